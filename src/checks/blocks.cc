@@ -1,0 +1,70 @@
+#include "checks/blocks.h"
+
+#include "checks/cpu_features.h"
+#include "checks/draw_tables.h"
+
+namespace tarvelo {
+namespace {
+
+void fill_plain(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    fill_quad(gen, a[i]);
+    fill_quad(gen, b[i]);
+  }
+}
+
+// The 16 states of a test are computed from the state before it, each
+// independently of the others, instead of one after the other.
+void fill_skip_ahead(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
+  uint32_t state = gen.state;
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t lanes[8];
+    for (int lane = 0; lane < 8; ++lane) {
+      uint32_t first = apply_jump(kTestDrawJumps[2 * lane], state);
+      uint32_t second = apply_jump(kTestDrawJumps[2 * lane + 1], state);
+      lanes[lane] = static_cast<uint16_t>(((first >> 16) & 0x7FFF) + ((second >> 16) & 0x7FFF));
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+      a[i].lane[lane] = lanes[lane];
+      b[i].lane[lane] = lanes[4 + lane];
+    }
+    state = apply_jump(kTestDrawJumps[kDrawsPerTest - 1], state);
+  }
+  gen.state = state;
+}
+
+void count_plain(const TestBlock& block, size_t n, const Availability& availability,
+                 MismatchCounts counts) {
+  for (CheckKind check : kAllChecks) {
+    uint32_t& count = counts[index_of(check)];
+    count = 0;
+    if (!availability.has(check)) continue;
+    const WordQuad* results = block.result[index_of(check)];
+    for (size_t i = 0; i < n; ++i) {
+      WordQuad expected;
+      run_model(check, block.a[i], block.b[i], expected);
+      if (!quads_equal(results[i], expected)) ++count;
+    }
+  }
+}
+
+}  // namespace
+
+BlockRoutines plain_block_routines() { return {"plain", fill_plain, run_kernels_on_block, count_plain}; }
+
+BlockRoutines portable_block_routines() { return {"portable", fill_skip_ahead, run_kernels_on_block, count_plain}; }
+
+BlockRoutines best_block_routines() {
+  if (detect_cpu_features().avx2) return avx2_block_routines();
+  return portable_block_routines();
+}
+
+void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check)) {
+      run_kernel_block(check, block.a, block.b, block.result[index_of(check)], n);
+    }
+  }
+}
+
+}  // namespace tarvelo

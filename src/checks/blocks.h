@@ -1,0 +1,53 @@
+// Tests run in blocks so that operand generation, the models and the
+// comparisons can use the processor's vector units. Every test in a block
+// still gets its own operands from the generator sequence and executes each
+// available kernel exactly once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/checks.h"
+
+namespace tarvelo {
+
+inline constexpr size_t kMaxBlockTests = 256;
+
+// Operands and kernel results of up to kMaxBlockTests consecutive tests.
+// Results of a check that is not available are never written nor read.
+struct TestBlock {
+  WordQuad a[kMaxBlockTests];
+  WordQuad b[kMaxBlockTests];
+  WordQuad result[kCheckCount][kMaxBlockTests];
+};
+
+using MismatchCounts = uint32_t[kCheckCount];
+
+// One way of producing a block's operands and of screening its results.
+struct BlockRoutines {
+  const char* name;
+  // Fills a[i] and then b[i] for i = 0..n-1, exactly as fill_quad would in
+  // that order, and leaves `gen` where fill_quad would have left it.
+  void (*fill_operands)(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n);
+  // Executes every available kernel once per test: run_kernels_on_block,
+  // except where a test puts a defective processor in its place.
+  void (*run_kernels)(TestBlock& block, size_t n, const Availability& availability);
+  // Runs the models on every test of the block and counts, for each check
+  // available in `availability`, the tests whose result differs.
+  void (*count_mismatches)(const TestBlock& block, size_t n, const Availability& availability,
+                           MismatchCounts counts);
+};
+
+// The reference path: fill_quad and run_model, one test at a time.
+BlockRoutines plain_block_routines();
+// Scalar code for any x86 processor: operands by skip-ahead, scalar models.
+BlockRoutines portable_block_routines();
+// AVX2 operands and models. REQUIRES: cpu_has_avx2().
+BlockRoutines avx2_block_routines();
+// The fastest routines this processor can run.
+BlockRoutines best_block_routines();
+
+// Runs all kernels that `availability` allows on the block's operands.
+void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);
+
+}  // namespace tarvelo

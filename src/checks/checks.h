@@ -1,0 +1,113 @@
+// The multiply checks: operands, the three hardware kernels, their scalar
+// reference models, the comparison and the availability probe.
+//
+// Nothing here holds global state: the generator state, the results and the
+// counters all belong to the caller, so that several threads can each run
+// their own checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvelo {
+
+// Four 16-bit lanes in one 64-bit unit. Lane 0 is the word at the lowest
+// address and the lowest 16 bits of an MMX register it is loaded into.
+// The lanes are raw bit patterns; each check reads them as signed or unsigned.
+struct alignas(8) WordQuad {
+  uint16_t lane[4];
+};
+
+// The checks, always in this order: probing, testing, status items, reports.
+enum class CheckKind : int { pmullw = 0, pmulhw = 1, pmulhuw = 2 };
+inline constexpr int kCheckCount = 3;
+inline constexpr CheckKind kAllChecks[kCheckCount] = {CheckKind::pmullw, CheckKind::pmulhw,
+                                                      CheckKind::pmulhuw};
+inline constexpr int index_of(CheckKind check) { return static_cast<int>(check); }
+const char* check_name(CheckKind check);  // "pmullw", "pmulhw", "pmulhuw"
+
+// One flag per check: true while the instruction is known to execute.
+struct Availability {
+  bool available[kCheckCount] = {true, true, true};
+
+  bool has(CheckKind check) const { return available[index_of(check)]; }
+  bool any() const { return available[0] || available[1] || available[2]; }
+};
+
+// Mismatch counters, one per check. 64 bits wide: a processor that gets
+// every test wrong must never wrap around to "no errors".
+struct ErrorCounts {
+  uint64_t count[kCheckCount] = {0, 0, 0};
+
+  uint64_t of(CheckKind check) const { return count[index_of(check)]; }
+  bool any() const { return count[0] != 0 || count[1] != 0 || count[2] != 0; }
+};
+
+// ---------------------------------------------------------------------------
+// Operand generator: a 32-bit linear congruential generator that starts at 1
+// on every execution, so the same settings always repeat the same tests.
+
+struct OperandGenerator {
+  uint32_t state = 1;
+};
+
+inline constexpr uint32_t kLcgMultiplier = 0x343FD;  // 214013
+inline constexpr uint32_t kLcgIncrement = 0x269EC3;  // 2531011
+inline constexpr int kDrawsPerQuad = 8;
+inline constexpr int kDrawsPerTest = 2 * kDrawsPerQuad;  // A, then B
+
+// Advances the state by one step and returns its bits 16 to 30 (0..32767).
+inline uint32_t draw15(OperandGenerator& gen) {
+  gen.state = gen.state * kLcgMultiplier + kLcgIncrement;
+  return (gen.state >> 16) & 0x7FFF;
+}
+
+// Lane 0..3, each the sum of two draws modulo 2^16: 8 draws per quad.
+void fill_quad(OperandGenerator& gen, WordQuad& quad);
+
+// The affine map state -> multiplier * state + increment that `steps` draws
+// apply; composing by squaring makes any jump O(log steps).
+struct LcgJump {
+  uint32_t multiplier;
+  uint32_t increment;
+};
+constexpr LcgJump lcg_jump(uint64_t steps) {
+  LcgJump total{1, 0};
+  LcgJump power{kLcgMultiplier, kLcgIncrement};
+  for (; steps != 0; steps >>= 1) {
+    if (steps & 1) {
+      total = {total.multiplier * power.multiplier, total.increment * power.multiplier + power.increment};
+    }
+    power = {power.multiplier * power.multiplier, power.increment * power.multiplier + power.increment};
+  }
+  return total;
+}
+constexpr uint32_t apply_jump(LcgJump jump, uint32_t state) {
+  return jump.multiplier * state + jump.increment;
+}
+
+// ---------------------------------------------------------------------------
+// Hardware kernels. Each loads A and B from memory into two MMX registers,
+// executes its instruction exactly once (destination A's register, source
+// B's), stores the destination to `result` and returns without EMMS: the MMX
+// state stays as the instruction left it until the caller empties it.
+
+void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
+
+// The same kernel executed once for each of `n` tests, test i on a[i], b[i].
+void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                      size_t n);
+
+// Empties the MMX state so that x87 floating-point code can run again.
+void empty_mmx_state();
+
+// ---------------------------------------------------------------------------
+// Reference models: plain scalar integer arithmetic, lane by lane, never
+// MMX or x87.
+
+void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
+
+// True when all 64 bits agree; a test counts at most one mismatch per check.
+bool quads_equal(const WordQuad& x, const WordQuad& y);
+
+}  // namespace tarvelo

@@ -1,0 +1,67 @@
+// The only code that executes the instructions under test.
+//
+// Each kernel is one inline-assembly block: two 64-bit loads from memory into
+// mm0 and mm1, the instruction once with mm0 as destination and mm1 as
+// source, and one 64-bit store of mm0. The block is volatile, names its
+// memory operands exactly and clobbers the two MMX registers, so the compiler
+// may inline or unroll it but can neither drop it, merge two executions nor
+// feed it operands from registers. No EMMS here: the caller empties the MMX
+// state once, after the last test.
+//
+// Built with MMX enabled (the 32-bit build needs -mmmx to name mm0/mm1); no
+// other code of the tool is, so the compiler never uses MMX registers itself.
+#include "checks/checks.h"
+
+namespace tarvelo {
+namespace {
+
+#define TARVELO_MMX_KERNEL(name, instruction)                                  \
+  inline void name(const WordQuad& a, const WordQuad& b, WordQuad& result) { \
+    asm volatile("movq %[a], %%mm0\n\t"                                        \
+                 "movq %[b], %%mm1\n\t" instruction                            \
+                 " %%mm1, %%mm0\n\t"                                           \
+                 "movq %%mm0, %[r]"                                            \
+                 : [r] "=m"(result)                                            \
+                 : [a] "m"(a), [b] "m"(b)                                      \
+                 : "mm0", "mm1");                                              \
+  }
+
+TARVELO_MMX_KERNEL(kernel_pmullw, "pmullw")
+TARVELO_MMX_KERNEL(kernel_pmulhw, "pmulhw")
+TARVELO_MMX_KERNEL(kernel_pmulhuw, "pmulhuw")
+
+#undef TARVELO_MMX_KERNEL
+
+using Kernel = void (*)(const WordQuad&, const WordQuad&, WordQuad&);
+
+template <Kernel kernel>
+void run_block(const WordQuad* a, const WordQuad* b, WordQuad* result, size_t n) {
+  for (size_t i = 0; i < n; ++i) kernel(a[i], b[i], result[i]);
+}
+
+}  // namespace
+
+void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  switch (check) {
+    case CheckKind::pmullw: kernel_pmullw(a, b, result); return;
+    case CheckKind::pmulhw: kernel_pmulhw(a, b, result); return;
+    case CheckKind::pmulhuw: kernel_pmulhuw(a, b, result); return;
+  }
+}
+
+void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                      size_t n) {
+  switch (check) {
+    case CheckKind::pmullw: run_block<kernel_pmullw>(a, b, result, n); return;
+    case CheckKind::pmulhw: run_block<kernel_pmulhw>(a, b, result, n); return;
+    case CheckKind::pmulhuw: run_block<kernel_pmulhuw>(a, b, result, n); return;
+  }
+}
+
+void empty_mmx_state() {
+  // "memory" keeps every later load and store, and so the floating-point
+  // work that depends on them, from being moved above the EMMS.
+  asm volatile("emms" ::: "memory");
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,74 @@
+// Scalar reference models.
+//
+// Every operand passes through opaque() before it is multiplied. The empty
+// assembly statement hides that the value came from a 16-bit lane, so the
+// optimiser can neither recognise a widening or high-half multiply nor
+// vectorise the lanes: GCC 12.2 miscompiles exactly that pattern in 32-bit
+// builds at -O3, packing two lanes into one 32x32-bit multiply. The models
+// stay plain integer code at every optimisation level, and the known-answer
+// check at start-up confirms it on the build that runs.
+#include <cstring>
+
+#include "checks/checks.h"
+
+namespace tarvelo {
+namespace {
+
+inline int32_t opaque(int32_t value) {
+  asm("" : "+r"(value));
+  return value;
+}
+
+inline uint32_t opaque(uint32_t value) {
+  asm("" : "+r"(value));
+  return value;
+}
+
+inline uint16_t low_word_product(uint16_t a, uint16_t b) {
+  return static_cast<uint16_t>(opaque(uint32_t{a}) * opaque(uint32_t{b}));
+}
+
+inline uint16_t signed_high_word_product(uint16_t a, uint16_t b) {
+  int32_t product = opaque(int32_t{static_cast<int16_t>(a)}) * opaque(int32_t{static_cast<int16_t>(b)});
+  return static_cast<uint16_t>(static_cast<uint32_t>(product) >> 16);
+}
+
+inline uint16_t unsigned_high_word_product(uint16_t a, uint16_t b) {
+  uint32_t product = opaque(uint32_t{a}) * opaque(uint32_t{b});  // at most 0xFFFE0001: fits
+  return static_cast<uint16_t>(product >> 16);
+}
+
+template <uint16_t (*lane_model)(uint16_t, uint16_t)>
+void model_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  for (int i = 0; i < 4; ++i) result.lane[i] = lane_model(a.lane[i], b.lane[i]);
+}
+
+}  // namespace
+
+const char* check_name(CheckKind check) {
+  switch (check) {
+    case CheckKind::pmullw: return "pmullw";
+    case CheckKind::pmulhw: return "pmulhw";
+    case CheckKind::pmulhuw: return "pmulhuw";
+  }
+  return "?";
+}
+
+void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  switch (check) {
+    case CheckKind::pmullw: model_lanes<low_word_product>(a, b, result); return;
+    case CheckKind::pmulhw: model_lanes<signed_high_word_product>(a, b, result); return;
+    case CheckKind::pmulhuw: model_lanes<unsigned_high_word_product>(a, b, result); return;
+  }
+}
+
+bool quads_equal(const WordQuad& x, const WordQuad& y) {
+  uint32_t x_low, x_high, y_low, y_high;
+  std::memcpy(&x_low, &x.lane[0], 4);
+  std::memcpy(&x_high, &x.lane[2], 4);
+  std::memcpy(&y_low, &y.lane[0], 4);
+  std::memcpy(&y_high, &y.lane[2], 4);
+  return x_low == y_low && x_high == y_high;
+}
+
+}  // namespace tarvelo

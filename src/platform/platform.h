@@ -1,0 +1,43 @@
+// The operating-system services the tool uses. Every port provides all of
+// them in one file of its own (platform_posix.cc, ...), picked by the build;
+// no other code knows which system it runs on.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvelo {
+
+// Sets the title of the console window the tool runs in, if there is one.
+// POSIX: the xterm title sequence, written to the controlling terminal only
+// (never into redirected standard output) and only while in its foreground.
+// Failures are ignored.
+void set_console_title(const char* title);
+
+// Prepares standard output: on a console every print call is shown before it
+// returns; redirected to a file or pipe it is buffered. Returns true when
+// standard output is a console.
+bool prepare_console_output();
+
+// Milliseconds of wall-clock time from a fixed point, from a monotonic clock
+// that changes of the system time do not affect. 64 bits: never wraps.
+int64_t ms_clock();
+
+// Waits for one key press on the console itself (not standard input), with
+// echo, line input and the interrupt key switched off for the wait only, so
+// Ctrl+C is an ordinary key. Keys typed earlier are not discarded. A key that
+// sends several bytes is read whole. Returns at once when there is no
+// console to read or the process is not in its foreground. The console's
+// settings are restored afterwards, also when a termination signal ends the
+// process during the wait.
+void wait_key();
+
+// Runs call(context) under a fault guard. Returns true when it completed;
+// false when the processor raised a fault or exception during it (POSIX:
+// SIGILL, SIGSEGV, SIGBUS, SIGFPE or SIGTRAP), in which case the call is
+// abandoned and the program continues after the guard with its variables
+// intact and the processor's register state (x87/MMX included) as it was at
+// the fault. The guard's handlers exist only while the call runs: outside it
+// the process's own signal dispositions apply.
+bool run_guarded(void (*call)(void* context), void* context);
+
+}  // namespace tarvelo
