@@ -5,16 +5,19 @@
 #include "checks/blocks.h"
 #include "checks/checks.h"
 #include "checks/known_answers.h"
+#include "checks/probe.h"
+#include "driver/command_line.h"
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
 
 using namespace tarvelo;
 
-int main() {
+int main(int argc, char** argv) {
   set_console_title(kConsoleTitle);
   bool console = prepare_console_output();
   Settings settings;
+  if (!read_count_args(argc, argv, settings)) show_usage();
 
   BlockRoutines routines = best_block_routines();
   char fault[256];
@@ -26,10 +29,11 @@ int main() {
   }
 
   OperandGenerator generator;
-  WordQuad a, b;
+  WordQuad a, b, result;
   fill_quad(generator, a);  // the probe's operands
   fill_quad(generator, b);
   Availability availability;
+  probe_instructions(a, b, result, availability);
 
   ErrorCounts counts;
   int64_t elapsed_ms = 0;

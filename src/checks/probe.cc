@@ -1,0 +1,51 @@
+#include "checks/probe.h"
+
+#include "platform/platform.h"
+
+namespace tarvelo {
+namespace {
+
+struct ProbeCall {
+  const ProbeRoutines* routines;
+  CheckKind check;
+  bool empty_first;
+  const WordQuad* a;
+  const WordQuad* b;
+  WordQuad* result;
+};
+
+void run_probe_call(void* context) {
+  const ProbeCall& call = *static_cast<const ProbeCall*>(context);
+  // EMMS is an MMX instruction too: a processor without MMX faults on it
+  // here, inside the first guard, like on any missing instruction.
+  if (call.empty_first) call.routines->empty_mmx_state();
+  call.routines->run_kernel(call.check, *call.a, *call.b, *call.result);
+}
+
+void run_empty_mmx_state(void* context) { static_cast<const ProbeRoutines*>(context)->empty_mmx_state(); }
+
+}  // namespace
+
+void probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
+                             WordQuad& result, Availability& availability) {
+  for (CheckKind check : kAllChecks) {
+    ProbeCall call{&routines, check, check == CheckKind::pmullw, &a, &b, &result};
+    if (!run_guarded(run_probe_call, &call)) availability.available[index_of(check)] = false;
+  }
+  // With no instruction available no test runs and the EMMS after the tests
+  // never comes, yet a kernel may have loaded MMX registers before its
+  // instruction faulted; the report's floating point would then read garbage
+  // from the shared x87 registers. Empty the state here, guarded: without
+  // MMX, EMMS faults and there is no state to empty.
+  if (!availability.any()) {
+    ProbeRoutines copy = routines;
+    run_guarded(run_empty_mmx_state, &copy);
+  }
+}
+
+void probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability) {
+  ProbeRoutines routines{empty_mmx_state, run_kernel};
+  probe_instructions_with(routines, a, b, result, availability);
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,25 @@
+// Finds out which of the three instructions the processor executes at all.
+#pragma once
+
+#include "checks/checks.h"
+
+namespace tarvelo {
+
+// Executes EMMS and then each kernel once on a and b, each kernel under a
+// fault guard of its own (EMMS inside the first), in the order pmullw,
+// pmulhw, pmulhuw, and clears the flag of every instruction that faults.
+// The results are left in `result` and mean nothing. No EMMS follows: the
+// MMX state stays as the probes left it, for the test loop, unless no
+// instruction turned out to be available (see probe.cc).
+void probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability);
+
+// What the probe executes; tests put faulting stand-ins in its place.
+struct ProbeRoutines {
+  void (*empty_mmx_state)();
+  void (*run_kernel)(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
+};
+
+void probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
+                             WordQuad& result, Availability& availability);
+
+}  // namespace tarvelo

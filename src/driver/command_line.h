@@ -1,0 +1,28 @@
+// The command line: up to three positional numbers, count, disp and runs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/settings.h"
+
+namespace tarvelo {
+
+// One argument as a 32-bit number. The text "0" alone means 4,294,967,295.
+// Otherwise: leading white space skipped, one optional sign, decimal digits
+// modulo 2^32 up to the first non-digit, negated modulo 2^32 for "-"; no
+// digits give 0. Any NUL-terminated text gives a defined value.
+uint32_t parse_count_arg(const char* text);
+
+// Sets count, disp and runs from arguments 1 to 3 where present (later ones
+// are ignored). Returns false when count or disp comes out as 0: the usage
+// screen is then due.
+bool read_count_args(int argc, const char* const* argv, Settings& settings);
+
+// The seven lines of the usage screen.
+void print_usage(FILE* out);
+
+// Prints the usage screen, waits for a key and ends the process with exit code 1.
+[[noreturn]] void show_usage();
+
+}  // namespace tarvelo

@@ -1,0 +1,172 @@
+# Runs inside gdb against the built tool and checks its generated code:
+#
+#  * every MMX instruction in the binary belongs to a kernel site of the
+#    exact shape  movq <memory>,%mm0 / movq <memory>,%mm1 / <instr> %mm1,%mm0 /
+#    movq %mm0,<memory>  or is an EMMS;
+#  * running the tool, each instruction executes exactly as often as
+#    expected (once per test plus once in the probe), and EMMS twice.
+#
+# With `faults` set it also plays a processor that lacks instructions: at the
+# given hits of a site it delivers SIGILL, exactly where such a processor
+# would raise it, and checks the tool's output.
+#
+# Usage: gdb -nx -batch -ex "py scenario = 'NAME'" -x gdb_kernel_sites.py --args tarvelo COUNT DISP [RUNS]
+# with NAME one of SCENARIOS below.
+import os
+import re
+import subprocess
+
+import gdb
+
+MEMORY = r"(?:[^,]*\([^)]*\)|-?0x[0-9a-f]+)"
+INSTRUCTIONS = ("pmullw", "pmulhw", "pmulhuw")
+
+
+def fail(message):
+    print("FAIL: " + message)
+    gdb.execute("kill", to_string=True) if gdb.selected_inferior().pid else None
+    gdb.execute("quit 1")
+
+
+def disassembly(binary):
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", binary], check=True,
+                          capture_output=True, text=True).stdout
+    lines = []
+    for line in text.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+):\s+(.*?)\s*$", line)
+        if m:
+            lines.append((int(m.group(1), 16), re.sub(r"\s+", " ", m.group(2))))
+    return lines
+
+
+def kernel_sites(lines):
+    """{site name: [offsets]} for every MMX site; fails on any other MMX use."""
+    sites = {name: [] for name in ("emms",) + INSTRUCTIONS + tuple(i + "-load" for i in INSTRUCTIONS)}
+    covered = set()
+    for i, (offset, text) in enumerate(lines):
+        if text == "emms":
+            sites["emms"].append(offset)
+            covered.add(i)
+            continue
+        m = re.match(r"^(pmullw|pmulhw|pmulhuw) %mm1,%mm0$", text)
+        if not m:
+            continue
+        shape = [lines[j][1] if 0 <= j < len(lines) else "" for j in (i - 2, i - 1, i + 1)]
+        if not (re.match(r"^movq %s,%%mm0$" % MEMORY, shape[0]) and
+                re.match(r"^movq %s,%%mm1$" % MEMORY, shape[1]) and
+                re.match(r"^movq %%mm0,%s$" % MEMORY, shape[2])):
+            fail("kernel site at 0x%x has the wrong shape: %s" % (offset, [shape[0], shape[1], text, shape[2]]))
+        sites[m.group(1)].append(offset)
+        sites[m.group(1) + "-load"].append(lines[i - 2][0])
+        covered.update((i - 2, i - 1, i, i + 1))
+    for i, (offset, text) in enumerate(lines):
+        if "%mm" in text and i not in covered:
+            fail("MMX instruction outside a kernel at 0x%x: %s" % (offset, text))
+    for name in ("emms",) + INSTRUCTIONS:
+        if not sites[name]:
+            fail("no %s in the binary" % name)
+    return sites
+
+
+def load_base(binary):
+    real = os.path.realpath(binary)
+    for line in gdb.execute("info proc mappings", to_string=True).splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[-1] == real and int(fields[3], 16) == 0:
+            return int(fields[0], 16)
+    fail("cannot find where %s is loaded" % real)
+
+
+class SiteBreakpoint(gdb.Breakpoint):
+    def __init__(self, name, address, fault_hits, counter):
+        super().__init__("*0x%x" % address, internal=True)
+        self.name, self.fault_hits, self.counter = name, fault_hits, counter
+
+    def stop(self):
+        self.counter[self.name] += 1
+        return self.counter[self.name] in self.fault_hits
+
+
+def expected_output(count, disp, runs, missing):
+    text = ""
+    for run in range(runs if missing != set(INSTRUCTIONS) else 0):
+        text += "*****  MMX multiplication test run %d ****\n" % run
+        for test in range(1, count + 1):
+            if test % disp == 0 or test == count:
+                items = "".join(" %s err: 0" % i for i in INSTRUCTIONS if i not in missing)
+                text += "%10d Tests %s\n" % (test, items)
+    names = {"pmullw": "pmullw", "pmulhw": "pmullhw", "pmulhuw": "pmullhuw"}
+    text += "".join("%s not supported\n" % names[i] for i in INSTRUCTIONS if i in missing)
+    time = r"  0\.00" if missing == set(INSTRUCTIONS) else r" *[0-9]+\.[0-9]{2}"
+    return re.escape(text) + r"used time = %s s\nno errors detected \.\.\. press any key\n" % time
+
+
+# Each scenario: the sites that fault and at which hit, the instructions the
+# processor lacks, and how often each site executes given `tests` tests.
+SCENARIOS = {
+    # A sound processor: every instruction once per test and once in the probe.
+    "all-present": ([], set(), lambda tests: {"pmullw": tests + 1, "pmulhw": tests + 1,
+                                              "pmulhuw": tests + 1, "emms": 2}),
+    # MMX without the SSE integer extensions: PMULHUW raises #UD.
+    "pmulhuw-missing": ([("pmulhuw", 1)], {"pmulhuw"},
+                        lambda tests: {"pmullw": tests + 1, "pmulhw": tests + 1, "pmulhuw": 1, "emms": 2}),
+    # Only the second probe faults; the first and third stay available.
+    "pmulhw-faults": ([("pmulhw", 1)], {"pmulhw"},
+                      lambda tests: {"pmullw": tests + 1, "pmulhw": 1, "pmulhuw": tests + 1, "emms": 2}),
+    # No MMX at all: the first MMX instruction of every probe faults, and so
+    # does the EMMS that empties the state when nothing is available.
+    "no-mmx": ([("emms", 1), ("pmulhw-load", 1), ("pmulhuw-load", 1), ("emms", 2)], set(INSTRUCTIONS),
+               lambda tests: {"pmullw": 0, "pmulhw": 0, "pmulhuw": 0, "emms": 2}),
+    # MMX present but every multiply faults after its kernel loaded the MMX
+    # registers: the report's floating point still needs an empty MMX state.
+    "all-multiplies-fault": ([("pmullw", 1), ("pmulhw", 1), ("pmulhuw", 1)], set(INSTRUCTIONS),
+                             lambda tests: {"pmullw": 1, "pmulhw": 1, "pmulhuw": 1, "emms": 2}),
+}
+
+
+def main():
+    binary = gdb.current_progspace().filename
+    sites = kernel_sites(disassembly(binary))
+    output_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tarvelo-gdb-%d.out" % os.getpid())
+    gdb.execute("set pagination off")
+    gdb.execute("set confirm off")
+    # starti with a redirection replaces the arguments: give them again.
+    shown = gdb.execute("show args", to_string=True)
+    program_args = re.search(r'"(.*)"\.\s*$', shown, re.S).group(1)
+    gdb.execute("starti %s > %s 2>&1 < /dev/null" % (program_args, output_path), to_string=True)
+    base = load_base(binary)
+
+    numbers = [int(a) for a in program_args.split()] + [1]
+    count, disp, runs = numbers[0], numbers[1], numbers[2]
+    fault_list, missing, hits = SCENARIOS[scenario]
+    faults = {}
+    for site, hit in fault_list:
+        faults.setdefault(site, set()).add(hit)
+    counter = {name: 0 for name in sites}
+    for name, offsets in sites.items():
+        if name.endswith("-load") and name not in faults:
+            continue
+        for offset in offsets:
+            SiteBreakpoint(name, base + offset, faults.get(name, set()), counter)
+
+    gdb.execute("continue", to_string=True)
+    while gdb.selected_inferior().pid:
+        gdb.execute("signal SIGILL", to_string=True)  # only fault sites stop
+    code = gdb.convenience_variable("_exitcode")
+    exit_code = int(code) if code is not None else None
+    with open(output_path) as f:
+        output = f.read()
+    os.unlink(output_path)
+
+    if not re.fullmatch(expected_output(count, disp, runs, missing), output):
+        fail("unexpected output:\n" + output)
+    for name, expected in hits(count * runs).items():
+        if counter[name] != expected:
+            fail("%s executed %d times, expected %d" % (name, counter[name], expected))
+    if exit_code != 0:
+        fail("exit code %s, expected 0" % exit_code)
+    print("PASS: %s" % ", ".join("%s %d" % item for item in sorted(counter.items())))
+    gdb.execute("quit 0")
+
+
+main()
