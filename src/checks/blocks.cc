@@ -59,12 +59,4 @@ BlockRoutines best_block_routines() {
   return portable_block_routines();
 }
 
-void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {
-  for (CheckKind check : kAllChecks) {
-    if (availability.has(check)) {
-      run_kernel_block(check, block.a, block.b, block.result[index_of(check)], n);
-    }
-  }
-}
-
 }  // namespace tarvelo

@@ -10,6 +10,7 @@
 //
 // Built with MMX enabled (the 32-bit build needs -mmmx to name mm0/mm1); no
 // other code of the tool is, so the compiler never uses MMX registers itself.
+#include "checks/blocks.h"
 #include "checks/checks.h"
 
 namespace tarvelo {
@@ -55,6 +56,25 @@ void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, Wor
     case CheckKind::pmullw: run_block<kernel_pmullw>(a, b, result, n); return;
     case CheckKind::pmulhw: run_block<kernel_pmulhw>(a, b, result, n); return;
     case CheckKind::pmulhuw: run_block<kernel_pmulhuw>(a, b, result, n); return;
+  }
+}
+
+void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {
+  // One pass over the tests with all three kernels, when all three are
+  // there, saves two loops' overhead; each still executes once per test.
+  if (availability.has(CheckKind::pmullw) && availability.has(CheckKind::pmulhw) &&
+      availability.has(CheckKind::pmulhuw)) {
+    for (size_t i = 0; i < n; ++i) {
+      kernel_pmullw(block.a[i], block.b[i], block.result[0][i]);
+      kernel_pmulhw(block.a[i], block.b[i], block.result[1][i]);
+      kernel_pmulhuw(block.a[i], block.b[i], block.result[2][i]);
+    }
+    return;
+  }
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check)) {
+      run_kernel_block(check, block.a, block.b, block.result[index_of(check)], n);
+    }
   }
 }
 

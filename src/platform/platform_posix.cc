@@ -188,7 +188,10 @@ void wait_key() {
   sigemptyset(&restore.sa_mask);
   struct sigaction previous[kTerminationSignalCount];
   for (int i = 0; i < kTerminationSignalCount; ++i) {
-    sigaction(kTerminationSignals[i], &restore, &previous[i]);
+    // A signal the process was started with ignored (nohup, a background
+    // job of a shell without job control) cannot end it: it stays ignored.
+    sigaction(kTerminationSignals[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler != SIG_IGN) sigaction(kTerminationSignals[i], &restore, nullptr);
   }
 
   struct termios raw = saved;

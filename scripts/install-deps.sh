@@ -1,0 +1,14 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing tarvelo needs, if
+# any is missing. Extra package names may be given as arguments.
+set -eu
+packages="cmake make g++ binutils googletest gdb util-linux $*"
+missing=""
+for package in $packages; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+echo "installing:$missing"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
