@@ -86,6 +86,14 @@ constexpr uint32_t apply_jump(LcgJump jump, uint32_t state) {
   return jump.multiplier * state + jump.increment;
 }
 
+// The generator as it stands before test `sequence` (from 1) of the operand
+// sequence: the probe's operands take the first 16 draws, test n the 16
+// after 16n. The sequence repeats every 2^28 tests (2^32 draws).
+constexpr OperandGenerator generator_before_test(uint64_t sequence) {
+  uint64_t draws = (sequence % (uint64_t{1} << 28)) * kDrawsPerTest;
+  return OperandGenerator{apply_jump(lcg_jump(draws), 1)};
+}
+
 // ---------------------------------------------------------------------------
 // Hardware kernels. Each loads A and B from memory into two MMX registers,
 // executes its instruction exactly once (destination A's register, source

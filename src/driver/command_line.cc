@@ -26,9 +26,9 @@ uint32_t parse_count_arg(const char* text) {
   return negative ? 0u - value : value;
 }
 
-bool read_count_args(int argc, const char* const* argv, Settings& settings) {
+bool read_count_args(const std::vector<const char*>& args, Settings& settings) {
   uint32_t* targets[] = {&settings.count, &settings.disp, &settings.runs};
-  for (int i = 1; i < argc && i <= 3; ++i) *targets[i - 1] = parse_count_arg(argv[i]);
+  for (size_t i = 0; i < args.size() && i < 3; ++i) *targets[i] = parse_count_arg(args[i]);
   return settings.count != 0 && settings.disp != 0;
 }
 
@@ -42,10 +42,10 @@ void print_usage(FILE* out) {
   std::fputs(" ... press any key\n", out);
 }
 
-void show_usage() {
+void show_usage(bool wait) {
   print_usage(stdout);
   std::fflush(stdout);
-  wait_key();
+  if (wait) wait_key();
   std::exit(1);
 }
 

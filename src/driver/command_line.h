@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "driver/settings.h"
 
@@ -14,15 +15,16 @@ namespace tarvelo {
 // digits give 0. Any NUL-terminated text gives a defined value.
 uint32_t parse_count_arg(const char* text);
 
-// Sets count, disp and runs from arguments 1 to 3 where present (later ones
-// are ignored). Returns false when count or disp comes out as 0: the usage
-// screen is then due.
-bool read_count_args(int argc, const char* const* argv, Settings& settings);
+// Sets count, disp and runs from the first three positional arguments where
+// present (later ones are ignored). Returns false when count or disp comes
+// out as 0: the usage screen is then due.
+bool read_count_args(const std::vector<const char*>& args, Settings& settings);
 
 // The seven lines of the usage screen.
 void print_usage(FILE* out);
 
-// Prints the usage screen, waits for a key and ends the process with exit code 1.
-[[noreturn]] void show_usage();
+// Prints the usage screen, waits for a key (unless `wait` is false) and ends
+// the process with exit code 1.
+[[noreturn]] void show_usage(bool wait = true);
 
 }  // namespace tarvelo

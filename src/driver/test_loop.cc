@@ -23,35 +23,64 @@ void print_status_line(StatusOutput& output, uint32_t test, const Availability& 
   }
 }
 
+// Where a block stands in the run and in the operand sequence.
+struct BlockPlace {
+  uint32_t run;
+  uint64_t first_test;
+  uint64_t first_sequence;
+};
+
 // Adds the block's mismatches to `counts`. The fast routines only screen: a
-// block in which they find a mismatch is judged again by the plain models.
+// block in which they find a mismatch is judged again, test by test, by the
+// plain models, which also locate each mismatch for the log.
 void tally_block(const TestBlock& block, size_t n, const Availability& availability,
-                 const BlockRoutines& routines, ErrorCounts& counts) {
+                 const BlockRoutines& routines, const BlockPlace& place, ErrorCounts& counts,
+                 const LoopControl& control) {
   MismatchCounts found;
   routines.count_mismatches(block, n, availability, found);
   if (found[0] == 0 && found[1] == 0 && found[2] == 0) return;
-  plain_block_routines().count_mismatches(block, n, availability, found);
-  for (int k = 0; k < kCheckCount; ++k) counts.count[k] += found[k];
+  for (CheckKind check : kAllChecks) {
+    if (!availability.has(check)) continue;
+    const WordQuad* results = block.result[index_of(check)];
+    for (size_t i = 0; i < n; ++i) {
+      WordQuad expected;
+      run_model(check, block.a[i], block.b[i], expected);
+      if (quads_equal(results[i], expected)) continue;
+      ++counts.count[index_of(check)];
+      if (control.mismatches_found != nullptr) control.mismatches_found->add(1);
+      if (control.log != nullptr) {
+        control.log->add({place.run, static_cast<uint32_t>(place.first_test + i), place.first_sequence + i, check,
+                  block.a[i], block.b[i], expected, results[i]});
+      }
+    }
+  }
 }
 
-void run_one(uint32_t count, uint32_t disp, const Availability& availability,
+// One run. Returns false when the deadline stopped it.
+bool run_one(uint32_t run, const Settings& settings, const Availability& availability,
              const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,
-             StatusOutput& output, TestBlock& block) {
+             const LoopControl& control, TestBlock& block, LoopOutcome& outcome) {
   // 64-bit test numbers: test + disp and the block bounds never wrap, and the
   // loop ends after test `count` even when that is 4,294,967,295.
-  uint64_t next_status = disp;
+  const uint64_t count = settings.count;
+  uint64_t next_status = settings.disp;
   for (uint64_t first = 1; first <= count;) {
-    uint64_t last = std::min({first + kMaxBlockTests - 1, uint64_t{count}, next_status});
+    if (control.deadline_ms >= 0 && ms_clock() >= control.deadline_ms) return false;
+    uint64_t last = std::min({first + kMaxBlockTests - 1, count, next_status});
     size_t n = static_cast<size_t>(last - first + 1);
     routines.fill_operands(generator, block.a, block.b, n);
     routines.run_kernels(block, n, availability);
-    tally_block(block, n, availability, routines, counts);
-    if (last == next_status || last == count) {
-      print_status_line(output, static_cast<uint32_t>(last), availability, counts);
+    BlockPlace place{run, first, control.first_sequence + outcome.tests_run};
+    tally_block(block, n, availability, routines, place, counts, control);
+    outcome.tests_run += n;
+    if (control.tests_done != nullptr) control.tests_done->publish(outcome.tests_run);
+    if (control.output != nullptr && (last == next_status || last == count)) {
+      print_status_line(*control.output, static_cast<uint32_t>(last), availability, counts);
     }
-    if (last == next_status) next_status += disp;
+    if (last == next_status) next_status += settings.disp;
     first = last + 1;
   }
+  return true;
 }
 
 }  // namespace
@@ -72,18 +101,25 @@ size_t format_status_line(char* buffer, size_t size, uint32_t test, const Availa
   return length;
 }
 
-void run_tests(const Settings& settings, const Availability& availability,
-               const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,
-               StatusOutput& output) {
+LoopOutcome run_tests(const Settings& settings, const Availability& availability,
+                      const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,
+                      const LoopControl& control) {
   TestBlock block;
+  LoopOutcome outcome;
   for (uint32_t run = 0; run < settings.runs; ++run) {
-    std::fprintf(output.out, "*****  MMX multiplication test run %" PRIu32 " ****\n", run);
-    run_one(settings.count, settings.disp, availability, routines, generator, counts, output, block);
+    if (control.output != nullptr) {
+      std::fprintf(control.output->out, "*****  MMX multiplication test run %" PRIu32 " ****\n", run);
+    }
+    if (!run_one(run, settings, availability, routines, generator, counts, control, block, outcome)) {
+      outcome.deadline_reached = true;
+      break;
+    }
   }
+  return outcome;
 }
 
-void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms,
-                  const ErrorCounts& counts) {
+void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms, bool defective,
+                  const char* prompt) {
   // The second and third texts are the tool's own, kept as they always were.
   static constexpr const char* kNotSupported[kCheckCount] = {
       "pmullw not supported\n", "pmullhw not supported\n", "pmullhuw not supported\n"};
@@ -91,8 +127,12 @@ void print_report(FILE* out, const Availability& availability, int64_t elapsed_m
     if (!availability.has(check)) std::fputs(kNotSupported[index_of(check)], out);
   }
   std::fprintf(out, "used time = %6.2f s\n", static_cast<double>(elapsed_ms) * 0.001);
-  std::fputs(counts.any() ? "oh dear, processor is defective" : "no errors detected", out);
-  std::fputs(" ... press any key\n", out);
+  print_verdict(out, defective, prompt);
+}
+
+void print_verdict(FILE* out, bool defective, const char* prompt) {
+  std::fputs(defective ? "oh dear, processor is defective" : "no errors detected", out);
+  std::fputs(prompt, out);
 }
 
 int exit_code_for(const ErrorCounts& counts) { return counts.any() ? 2 : 0; }

@@ -1,6 +1,7 @@
 // The timed loop of runs and tests, its status lines and the closing report.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,63 @@ struct StatusOutput {
   int64_t last_flush_ms;
 };
 
+// One test whose kernel result differed from the model.
+struct MismatchRecord {
+  uint32_t run;       // from 0
+  uint32_t test;      // within its run, from 1
+  uint64_t sequence;  // the test's number in the operand sequence, from 1
+  CheckKind check;
+  WordQuad a, b, expected, got;
+};
+
+// The first mismatches of a loop, and how many more there were.
+inline constexpr size_t kMaxRecordedMismatches = 100;
+struct MismatchLog {
+  MismatchRecord records[kMaxRecordedMismatches];
+  size_t count = 0;
+  uint64_t dropped = 0;
+
+  void add(const MismatchRecord& record) {
+    if (count < kMaxRecordedMismatches) {
+      records[count++] = record;
+    } else {
+      ++dropped;
+    }
+  }
+};
+
+// A 64-bit count that one thread advances while others read it. Only
+// read-modify-write operations touch it: compilers for 32-bit x86 without
+// SSE2 carry out plain 64-bit atomic loads and stores through the x87 unit,
+// which the MMX state of a running test loop would corrupt (and the other
+// way round); a locked compare-and-exchange is integer work.
+class SharedCounter {
+ public:
+  void publish(uint64_t value) { value_.exchange(value, std::memory_order_relaxed); }
+  void add(uint64_t amount) { value_.fetch_add(amount, std::memory_order_relaxed); }
+  uint64_t read() const { return value_.fetch_add(0, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<uint64_t> value_{0};
+};
+
+// How a loop runs beyond its settings. The defaults are the classic loop.
+struct LoopControl {
+  StatusOutput* output = nullptr;  // run headers and status lines; nullptr prints none
+  uint64_t first_sequence = 1;     // where in the operand sequence the first test is
+  int64_t deadline_ms = -1;        // ms_clock() time after which no block starts; -1: none
+  MismatchLog* log = nullptr;      // where located mismatches go; nullptr: counted only
+  // Tests finished and mismatches found so far, for a monitor on another
+  // thread; the first is written once a block, the second at each mismatch.
+  SharedCounter* tests_done = nullptr;
+  SharedCounter* mismatches_found = nullptr;
+};
+
+struct LoopOutcome {
+  uint64_t tests_run = 0;
+  bool deadline_reached = false;
+};
+
 // The status line after test `test`: the test number in ten columns,
 // " Tests " and one " <check> err: <count>" item per available check, "\n".
 // Returns the length written (the buffer always suffices at 128 bytes).
@@ -29,16 +87,22 @@ size_t format_status_line(char* buffer, size_t size, uint32_t test, const Availa
                           const ErrorCounts& counts);
 
 // Runs settings.runs runs of settings.count tests each, the available checks
-// in every test, adding every mismatch to `counts`. Only integer work: the
-// MMX state stays as the last kernel left it.
-void run_tests(const Settings& settings, const Availability& availability,
-               const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,
-               StatusOutput& output);
+// in every test, adding every mismatch to `counts`. `generator` must stand
+// before test control.first_sequence. Only integer work: the MMX state stays
+// as the last kernel left it.
+LoopOutcome run_tests(const Settings& settings, const Availability& availability,
+                      const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,
+                      const LoopControl& control);
 
-// The "not supported" lines, the used time and the verdict with the prompt.
-// REQUIRES: the MMX state is empty (floating point).
-void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms,
-                  const ErrorCounts& counts);
+inline constexpr const char* kKeyPrompt = " ... press any key\n";
+
+// The "not supported" lines, the used time and the verdict followed by
+// `prompt`. REQUIRES: the MMX state is empty (floating point).
+void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms, bool defective,
+                  const char* prompt = kKeyPrompt);
+
+// The verdict followed by `prompt`.
+void print_verdict(FILE* out, bool defective, const char* prompt = kKeyPrompt);
 
 // 0 after a clean test, 2 when any check counted a mismatch.
 int exit_code_for(const ErrorCounts& counts);

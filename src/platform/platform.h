@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tarvelo {
 
@@ -36,8 +38,36 @@ void wait_key();
 // SIGILL, SIGSEGV, SIGBUS, SIGFPE or SIGTRAP), in which case the call is
 // abandoned and the program continues after the guard with its variables
 // intact and the processor's register state (x87/MMX included) as it was at
-// the fault. The guard's handlers exist only while the call runs: outside it
-// the process's own signal dispositions apply.
-bool run_guarded(void (*call)(void* context), void* context);
+// the fault, and `*fault` (if given) tells which fault it was. The guard's
+// handlers exist only while some thread runs a guarded call: outside that the
+// process's own signal dispositions apply, also for threads not in a guard.
+bool run_guarded(void (*call)(void* context), void* context, int* fault = nullptr);
+
+// The name of a fault that run_guarded reported ("SIGILL", ...).
+std::string fault_name(int fault);
+
+// --- logical CPUs --------------------------------------------------------
+
+// The logical CPUs that are online, and those this process may run on.
+std::vector<int> online_cpus();
+std::vector<int> allowed_cpus();
+
+// Binds the calling thread to `cpu` for good and confirms that it now runs
+// there. False when the binding failed or did not take effect.
+bool pin_current_thread(int cpu);
+
+// The logical CPU the calling thread runs on at this moment; -1 if unknown.
+int current_cpu();
+
+// Where a logical CPU sits, as far as the system tells (-1 where it does not).
+struct CpuPlace {
+  int package = -1;
+  int core = -1;
+  int thread = -1;  // its place among the threads of its core
+};
+CpuPlace cpu_place(int cpu);
+
+// The processor's model name; empty if the system does not tell.
+std::string processor_model();
 
 }  // namespace tarvelo

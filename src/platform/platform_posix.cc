@@ -1,5 +1,7 @@
 // POSIX (Linux, x86) implementation of the platform services.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -10,7 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "platform/platform.h"
 
@@ -120,9 +126,16 @@ void read_one_key(int fd) {
 // --- fault guard -------------------------------------------------------------
 
 thread_local sigjmp_buf* t_guard = nullptr;
+thread_local int t_fault = 0;
 
 constexpr int kFaultSignals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP};
 constexpr int kFaultSignalCount = sizeof(kFaultSignals) / sizeof(kFaultSignals[0]);
+
+// The handlers are installed while any thread is in a guarded call; the
+// dispositions they replaced are put back when the last one leaves.
+std::mutex g_guard_mutex;
+int g_guarded_threads = 0;
+struct sigaction g_replaced[kFaultSignalCount];
 
 [[noreturn]] void resume_after_fault() { siglongjmp(*t_guard, 1); }
 
@@ -132,7 +145,16 @@ constexpr int kFaultSignalCount = sizeof(kFaultSignals) / sizeof(kFaultSignals[0
 // the fault (the MMX/x87 state included) and only the instruction and stack
 // pointers differ. The stack pointer moves below the faulting frame's red
 // zone and is aligned as at a function's entry.
-void on_fault(int, siginfo_t*, void* context) {
+void on_fault(int signal_number, siginfo_t*, void* context) {
+  if (t_guard == nullptr) {
+    // A fault in a thread that is not in a guarded call: let it take the
+    // course it would without the guard, as the instruction runs again.
+    for (int i = 0; i < kFaultSignalCount; ++i) {
+      if (kFaultSignals[i] == signal_number) sigaction(signal_number, &g_replaced[i], nullptr);
+    }
+    return;
+  }
+  t_fault = signal_number;
   auto* machine = &static_cast<ucontext_t*>(context)->uc_mcontext;
 #if defined(__x86_64__)
   greg_t sp = machine->gregs[REG_RSP];
@@ -145,6 +167,51 @@ void on_fault(int, siginfo_t*, void* context) {
 #else
 #error "the fault guard supports x86 only"
 #endif
+}
+
+void enter_guard() {
+  std::lock_guard<std::mutex> lock(g_guard_mutex);
+  if (g_guarded_threads++ > 0) return;
+  struct sigaction guard = {};
+  guard.sa_sigaction = on_fault;
+  guard.sa_flags = SA_SIGINFO;
+  sigemptyset(&guard.sa_mask);
+  for (int i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &guard, &g_replaced[i]);
+}
+
+void leave_guard() {
+  std::lock_guard<std::mutex> lock(g_guard_mutex);
+  if (--g_guarded_threads > 0) return;
+  for (int i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &g_replaced[i], nullptr);
+}
+
+// The whole content of a small system file; empty if it cannot be read.
+std::string read_text_file(const char* path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+int read_number_file(const std::string& path) {
+  std::string text = read_text_file(path.c_str());
+  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+  return std::atoi(text.c_str());
+}
+
+// "0-3,8\n" -> 0 1 2 3 8.
+std::vector<int> parse_cpu_ranges(const std::string& text) {
+  std::vector<int> cpus;
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    int first = 0, last = 0;
+    int fields = std::sscanf(item.c_str(), "%d-%d", &first, &last);
+    if (fields < 1) continue;
+    if (fields == 1) last = first;
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
 }
 
 }  // namespace
@@ -211,23 +278,87 @@ void wait_key() {
   close(fd);
 }
 
-bool run_guarded(void (*call)(void* context), void* context) {
-  struct sigaction guard = {};
-  guard.sa_sigaction = on_fault;
-  guard.sa_flags = SA_SIGINFO;
-  sigemptyset(&guard.sa_mask);
-  struct sigaction previous[kFaultSignalCount];
-  for (int i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &guard, &previous[i]);
-
+bool run_guarded(void (*call)(void* context), void* context, int* fault) {
+  enter_guard();
   sigjmp_buf here;
   sigjmp_buf* volatile outer = t_guard;
   t_guard = &here;
   bool faulted = sigsetjmp(here, 1) != 0;
   if (!faulted) call(context);
   t_guard = outer;
-
-  for (int i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &previous[i], nullptr);
+  leave_guard();
+  if (faulted && fault != nullptr) *fault = t_fault;
   return !faulted;
+}
+
+std::string fault_name(int fault) {
+  switch (fault) {
+    case SIGILL: return "SIGILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+  }
+  return "signal " + std::to_string(fault);
+}
+
+std::vector<int> online_cpus() {
+  std::vector<int> cpus = parse_cpu_ranges(read_text_file("/sys/devices/system/cpu/online"));
+  if (cpus.empty()) {  // no sysfs: all that the system counts
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int cpu = 0; cpu < count; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+bool pin_current_thread(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) return false;
+  cpu_set_t now;
+  CPU_ZERO(&now);
+  if (pthread_getaffinity_np(pthread_self(), sizeof now, &now) != 0) return false;
+  return CPU_EQUAL(&set, &now) && sched_getcpu() == cpu;
+}
+
+int current_cpu() { return sched_getcpu(); }
+
+CpuPlace cpu_place(int cpu) {
+  std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+  CpuPlace place;
+  place.package = read_number_file(base + "physical_package_id");
+  place.core = read_number_file(base + "core_id");
+  std::vector<int> siblings = parse_cpu_ranges(read_text_file((base + "thread_siblings_list").c_str()));
+  for (size_t i = 0; i < siblings.size(); ++i) {
+    if (siblings[i] == cpu) place.thread = static_cast<int>(i);
+  }
+  return place;
+}
+
+std::string processor_model() {
+  std::stringstream lines(read_text_file("/proc/cpuinfo"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) break;
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    return start == std::string::npos ? "" : line.substr(start);
+  }
+  return "";
 }
 
 }  // namespace tarvelo

@@ -52,6 +52,29 @@ TEST(Generator, JumpAgreesWithDrawingOneByOne) {
   }
 }
 
+// Positioning before any test of the sequence jumps there; it must land
+// exactly where drawing test after test does.
+TEST(Generator, PositionBeforeATestAgreesWithDrawing) {
+  OperandGenerator drawn;
+  WordQuad skip;
+  uint64_t test = 0;  // the probe's operands come first, as test 0
+  for (uint64_t target : {1ull, 2ull, 3ull, 17ull, 1000ull, 65543ull, 300001ull}) {
+    for (; test < target; ++test) {
+      fill_quad(drawn, skip);
+      fill_quad(drawn, skip);
+    }
+    EXPECT_EQ(generator_before_test(target).state, drawn.state) << "test " << target;
+  }
+  // The operands repeat every 2^28 tests: test 2^28 has the probe's.
+  const uint64_t period = uint64_t{1} << 28;
+  EXPECT_EQ(generator_before_test(period).state, 1u);
+  for (uint64_t n : {1ull, 2ull, 30280219ull}) {
+    EXPECT_EQ(generator_before_test(n + period).state, generator_before_test(n).state) << n;
+    EXPECT_EQ(generator_before_test(n + 5 * period).state, generator_before_test(n).state) << n;
+  }
+  EXPECT_EQ(generator_before_test(UINT64_MAX).state, generator_before_test(UINT64_MAX % period).state);
+}
+
 TEST(Generator, PeriodIs2To32DrawsAnd2To28Tests) {
   LcgJump full = lcg_jump(uint64_t{1} << 32);
   EXPECT_EQ(full.multiplier, 1u);

@@ -72,11 +72,8 @@ TEST(ReadCountArgs, Table) {
       {{"-0"}, false, {0, 10000, 1}},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv = {"tarvelo"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back(nullptr);
     Settings settings;
-    EXPECT_EQ(read_count_args(static_cast<int>(argv.size() - 1), argv.data(), settings), c.valid)
+    EXPECT_EQ(read_count_args(c.args, settings), c.valid)
         << c.args.size() << " arguments";
     EXPECT_EQ(settings.count, c.expected.count);
     EXPECT_EQ(settings.disp, c.expected.disp);

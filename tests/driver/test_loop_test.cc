@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checks/blocks.h"
+#include "platform/platform.h"
 
 namespace tarvelo {
 namespace {
@@ -58,12 +59,12 @@ TEST(StatusLine, Formats) {
   for (const Case& c : cases) EXPECT_EQ(status_line(c.test, c.availability, c.counts), c.expected);
 }
 
-struct LoopOutcome {
+struct LoopResult {
   std::string output;
   ErrorCounts counts;
 };
 
-LoopOutcome run_loop(const Settings& settings, const Availability& availability,
+LoopResult run_loop(const Settings& settings, const Availability& availability,
                      const BlockRoutines& routines) {
   FILE* file = std::tmpfile();
   StatusOutput output{file, false, 0};
@@ -71,8 +72,10 @@ LoopOutcome run_loop(const Settings& settings, const Availability& availability,
   WordQuad probe_a, probe_b;
   fill_quad(generator, probe_a);
   fill_quad(generator, probe_b);
-  LoopOutcome outcome;
-  run_tests(settings, availability, routines, generator, outcome.counts, output);
+  LoopResult outcome;
+  LoopControl control;
+  control.output = &output;
+  run_tests(settings, availability, routines, generator, outcome.counts, control);
   empty_mmx_state();
   outcome.output = read_all(file);
   std::fclose(file);
@@ -107,7 +110,7 @@ TEST(TestLoop, StatusLinesForEachSetting) {
   };
   for (const Case& c : cases) {
     for (const BlockRoutines& routines : {best_block_routines(), plain_block_routines()}) {
-      LoopOutcome outcome = run_loop(c.settings, {}, routines);
+      LoopResult outcome = run_loop(c.settings, {}, routines);
       EXPECT_EQ(outcome.output, clean_output(c.settings.runs, c.status_tests))
           << routines.name << " count " << c.settings.count << " disp " << c.settings.disp;
       EXPECT_FALSE(outcome.counts.any());
@@ -117,7 +120,7 @@ TEST(TestLoop, StatusLinesForEachSetting) {
 
 TEST(TestLoop, UnavailableCheckHasNoStatusItem) {
   Availability availability = without({CheckKind::pmulhuw});
-  LoopOutcome outcome = run_loop({20, 10, 1}, availability, best_block_routines());
+  LoopResult outcome = run_loop({20, 10, 1}, availability, best_block_routines());
   EXPECT_EQ(outcome.output, clean_output(1, {10, 20}, availability));
 }
 
@@ -146,7 +149,7 @@ TEST(TestLoop, MismatchIsCountedOnItsOwnStatusLineAndKeptAcrossRuns) {
   g_defective_a = operands_of_test(10);
   for (BlockRoutines routines : {best_block_routines(), plain_block_routines()}) {
     routines.run_kernels = kernels_with_one_wrong_pmulhw;
-    LoopOutcome outcome = run_loop({10, 5, 2}, {}, routines);
+    LoopResult outcome = run_loop({10, 5, 2}, {}, routines);
     ErrorCounts one{{0, 1, 0}};
     std::string expected = "*****  MMX multiplication test run 0 ****\n" + status_line(5, {}, {}) +
                            status_line(10, {}, one) + "*****  MMX multiplication test run 1 ****\n" +
@@ -165,7 +168,16 @@ TEST(TestLoop, LeavesTheX87UnitAlone) {
   StatusOutput output{file, false, 0};
   OperandGenerator generator;
   ErrorCounts counts;
-  run_tests({300, 1, 2}, {}, best_block_routines(), generator, counts, output);
+  // Everything a loop can do on the way: print, publish progress, log.
+  SharedCounter tests_done, mismatches_found;
+  MismatchLog log;
+  LoopControl control;
+  control.output = &output;
+  control.tests_done = &tests_done;
+  control.mismatches_found = &mismatches_found;
+  control.log = &log;
+  control.deadline_ms = ms_clock() + 3600 * 1000;
+  run_tests({300, 1, 2}, {}, best_block_routines(), generator, counts, control);
   uint16_t status;
   asm volatile("fnstsw %0" : "=m"(status));
   empty_mmx_state();
@@ -196,7 +208,7 @@ TEST(Report, Lines) {
   };
   for (const Case& c : cases) {
     FILE* file = std::tmpfile();
-    print_report(file, c.availability, c.elapsed_ms, c.counts);
+    print_report(file, c.availability, c.elapsed_ms, c.counts.any());
     EXPECT_EQ(read_all(file), c.expected);
     std::fclose(file);
   }

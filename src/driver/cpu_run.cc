@@ -1,0 +1,213 @@
+#include "driver/cpu_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "driver/options.h"
+#include "platform/platform.h"
+
+namespace tarvelo {
+namespace {
+
+struct GuardedTests {
+  const CpuJob* job;
+  LoopControl* control;
+  CpuOutcome* outcome;
+};
+
+void run_tests_in_guard(void* context) {
+  GuardedTests& call = *static_cast<GuardedTests*>(context);
+  OperandGenerator generator = generator_before_test(call.job->first_sequence);
+  call.outcome->loop = run_tests(call.job->settings, call.job->availability, call.job->routines, generator,
+                                 call.outcome->counts, *call.control);
+}
+
+void run_empty_mmx_state(void*) { empty_mmx_state(); }
+
+bool contains(const std::vector<int>& cpus, int cpu) {
+  return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
+}
+
+// Start and abort signals from the main thread to the workers.
+enum class Go : int { wait = 0, test = 1, abort = 2 };
+
+struct WorkerStart {
+  std::atomic<int> bound{0};  // workers that have tried to bind
+  std::atomic<Go> go{Go::wait};
+  int64_t deadline_ms = -1;   // written before `go` becomes test
+};
+
+void worker(const CpuJob& job, CpuOutcome& outcome, WorkerStart& start) {
+  outcome.pinned = pin_current_thread(outcome.cpu);
+  outcome.cpu_at_start = current_cpu();
+  start.bound.fetch_add(1);
+  start.bound.notify_all();
+  start.go.wait(Go::wait);
+  if (start.go.load() == Go::test) {
+    LoopControl control;
+    control.deadline_ms = start.deadline_ms;
+    control.output = job.output;
+    run_guarded_tests(job, control, outcome);
+    outcome.cpu_at_end = current_cpu();
+  }
+  outcome.finished.store(true);
+}
+
+// The CPU to retest a mismatch of `cpu` on: the next tested one, else any
+// other usable one; kUnpinned if there is none.
+int other_cpu_for(int cpu, const std::vector<int>& tested) {
+  if (cpu == kUnpinned) return kUnpinned;
+  auto next = std::upper_bound(tested.begin(), tested.end(), cpu);
+  if (next != tested.end()) return *next;
+  if (tested.front() != cpu) return tested.front();
+  for (int candidate : usable_cpus()) {
+    if (candidate != cpu) return candidate;
+  }
+  return kUnpinned;
+}
+
+struct Retest {
+  const MismatchRecord* record;
+  bool* reproduced;
+};
+
+// Runs the retests on a thread bound to `cpu` (or unbound for kUnpinned).
+void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
+  std::thread thread([&] {
+    if (cpu != kUnpinned && !pin_current_thread(cpu)) return;
+    for (const Retest& retest : retests) {
+      *retest.reproduced = test_mismatches(retest.record->sequence, retest.record->check, job.routines);
+    }
+  });
+  thread.join();
+}
+
+}  // namespace
+
+void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
+  control.first_sequence = job.first_sequence;
+  control.log = &outcome.log;
+  control.tests_done = &outcome.tests_done;
+  control.mismatches_found = &outcome.mismatches_found;
+  GuardedTests call{&job, &control, &outcome};
+  int fault = 0;
+  if (!run_guarded(run_tests_in_guard, &call, &fault)) {
+    run_guarded(run_empty_mmx_state, nullptr);  // the state is as the fault left it
+    outcome.fault = fault;
+    outcome.tests_before_fault = outcome.tests_done.read();
+    outcome.loop.tests_run = outcome.tests_before_fault;
+    return;
+  }
+  empty_mmx_state();
+}
+
+std::vector<int> usable_cpus() {
+  std::vector<int> online = online_cpus(), usable;
+  for (int cpu : allowed_cpus()) {
+    if (contains(online, cpu)) usable.push_back(cpu);
+  }
+  return usable;
+}
+
+std::string check_cpus(const std::vector<int>& cpus) {
+  std::vector<int> online = online_cpus();
+  std::vector<int> allowed = allowed_cpus();
+  for (int cpu : cpus) {
+    if (!contains(online, cpu)) {
+      return "tarvelo: CPU " + std::to_string(cpu) + " is not online (online: " + format_cpu_list(online) + ")";
+    }
+    if (!contains(allowed, cpu)) {
+      return "tarvelo: CPU " + std::to_string(cpu) + " is outside the CPUs this process may use (" +
+             format_cpu_list(allowed) + ")";
+    }
+  }
+  return "";
+}
+
+std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpus, const CpuJob& job,
+                                                     const ProgressWatcher& watcher, int64_t& elapsed_ms,
+                                                     std::string& error) {
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  for (int cpu : cpus) {
+    outcomes.push_back(std::make_unique<CpuOutcome>());
+    outcomes.back()->cpu = cpu;
+  }
+  WorkerStart start;
+  std::vector<std::thread> threads;
+  for (auto& outcome : outcomes) threads.emplace_back(worker, std::cref(job), std::ref(*outcome), std::ref(start));
+
+  // Nothing is tested until every worker is bound where it belongs.
+  for (int bound = start.bound.load(); bound < static_cast<int>(cpus.size()); bound = start.bound.load()) {
+    start.bound.wait(bound);
+  }
+  for (const auto& outcome : outcomes) {
+    if (!outcome->pinned) {
+      error = "tarvelo: cannot bind a thread to CPU " + std::to_string(outcome->cpu);
+      break;
+    }
+  }
+  int64_t start_ms = ms_clock();
+  start.deadline_ms = job.duration_ms >= 0 ? start_ms + job.duration_ms : -1;
+  start.go.store(error.empty() ? Go::test : Go::abort);
+  start.go.notify_all();
+
+  if (error.empty() && watcher.report != nullptr) {
+    auto all_finished = [&] {
+      for (const auto& outcome : outcomes) {
+        if (!outcome->finished.load()) return false;
+      }
+      return true;
+    };
+    int64_t next_report_ms = start_ms + watcher.interval_ms;
+    while (!all_finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int64_t now = ms_clock();
+      if (now < next_report_ms) continue;
+      watcher.report(watcher.context, outcomes, now - start_ms, false);
+      next_report_ms = now + watcher.interval_ms;
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  elapsed_ms = ms_clock() - start_ms;
+  if (error.empty() && watcher.report != nullptr) watcher.report(watcher.context, outcomes, elapsed_ms, true);
+  return outcomes;
+}
+
+void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job) {
+  std::vector<int> tested;
+  for (const auto& outcome : outcomes) {
+    if (outcome->cpu != kUnpinned) tested.push_back(outcome->cpu);
+  }
+  std::sort(tested.begin(), tested.end());
+  for (auto& outcome : outcomes) {
+    if (outcome->log.count == 0) continue;
+    int other = other_cpu_for(outcome->cpu, tested);
+    std::vector<Retest> same, elsewhere;
+    for (size_t i = 0; i < outcome->log.count; ++i) {
+      RetestOutcome& retest = outcome->retests[i];
+      retest.done = true;
+      retest.other_cpu = other;
+      same.push_back({&outcome->log.records[i], &retest.same_cpu_reproduced});
+      elsewhere.push_back({&outcome->log.records[i], &retest.other_cpu_reproduced});
+    }
+    retest_on(outcome->cpu, same, job);
+    if (other != kUnpinned) retest_on(other, elsewhere, job);
+  }
+}
+
+bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines) {
+  TestBlock block;
+  OperandGenerator generator = generator_before_test(sequence);
+  fill_quad(generator, block.a[0]);
+  fill_quad(generator, block.b[0]);
+  Availability only;
+  for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
+  routines.run_kernels(block, 1, only);
+  empty_mmx_state();
+  WordQuad expected;
+  run_model(check, block.a[0], block.b[0], expected);
+  return !quads_equal(block.result[index_of(check)][0], expected);
+}
+
+}  // namespace tarvelo

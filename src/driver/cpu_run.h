@@ -1,0 +1,100 @@
+// Testing on chosen logical CPUs: one worker thread pinned to each, all on
+// the same operand sequence, each with its own counters and mismatch log,
+// sharing nothing while the tests run. Afterwards every recorded mismatch is
+// tested again on its own CPU and on another one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checks/blocks.h"
+#include "checks/checks.h"
+#include "driver/settings.h"
+#include "driver/test_loop.h"
+
+namespace tarvelo {
+
+inline constexpr int kUnpinned = -1;
+
+// What a second and third execution of a mismatched test showed.
+struct RetestOutcome {
+  bool done = false;
+  bool same_cpu_reproduced = false;
+  int other_cpu = kUnpinned;  // kUnpinned: no other CPU to try
+  bool other_cpu_reproduced = false;
+};
+
+// One CPU's share of a run. Aligned so that no two workers' counters share
+// a cache line.
+struct alignas(64) CpuOutcome {
+  int cpu = kUnpinned;      // the CPU the worker was bound to; kUnpinned: not bound
+  bool pinned = false;      // the binding took effect
+  int cpu_at_start = -1;    // where the worker found itself before the first test
+  int cpu_at_end = -1;      // and after the last
+  ErrorCounts counts;
+  LoopOutcome loop;
+  int fault = 0;                  // the processor fault that stopped the worker; 0: none
+  uint64_t tests_before_fault = 0;  // tests finished before the block that faulted
+  MismatchLog log;
+  RetestOutcome retests[kMaxRecordedMismatches];  // one per record of `log`
+  SharedCounter tests_done;        // read by the progress monitor
+  SharedCounter mismatches_found;  // likewise
+  std::atomic<bool> finished{false};
+
+  bool defective() const { return counts.any() || fault != 0; }
+};
+
+// What every worker runs.
+struct CpuJob {
+  Settings settings;
+  uint64_t first_sequence = 1;
+  int64_t duration_ms = -1;  // -1: no time limit
+  Availability availability;
+  BlockRoutines routines;
+  StatusOutput* output = nullptr;  // run headers and status lines of a one-CPU run
+};
+
+// Called on the main thread about every `interval_ms` while the workers
+// run, and once more when all have finished.
+struct ProgressWatcher {
+  int64_t interval_ms = 1000;
+  void (*report)(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
+                 bool finished) = nullptr;
+  void* context = nullptr;
+};
+
+// Runs the job's tests on the calling thread under a fault guard, into
+// `outcome`: a fault stops them and is recorded. `control` says where to
+// print and where to log (its sequence and log fields are set here).
+// Empties the MMX state at the end.
+void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome);
+
+// The CPUs that are online and that this process may use, ascending.
+std::vector<int> usable_cpus();
+
+// Checks that every CPU in `cpus` can be tested. Returns an empty string,
+// or one line naming the first CPU that is offline or outside the CPUs
+// this process may use.
+std::string check_cpus(const std::vector<int>& cpus);
+
+// Runs `job` on every CPU of `cpus` at once, one pinned worker thread each,
+// the tests of each under a fault guard. The workers start testing only once
+// all of them are bound; if any binding fails, none tests and `error` names
+// the CPU. Returns the outcomes in the order of `cpus` and the wall time
+// from the first test to the last in `elapsed_ms`.
+std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpus, const CpuJob& job,
+                                                     const ProgressWatcher& watcher, int64_t& elapsed_ms,
+                                                     std::string& error);
+
+// Runs every recorded mismatch once more on its own CPU and once on another
+// (the next tested CPU, or else another usable one), filling the retests.
+void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job);
+
+// Whether test `sequence` mismatches on `check` when executed on this
+// thread now, through `routines` (whose kernels a test may replace).
+bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines);
+
+}  // namespace tarvelo

@@ -1,0 +1,181 @@
+// The JSON report file: the run's settings, every CPU's counters and faults,
+// and every recorded mismatch with its retest and the command that replays
+// it. Keys keep the order they are written in, so the file reads top down
+// like the text report.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "driver/run_report.h"
+#include "platform/platform.h"
+
+namespace tarvelo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A number the system does not know (-1) is null.
+Json known_or_null(int value) { return value < 0 ? Json(nullptr) : Json(value); }
+
+Json cpu_or_null(int cpu) { return cpu == kUnpinned ? Json(nullptr) : Json(cpu); }
+
+// Four strings of four uppercase hex digits, lane 0 first.
+Json lanes_json(const WordQuad& quad) {
+  Json lanes = Json::array();
+  for (uint16_t word : quad.lane) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(word));
+    lanes.push_back(text);
+  }
+  return lanes;
+}
+
+WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
+  WordQuad result;
+  for (int lane = 0; lane < 4; ++lane) result.lane[lane] = static_cast<uint16_t>(x.lane[lane] ^ y.lane[lane]);
+  return result;
+}
+
+Json settings_json(const RunReport& report) {
+  Json settings = Json::object();
+  settings["count"] = report.settings.count;
+  settings["disp"] = report.settings.disp;
+  settings["runs"] = report.settings.runs;
+  settings["first_test"] = report.first_sequence;
+  settings["duration_s"] = report.duration_ms < 0 ? Json(nullptr) : Json(report.duration_ms / 1000.0);
+  return settings;
+}
+
+Json checks_json(const Availability& availability) {
+  Json checks = Json::object();
+  for (CheckKind check : kAllChecks) checks[check_name(check)] = {{"available", availability.has(check)}};
+  return checks;
+}
+
+Json cpu_json(const CpuOutcome& outcome, const Availability& availability) {
+  Json cpu = Json::object();
+  cpu["cpu"] = cpu_or_null(outcome.cpu);
+  CpuPlace place;  // all unknown
+  if (outcome.cpu != kUnpinned) place = cpu_place(outcome.cpu);
+  cpu["package"] = known_or_null(place.package);
+  cpu["core"] = known_or_null(place.core);
+  cpu["thread"] = known_or_null(place.thread);
+  cpu["pinned"] = outcome.pinned;
+  cpu["tests_run"] = outcome.loop.tests_run;
+  cpu["stopped_by_duration"] = outcome.loop.deadline_reached;
+  Json errors = Json::object();
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check)) errors[check_name(check)] = outcome.counts.of(check);
+  }
+  cpu["errors"] = errors;
+  if (outcome.fault == 0) {
+    cpu["fault"] = nullptr;
+  } else {
+    cpu["fault"] = {{"signal", fault_name(outcome.fault)}, {"after_tests", outcome.tests_before_fault}};
+  }
+  cpu["unlisted_mismatches"] = outcome.log.dropped;
+  return cpu;
+}
+
+Json retest_json(const RetestOutcome& retest, int cpu) {
+  if (!retest.done) return nullptr;
+  Json json = Json::object();
+  json["same_cpu_reproduced"] = retest.same_cpu_reproduced;
+  json["other_cpu"] = cpu_or_null(retest.other_cpu);
+  json["other_cpu_reproduced"] =
+      retest.other_cpu == kUnpinned ? Json(nullptr) : Json(retest.other_cpu_reproduced);
+  json["verdict"] = retest_verdict(retest, cpu);
+  return json;
+}
+
+Json failure_json(const MismatchRecord& record, const RetestOutcome& retest, int cpu, const std::string& program) {
+  Json failure = Json::object();
+  failure["cpu"] = cpu_or_null(cpu);
+  failure["run"] = record.run;
+  failure["test"] = record.test;
+  failure["sequence"] = record.sequence;
+  failure["check"] = check_name(record.check);
+  Json lanes = Json::array();
+  unsigned differing = differing_lanes(record);
+  for (int lane = 0; lane < 4; ++lane) {
+    if (differing & (1u << lane)) lanes.push_back(lane);
+  }
+  failure["lanes"] = lanes;
+  failure["a"] = lanes_json(record.a);
+  failure["b"] = lanes_json(record.b);
+  failure["expected"] = lanes_json(record.expected);
+  failure["got"] = lanes_json(record.got);
+  failure["xor"] = lanes_json(xor_of(record.expected, record.got));
+  failure["retest"] = retest_json(retest, cpu);
+  failure["replay"] = replay_command(program, cpu, record.sequence);
+  return failure;
+}
+
+Json report_json(const RunReport& report) {
+  static const std::vector<std::unique_ptr<CpuOutcome>> kNoOutcomes;
+  const auto& outcomes = report.outcomes != nullptr ? *report.outcomes : kNoOutcomes;
+  const std::string program = report.command_line.empty() ? std::string("tarvelo") : report.command_line[0];
+
+  Json json = Json::object();
+  json["tool"] = {{"name", "tarvelo"}, {"version", kVersion}};
+  json["command_line"] = report.command_line;
+  json["processor"] = {{"model", processor_model()}};
+  json["settings"] = settings_json(report);
+  json["checks"] = checks_json(report.availability);
+  Json cpus = Json::array();
+  uint64_t tests_run = 0;
+  for (const auto& outcome : outcomes) {
+    cpus.push_back(cpu_json(*outcome, report.availability));
+    tests_run += outcome->loop.tests_run;
+  }
+  json["cpus"] = cpus;
+  json["tests_run"] = tests_run;
+  json["elapsed_s"] = report.elapsed_ms / 1000.0;
+  Json failures = Json::array();
+  for (const auto& outcome : outcomes) {
+    for (size_t i = 0; i < outcome->log.count; ++i) {
+      failures.push_back(failure_json(outcome->log.records[i], outcome->retests[i], outcome->cpu, program));
+    }
+  }
+  json["failures"] = failures;
+  json["verdict"] = report.defective ? "oh dear, processor is defective" : "no errors detected";
+  json["exit_code"] = report.exit_code;
+  return json;
+}
+
+std::string write_error(const std::string& path, int error_number) {
+  return "tarvelo: cannot write the report to '" + path + "': " + std::strerror(error_number);
+}
+
+}  // namespace
+
+bool write_json_report(const std::string& path, const RunReport& report, std::string& error) {
+  // The command line and the processor's name come from outside and need not
+  // be UTF-8: bytes that are not become U+FFFD, so the file always parses.
+  const std::string text =
+      report_json(report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+
+  errno = 0;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    error = write_error(path, errno != 0 ? errno : EIO);
+    return false;
+  }
+  // The data may reach the file only when it is flushed or closed, so every
+  // step counts: a full disk often shows first at the flush.
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (written) written = std::fflush(file) == 0;
+  int first_error = written ? 0 : (errno != 0 ? errno : EIO);
+  errno = 0;
+  bool closed = std::fclose(file) == 0;
+  if (written && !closed) first_error = errno != 0 ? errno : EIO;
+  if (!written || !closed) {
+    error = write_error(path, first_error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarvelo

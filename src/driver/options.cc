@@ -1,0 +1,213 @@
+#include "driver/options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace tarvelo {
+namespace {
+
+constexpr int kMaxCpu = 1 << 16;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// All of `text` as a decimal number no larger than `limit`.
+bool parse_number(const std::string& text, uint64_t limit, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// The text with control characters written as \xNN, so that an error
+// message about it stays on one line.
+std::string printable(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+struct OptionSpec {
+  const char* name;
+  bool takes_value;
+  const char* value_hint;  // what a value looks like, for error messages
+};
+
+constexpr OptionSpec kOptionSpecs[] = {
+    {"help", false, nullptr},
+    {"version", false, nullptr},
+    {"no-wait", false, nullptr},
+    {"quiet", false, nullptr},
+    {"cpus", true, "all or a list of CPUs such as 0-3,8"},
+    {"from", true, "a test number from 1 up"},
+    {"duration", true, "a time such as 90, 90s, 10m or 2h"},
+    {"report", true, "a file name"},
+};
+
+const OptionSpec* find_spec(const std::string& name) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+// Stores one option's value. False when the value is malformed.
+bool apply_option(const std::string& name, const std::string& value, Options& options) {
+  if (name == "help") options.help = true;
+  if (name == "version") options.version = true;
+  if (name == "no-wait") options.no_wait = true;
+  if (name == "quiet") options.quiet = true;
+  if (name == "cpus") {
+    options.cpus_given = true;
+    options.all_cpus = value == "all";
+    options.cpus.clear();
+    return options.all_cpus || parse_cpu_list(value, options.cpus);
+  }
+  if (name == "from") {
+    return parse_number(value, UINT64_MAX, options.from) && options.from >= 1;
+  }
+  if (name == "duration") return parse_duration(value, options.duration_ms);
+  if (name == "report") {
+    options.report_path = value;
+    return !value.empty();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (options_ended || std::strncmp(arg, "--", 2) != 0) {
+      options.positional.push_back(arg);
+      continue;
+    }
+    if (arg[2] == '\0') {  // "--": everything after it is positional
+      options_ended = true;
+      continue;
+    }
+    std::string text = arg + 2;
+    size_t equals = text.find('=');
+    std::string name = text.substr(0, equals);
+    const OptionSpec* spec = find_spec(name);
+    if (spec == nullptr) {
+      error = "tarvelo: unknown option '--" + printable(name) + "' (see --help)";
+      return false;
+    }
+    if (spec->takes_value && equals == std::string::npos) {
+      error = "tarvelo: option '--" + name + "' needs a value: " + spec->value_hint;
+      return false;
+    }
+    if (!spec->takes_value && equals != std::string::npos) {
+      error = "tarvelo: option '--" + name + "' takes no value";
+      return false;
+    }
+    std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
+    if (!apply_option(name, value, options)) {
+      error = "tarvelo: invalid value '" + printable(value) + "' for '--" + name + "': expected " + spec->value_hint;
+      return false;
+    }
+    options.given = true;
+  }
+  return true;
+}
+
+bool parse_cpu_list(const std::string& text, std::vector<int>& cpus) {
+  cpus.clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t dash = item.find('-');
+    uint64_t first, last;
+    if (dash == std::string::npos) {
+      if (!parse_number(item, kMaxCpu, first)) return false;
+      last = first;
+    } else if (!parse_number(item.substr(0, dash), kMaxCpu, first) ||
+               !parse_number(item.substr(dash + 1), kMaxCpu, last) || last < first) {
+      return false;
+    }
+    for (uint64_t cpu = first; cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::sort(cpus.begin(), cpus.end());
+  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  return !cpus.empty();
+}
+
+std::string format_cpu_list(const std::vector<int>& cpus) {
+  std::string text;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!text.empty()) text += ',';
+    text += std::to_string(cpus[i]);
+    if (j > i) text += '-' + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+bool parse_duration(const std::string& text, int64_t& milliseconds) {
+  if (text.empty()) return false;
+  uint64_t unit_ms = 1000;
+  std::string digits = text;
+  switch (text.back()) {
+    case 's': unit_ms = 1000; digits.pop_back(); break;
+    case 'm': unit_ms = 60 * 1000; digits.pop_back(); break;
+    case 'h': unit_ms = 60 * 60 * 1000; digits.pop_back(); break;
+    default: break;
+  }
+  uint64_t count;
+  // At most about 100 years, so that the deadline never overflows.
+  constexpr uint64_t kMaxMs = uint64_t{100} * 366 * 24 * 60 * 60 * 1000;
+  if (!parse_number(digits, kMaxMs / unit_ms, count) || count == 0) return false;
+  milliseconds = static_cast<int64_t>(count * unit_ms);
+  return true;
+}
+
+const char* help_text() {
+  return "usage: tarvelo [options] [count] [disp] [runs]\n"
+         "\n"
+         "Checks whether the processor computes PMULLW, PMULHW and PMULHUW correctly,\n"
+         "against scalar models, on a fixed pseudo-random operand sequence.\n"
+         "\n"
+         "  count           tests per run (default 10000000; 0 means 4294967295)\n"
+         "  disp            a status line every disp tests (default 10000; 0 means 4294967295)\n"
+         "  runs            number of runs (default 1)\n"
+         "\n"
+         "  --cpus=LIST     test each listed logical CPU at once, one pinned thread each:\n"
+         "                  all, or numbers and ranges such as 0-3,8\n"
+         "  --from=N        start at test N of the sequence (the first is 1)\n"
+         "  --duration=T    stop after time T (90, 90s, 10m, 2h) or count tests, whichever\n"
+         "                  comes first\n"
+         "  --report=FILE   write a JSON report to FILE\n"
+         "  --quiet         print only the failures and the verdict\n"
+         "  --no-wait       do not wait for a key at the end\n"
+         "  --help          show this text\n"
+         "  --version       show the version\n"
+         "\n"
+         "With any option, every mismatch is listed after the run with its operands and\n"
+         "the command line that replays it.\n"
+         "\n"
+         "Exit codes: 0 no mismatch, 1 usage or option error, 2 at least one mismatch or\n"
+         "fault, 3 the tool's own models failed their known answers (nothing tested).\n";
+}
+
+}  // namespace tarvelo

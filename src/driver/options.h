@@ -1,0 +1,51 @@
+// The long options that take the tool beyond its classic console mode.
+// Options are GNU-style (`--name` or `--name=value`) and may stand anywhere
+// on the line; a lone `--` ends them. Every other argument is positional:
+// the first three are count, disp and runs as always (a single dash followed
+// by digits is a negative number there, which is why there are no short
+// options).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvelo {
+
+struct Options {
+  bool given = false;  // any option at all: the extended mode
+
+  bool help = false;
+  bool version = false;
+  bool no_wait = false;
+  bool quiet = false;
+
+  // --cpus: all usable CPUs, or the listed ones (ascending, no repeats).
+  bool cpus_given = false;
+  bool all_cpus = false;
+  std::vector<int> cpus;
+
+  uint64_t from = 1;  // --from: the sequence number of the first test (1 = the first)
+  int64_t duration_ms = -1;  // --duration; -1 when not given
+  std::string report_path;   // --report; empty when not given
+
+  std::vector<const char*> positional;  // the arguments that are not options
+};
+
+// Reads argv[1..argc-1]. Returns false with a one-line description of the
+// first unknown or malformed option in `error` (no trailing newline).
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);
+
+// "0-3,8" -> 0 1 2 3 8. Ascending, without repeats; false on malformed text.
+bool parse_cpu_list(const std::string& text, std::vector<int>& cpus);
+
+// The CPUs as the shortest list of ranges: 0 1 2 3 8 -> "0-3,8".
+std::string format_cpu_list(const std::vector<int>& cpus);
+
+// "90", "90s", "10m", "2h" -> milliseconds; false on malformed text or zero.
+bool parse_duration(const std::string& text, int64_t& milliseconds);
+
+// The text of --help.
+const char* help_text();
+
+}  // namespace tarvelo

@@ -1,0 +1,64 @@
+#include "driver/progress.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace tarvelo {
+namespace {
+
+void format_duration(char* buffer, size_t size, int64_t ms) {
+  int64_t seconds = (ms + 999) / 1000;
+  std::snprintf(buffer, size, "%" PRId64 ":%02d:%02d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
+}
+
+}  // namespace
+
+int64_t progress_interval_ms(const ProgressLine& line) { return line.console ? 250 : 10000; }
+
+void format_progress(char* buffer, size_t size, uint64_t done, uint64_t total, uint64_t mismatches,
+                     uint64_t faults, int64_t elapsed_ms, int64_t duration_ms) {
+  double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(std::max<int64_t>(elapsed_ms, 1));
+  int64_t left_ms = rate > 0 ? static_cast<int64_t>(static_cast<double>(total - std::min(done, total)) / rate * 1000.0)
+                             : -1;
+  if (duration_ms >= 0) {
+    int64_t until_deadline = std::max<int64_t>(duration_ms - elapsed_ms, 0);
+    left_ms = left_ms < 0 ? until_deadline : std::min(left_ms, until_deadline);
+  }
+  char left[32] = "?";
+  if (left_ms >= 0) format_duration(left, sizeof left, left_ms);
+  double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
+  int length = std::snprintf(buffer, size, "%" PRIu64 " of %" PRIu64 " tests (%.1f%%), %.1f M tests/s, %s left, %" PRIu64
+                                           " mismatches",
+                             done, total, percent, rate / 1e6, left, mismatches);
+  if (faults != 0 && length > 0 && static_cast<size_t>(length) < size) {
+    std::snprintf(buffer + length, size - static_cast<size_t>(length), ", %" PRIu64 " faults", faults);
+  }
+}
+
+void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
+                   bool finished) {
+  ProgressLine& line = *static_cast<ProgressLine*>(context);
+  uint64_t done = 0, mismatches = 0, faults = 0;
+  for (const auto& outcome : outcomes) {
+    done += outcome->tests_done.read();
+    mismatches += outcome->mismatches_found.read();
+    // A fault is the worker's own business until it has finished.
+    if (finished) faults += outcome->fault != 0;
+  }
+  char text[256];
+  format_progress(text, sizeof text, done, line.total_tests, mismatches, faults, elapsed_ms, line.duration_ms);
+  if (!line.console) {
+    std::fprintf(line.out, "progress: %s\n", text);
+    std::fflush(line.out);
+    return;
+  }
+  size_t length = std::strlen(text);
+  // Blanks over what a longer earlier line left on the console.
+  std::fprintf(line.out, "\r%s%*s%s", text, static_cast<int>(line.shown_length > length ? line.shown_length - length : 0),
+               "", finished ? "\n" : "");
+  line.shown_length = length;
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,54 @@
+// What a run with options reports: in text on standard output, and as a
+// JSON report file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checks/checks.h"
+#include "driver/cpu_run.h"
+#include "driver/settings.h"
+
+namespace tarvelo {
+
+inline constexpr const char* kVersion = "1.0";
+
+// Everything known about a finished run.
+struct RunReport {
+  std::vector<std::string> command_line;  // argv as given, argv[0] first
+  Settings settings;
+  uint64_t first_sequence = 1;
+  int64_t duration_ms = -1;
+  Availability availability;
+  const std::vector<std::unique_ptr<CpuOutcome>>* outcomes = nullptr;
+  int64_t elapsed_ms = 0;
+  bool defective = false;
+  int exit_code = 0;
+};
+
+// The command line that runs exactly test `sequence` again on `cpu`
+// (kUnpinned: wherever the system puts it), without waiting for a key.
+// `program` is quoted for a POSIX shell where it needs to be.
+std::string replay_command(const std::string& program, int cpu, uint64_t sequence);
+
+// What the retest of a mismatch says about its cause, in a few words.
+std::string retest_verdict(const RetestOutcome& retest, int cpu);
+
+// The lanes in which `got` differs from `expected` (bit i set: lane i).
+unsigned differing_lanes(const MismatchRecord& record);
+
+// One line per CPU with its tests and counters (and its fault, if any).
+void print_cpu_summaries(FILE* out, const RunReport& report);
+
+// Every recorded mismatch in full, the mismatches beyond the recorded ones,
+// and every fault. Prints nothing for a clean run.
+void print_failures(FILE* out, const RunReport& report);
+
+// Writes the JSON report to `path`. False, with a one-line reason in
+// `error`, when it cannot be written.
+bool write_json_report(const std::string& path, const RunReport& report, std::string& error);
+
+}  // namespace tarvelo

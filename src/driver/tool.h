@@ -1,0 +1,19 @@
+// The whole program: the classic console mode, and the modes that options
+// open up (several CPUs, failure records, a report, time limits).
+#pragma once
+
+#include "checks/blocks.h"
+
+namespace tarvelo {
+
+// What the program runs on. The tool uses the processor's own kernels; a
+// test binary puts a defective processor in their place.
+struct ToolHooks {
+  BlockRoutines (*block_routines)() = best_block_routines;
+};
+
+// The program's entry: returns its exit code (the usage screen ends the
+// process itself).
+int run_tool(int argc, char** argv, const ToolHooks& hooks);
+
+}  // namespace tarvelo

@@ -1,0 +1,243 @@
+// End-to-end runs of the tool with options: several CPUs, failure records
+// with retests and replays, faults, time limits, the report and the exit
+// codes. The defective test binary plays processors that compute wrongly.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace {
+
+using tarvelo::testing::ProgramRun;
+
+ProgramRun run_tool(const std::vector<std::string>& args) { return tarvelo::testing::run_program(TARVELO_BINARY, args); }
+
+ProgramRun run_defective(const std::string& defect, const std::vector<std::string>& args) {
+  return tarvelo::testing::run_program(TARVELO_DEFECTIVE_BINARY, args,
+                                       [&] { setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1); });
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+// The CPUs this test may use, from its own affinity.
+std::vector<int> my_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+  std::vector<std::string> lines;
+  std::stringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind(start, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(Options, HelpAndVersionPrintAndExitAtOnce) {
+  ProgramRun help = run_tool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: tarvelo [options] [count] [disp] [runs]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+  ProgramRun version = run_tool({"5", "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "tarvelo 1.0\n");
+}
+
+TEST(Options, ErrorsNameTheOptionAndExit1BeforeAnyTest) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "'--bogus'"},
+      {{"25", "--cpus"}, "'--cpus'"},
+      {{"--quiet=yes"}, "'--quiet'"},
+      {{"--from=0"}, "'--from'"},
+      {{"--duration=5x", "10"}, "'--duration'"},
+      {{"--cpus=2-1"}, "'--cpus'"},
+      {{"--cpus=9999"}, "CPU 9999 is not online"},
+      {{"--report=/nonexistent-dir/report.json"}, "/nonexistent-dir/report.json"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = run_tool(c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0];
+    EXPECT_EQ(count_of(run.err, "\n"), 1) << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Tests"), std::string::npos) << c.args[0] << ": tested anyway";
+  }
+}
+
+TEST(Options, CpuOutsideTheAllowedSetIsAnError) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  int allowed = cpus[0], forbidden = cpus[1];
+  ProgramRun run = tarvelo::testing::run_program(TARVELO_BINARY, {"--cpus=" + std::to_string(forbidden), "10"}, [&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(allowed, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  });
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("CPU " + std::to_string(forbidden) + " is outside the CPUs this process may use"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(Options, CleanRunWithoutWaitingEndsWithTheVerdictLine) {
+  ProgramRun run = run_tool({"--no-wait", "25", "10"});
+  EXPECT_EQ(run.exit_code, 0);
+  std::regex expected(
+      "\\*\\*\\*\\*\\*  MMX multiplication test run 0 \\*\\*\\*\\*\n"
+      "        10 Tests  pmullw err: 0 pmulhw err: 0 pmulhuw err: 0\n"
+      "        20 Tests  pmullw err: 0 pmulhw err: 0 pmulhuw err: 0\n"
+      "        25 Tests  pmullw err: 0 pmulhw err: 0 pmulhuw err: 0\n"
+      "used time = +[0-9]+\\.[0-9]{2} s\nno errors detected\n");
+  EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+  ProgramRun quiet = run_tool({"--quiet", "--no-wait", "25", "10"});
+  EXPECT_EQ(quiet.out, "no errors detected\n");
+}
+
+TEST(Options, AllCpusAtOnce) {
+  ProgramRun run = run_tool({"--cpus=all", "--no-wait", "3000", "1000", "2"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::vector<std::string> summaries = lines_starting(run.out, "CPU ");
+  EXPECT_EQ(summaries.size(), my_cpus().size());
+  for (const std::string& line : summaries) {
+    EXPECT_NE(line.find("       6000 Tests  pmullw err: 0 pmulhw err: 0 pmulhuw err: 0"), std::string::npos) << line;
+  }
+  EXPECT_NE(run.out.find("no errors detected\n"), std::string::npos);
+}
+
+// --from puts the operand sequence where asked: every test mismatches here,
+// so the record shows the operands of exactly that test.
+TEST(Records, FromStartsAtTheGivenTest) {
+  struct Case {
+    const char* from;
+    const char* a;
+  };
+  const Case cases[] = {
+      {"--from=1", "  A        3A59 2817 B793 0FD7\n"},
+      {"--from=2", "  A        66C5 5515 CAFE 6931\n"},
+      {"--from=30280219", "  A        0000 "},  // the first zero lane of the sequence
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = run_defective("every-test", {c.from, "--no-wait", "1"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(count_of(run.out, "mismatch: "), 1) << run.out;
+    EXPECT_NE(run.out.find(c.a), std::string::npos) << c.from << "\n" << run.out;
+  }
+}
+
+TEST(Records, DefectOfOneCpuIsRecordedRetestedAndReplayed) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 3) GTEST_SKIP() << "needs three CPUs";
+  std::string list = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," + std::to_string(cpus[2]);
+  std::string bad = std::to_string(cpus[1]);
+  ProgramRun run = run_defective("cpu=" + bad, {"--cpus=" + list, "--no-wait", "20000", "10000"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.out.find("oh dear, processor is defective\n"), std::string::npos);
+  std::vector<std::string> records = lines_starting(run.out, "mismatch");
+  ASSERT_FALSE(records.empty()) << run.out;
+  for (const std::string& record : records) EXPECT_EQ(record.rfind("mismatch on CPU " + bad + ":", 0), 0u) << record;
+  EXPECT_EQ(count_of(run.out, "retest: reproduced on CPU " + bad + ", not on CPU "), static_cast<int>(records.size()));
+  EXPECT_EQ(count_of(run.out, "a defect of CPU " + bad), static_cast<int>(records.size()));
+  EXPECT_NE(run.out.find("pmulhw err: " + std::to_string(records.size())), std::string::npos) << run.out;
+
+  // The first record's replay runs exactly that test on that CPU again.
+  std::smatch replay;
+  ASSERT_TRUE(std::regex_search(run.out, replay, std::regex("replay: \\S+ (--cpus=\\S+) (--from=\\d+) (--no-wait) (1)\n")));
+  std::string first_record = run.out.substr(run.out.find("mismatch on CPU"));
+  first_record = first_record.substr(0, first_record.find("  retest:"));
+  ProgramRun again = run_defective("cpu=" + bad, {replay[1], replay[2], replay[3], replay[4]});
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(count_of(again.out, "mismatch on CPU " + bad + ":"), 1) << again.out;
+  EXPECT_NE(again.out.find(first_record.substr(first_record.find(", pmulhw"))), std::string::npos);
+  std::string operands = first_record.substr(first_record.find("  A "));
+  EXPECT_NE(again.out.find(operands), std::string::npos) << again.out << "\n---\n" << operands;
+}
+
+TEST(Records, RetestTellsTransientsAndSoftwareFaultsApart) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  std::string list = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  ProgramRun everywhere = run_defective("everywhere", {"--cpus=" + list, "--no-wait", "5000", "5000"});
+  EXPECT_EQ(everywhere.exit_code, 2);
+  EXPECT_GT(count_of(everywhere.out, "every CPU tried gets it wrong, which points at software rather than a core"), 0)
+      << everywhere.out;
+  EXPECT_EQ(count_of(everywhere.out, "a defect of CPU"), 0);
+
+  ProgramRun transient = run_defective("transient", {"--no-wait", "20000", "20000"});
+  EXPECT_EQ(transient.exit_code, 2);
+  EXPECT_EQ(count_of(transient.out, "mismatch: "), 3) << transient.out;
+  EXPECT_EQ(count_of(transient.out, "retest: not reproduced when run again (a transient fault)"), 3) << transient.out;
+}
+
+TEST(Records, TheFirstHundredAreListedTheRestCounted) {
+  ProgramRun run = run_defective("every-test", {"--no-wait", "--quiet", "250", "250"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(count_of(run.out, "mismatch: "), 100);
+  EXPECT_NE(run.out.find("... and 150 more mismatches, not listed\n"), std::string::npos);
+  EXPECT_EQ(run.out.substr(run.out.size() - 32), "oh dear, processor is defective\n");
+}
+
+TEST(Faults, AFaultingCpuStopsAndTheOthersFinish) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  std::string list = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  std::string bad = std::to_string(cpus[1]);
+  ProgramRun run = run_defective("fault=" + bad, {"--cpus=" + list, "--no-wait", "20000", "20000"});
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("fault on CPU " + bad + ": SIGILL after "), std::string::npos) << run.out;
+  std::vector<std::string> summaries = lines_starting(run.out, "CPU ");
+  ASSERT_EQ(summaries.size(), 2u) << run.out;
+  EXPECT_NE(summaries[0].find("      20000 Tests "), std::string::npos) << summaries[0];
+  EXPECT_NE(summaries[1].find("fault: SIGILL"), std::string::npos) << summaries[1];
+}
+
+TEST(Duration, StopsARunThatWouldLastForHours) {
+  ProgramRun run = run_tool({"--cpus=all", "--duration=1s", "--no-wait", "--report=/dev/null", "0", "0"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("no errors detected\n"), std::string::npos);
+}
+
+TEST(Report, WrittenWithTheVerdictAndTheFailures) {
+  char path[] = "/tmp/tarvelo-report-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ProgramRun run = run_defective("every-test", {"--report=" + std::string(path), "--no-wait", "--quiet", "3", "3"});
+  std::ifstream file(path);
+  nlohmann::json report = nlohmann::json::parse(file);
+  unlink(path);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(report["exit_code"], 2);
+  EXPECT_EQ(report["verdict"], "oh dear, processor is defective");
+  EXPECT_EQ(report["tests_run"], 3);
+  ASSERT_EQ(report["failures"].size(), 3u);
+  EXPECT_EQ(report["failures"][1]["sequence"], 2);
+  EXPECT_EQ(report["failures"][1]["a"], nlohmann::json({"66C5", "5515", "CAFE", "6931"}));
+  EXPECT_EQ(report["command_line"].back(), "3");
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The JSON report file: written, parsed back and read field by field.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/run_report.h"
+#include "platform/platform.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A directory of its own for every test, removed afterwards.
+class JsonReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("tarvelo_json_" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Writes `report` and returns the file's text; fails the test if it cannot.
+  std::string write(const RunReport& report, const std::string& name = "report.json") {
+    std::string path = (dir_ / name).string();
+    std::string error;
+    EXPECT_TRUE(write_json_report(path, report, error)) << error;
+    EXPECT_EQ(error, "");
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Writes `report` and parses the file back; strict UTF-8, as any reader.
+  json write_and_parse(const RunReport& report) { return json::parse(write(report)); }
+
+  fs::path dir_;
+};
+
+std::unique_ptr<CpuOutcome> outcome_on(int cpu, uint64_t tests_run) {
+  auto outcome = std::make_unique<CpuOutcome>();
+  outcome->cpu = cpu;
+  outcome->pinned = cpu != kUnpinned;
+  outcome->loop.tests_run = tests_run;
+  return outcome;
+}
+
+void add_record(CpuOutcome& outcome, MismatchRecord record, RetestOutcome retest) {
+  outcome.retests[outcome.log.count] = retest;
+  outcome.log.add(record);
+}
+
+// What the report says about where `cpu` sits: the system's answer, null
+// where it does not know.
+void expect_place(const json& entry, int cpu) {
+  CpuPlace place = cpu_place(cpu);
+  auto known = [](int value) { return value < 0 ? json(nullptr) : json(value); };
+  EXPECT_EQ(entry["package"], known(place.package)) << "CPU " << cpu;
+  EXPECT_EQ(entry["core"], known(place.core)) << "CPU " << cpu;
+  EXPECT_EQ(entry["thread"], known(place.thread)) << "CPU " << cpu;
+}
+
+const MismatchRecord kLowWordRecord{0,
+                                    7,
+                                    47,
+                                    CheckKind::pmullw,
+                                    {{0x3A59, 0x2817, 0xB793, 0x0FD7}},
+                                    {{0x1234, 0x00FF, 0x8000, 0x7FFF}},
+                                    {{0x1111, 0x2222, 0x3333, 0x0444}},
+                                    {{0x1111, 0x2A22, 0x3333, 0x0445}}};
+const MismatchRecord kHighWordRecord{2,
+                                     999,
+                                     3039,
+                                     CheckKind::pmulhw,
+                                     {{0xFFFF, 0x0001, 0x0002, 0x0003}},
+                                     {{0x8000, 0x0004, 0x0005, 0x0006}},
+                                     {{0x0000, 0x0000, 0x0000, 0x0000}},
+                                     {{0xFFFF, 0x0000, 0x0000, 0x0000}}};
+
+// Three pinned CPUs: 0 clean and stopped by the time limit, 1 with two
+// recorded mismatches (the first retested: only CPU 1 gets it wrong) and
+// four unlisted ones, 2 stopped by a fault. pmulhuw is not available.
+TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  outcomes.push_back(outcome_on(0, 3000));
+  outcomes[0]->loop.deadline_reached = true;
+  outcomes.push_back(outcome_on(1, 2500));
+  outcomes[1]->counts.count[index_of(CheckKind::pmullw)] = 5;
+  outcomes[1]->counts.count[index_of(CheckKind::pmulhw)] = 1;
+  add_record(*outcomes[1], kLowWordRecord, RetestOutcome{true, true, 0, false});
+  add_record(*outcomes[1], kHighWordRecord, RetestOutcome{});
+  outcomes[1]->log.dropped = 4;
+  outcomes.push_back(outcome_on(2, 1200));
+  outcomes[2]->fault = SIGILL;
+  outcomes[2]->tests_before_fault = 1200;
+
+  RunReport report;
+  report.command_line = {"/opt/bin/tarvelo", "--cpus=0-2", "--report=r.json", "1000", "10", "3"};
+  report.settings = Settings{1000, 10, 3};
+  report.first_sequence = 41;
+  report.duration_ms = 2500;
+  report.availability.available[index_of(CheckKind::pmulhuw)] = false;
+  report.outcomes = &outcomes;
+  report.elapsed_ms = 1234;
+  report.defective = true;
+  report.exit_code = 2;
+
+  // A longer file at the path must not leave its tail behind.
+  std::ofstream(dir_ / "report.json") << std::string(100000, 'x');
+  std::string text = write(report);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.rfind("{\n  \"tool\": {\n    \"name\": \"tarvelo\"", 0), 0u) << "two-space indent, tool first";
+  json j = json::parse(text);
+
+  EXPECT_EQ(j["tool"], (json{{"name", "tarvelo"}, {"version", kVersion}}));
+  EXPECT_EQ(j["command_line"], json(report.command_line));
+  EXPECT_EQ(j["processor"]["model"], processor_model());
+  EXPECT_EQ(j["settings"],
+            (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5}}));
+  EXPECT_EQ(j["checks"], (json{{"pmullw", {{"available", true}}},
+                               {"pmulhw", {{"available", true}}},
+                               {"pmulhuw", {{"available", false}}}}));
+
+  const json& cpus = j["cpus"];
+  ASSERT_EQ(cpus.size(), 3u);
+  for (int cpu = 0; cpu < 3; ++cpu) {
+    EXPECT_EQ(cpus[cpu]["cpu"], cpu);
+    EXPECT_EQ(cpus[cpu]["pinned"], true);
+    expect_place(cpus[cpu], cpu);
+  }
+  EXPECT_EQ(cpus[0]["tests_run"], 3000);
+  EXPECT_EQ(cpus[0]["stopped_by_duration"], true);
+  EXPECT_EQ(cpus[0]["errors"], (json{{"pmullw", 0}, {"pmulhw", 0}})) << "only the available checks";
+  EXPECT_EQ(cpus[0]["fault"], nullptr);
+  EXPECT_EQ(cpus[0]["unlisted_mismatches"], 0);
+  EXPECT_EQ(cpus[1]["tests_run"], 2500);
+  EXPECT_EQ(cpus[1]["stopped_by_duration"], false);
+  EXPECT_EQ(cpus[1]["errors"], (json{{"pmullw", 5}, {"pmulhw", 1}}));
+  EXPECT_EQ(cpus[1]["fault"], nullptr);
+  EXPECT_EQ(cpus[1]["unlisted_mismatches"], 4);
+  EXPECT_EQ(cpus[2]["fault"], (json{{"signal", fault_name(SIGILL)}, {"after_tests", 1200}}));
+  EXPECT_EQ(j["tests_run"], 6700);
+  EXPECT_DOUBLE_EQ(j["elapsed_s"].get<double>(), 1.234);
+
+  const json& failures = j["failures"];
+  ASSERT_EQ(failures.size(), 2u);
+  const json& low = failures[0];
+  EXPECT_EQ(low["cpu"], 1);
+  EXPECT_EQ(low["run"], 0);
+  EXPECT_EQ(low["test"], 7);
+  EXPECT_EQ(low["sequence"], 47);
+  EXPECT_EQ(low["check"], "pmullw");
+  EXPECT_EQ(low["lanes"], (json{1, 3}));
+  EXPECT_EQ(low["a"], (json{"3A59", "2817", "B793", "0FD7"}));
+  EXPECT_EQ(low["b"], (json{"1234", "00FF", "8000", "7FFF"}));
+  EXPECT_EQ(low["expected"], (json{"1111", "2222", "3333", "0444"}));
+  EXPECT_EQ(low["got"], (json{"1111", "2A22", "3333", "0445"}));
+  EXPECT_EQ(low["xor"], (json{"0000", "0800", "0000", "0001"}));
+  ASSERT_TRUE(low["retest"].is_object());
+  EXPECT_EQ(low["retest"]["same_cpu_reproduced"], true);
+  EXPECT_EQ(low["retest"]["other_cpu"], 0);
+  EXPECT_EQ(low["retest"]["other_cpu_reproduced"], false);
+  EXPECT_EQ(low["retest"]["verdict"], retest_verdict(RetestOutcome{true, true, 0, false}, 1));
+  EXPECT_NE(low["retest"]["verdict"].get<std::string>().find("a defect of CPU 1"), std::string::npos);
+  EXPECT_EQ(low["replay"], replay_command("/opt/bin/tarvelo", 1, 47));
+
+  const json& high = failures[1];
+  EXPECT_EQ(high["cpu"], 1);
+  EXPECT_EQ(high["run"], 2);
+  EXPECT_EQ(high["test"], 999);
+  EXPECT_EQ(high["sequence"], 3039);
+  EXPECT_EQ(high["check"], "pmulhw");
+  EXPECT_EQ(high["lanes"], (json{0}));
+  EXPECT_EQ(high["xor"], (json{"FFFF", "0000", "0000", "0000"}));
+  EXPECT_EQ(high["retest"], nullptr) << "not retested";
+  EXPECT_EQ(high["replay"], replay_command("/opt/bin/tarvelo", 1, 3039));
+
+  EXPECT_EQ(j["verdict"], "oh dear, processor is defective");
+  EXPECT_EQ(j["exit_code"], 2);
+}
+
+// Without pinning and without a time limit, every CPU number and place is
+// null, and so is the other CPU of a retest that had none to try.
+TEST_F(JsonReport, UnpinnedRunWithoutDurationHasNulls) {
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  outcomes.push_back(outcome_on(kUnpinned, 10));
+  outcomes[0]->counts.count[index_of(CheckKind::pmullw)] = 1;
+  add_record(*outcomes[0], kLowWordRecord, RetestOutcome{true, false, kUnpinned, false});
+
+  RunReport report;
+  report.command_line = {"./tarvelo", "10", "1", "1"};
+  report.settings = Settings{10, 1, 1};
+  report.outcomes = &outcomes;
+  report.defective = true;
+  report.exit_code = 2;
+  json j = write_and_parse(report);
+
+  EXPECT_EQ(j["settings"]["duration_s"], nullptr);
+  EXPECT_EQ(j["settings"]["first_test"], 1);
+  const json& cpu = j["cpus"].at(0);
+  for (const char* field : {"cpu", "package", "core", "thread"}) EXPECT_EQ(cpu[field], nullptr) << field;
+  EXPECT_EQ(cpu["pinned"], false);
+  EXPECT_EQ(cpu["errors"], (json{{"pmullw", 1}, {"pmulhw", 0}, {"pmulhuw", 0}}));
+
+  const json& failure = j["failures"].at(0);
+  EXPECT_EQ(failure["cpu"], nullptr);
+  EXPECT_EQ(failure["retest"]["same_cpu_reproduced"], false);
+  EXPECT_EQ(failure["retest"]["other_cpu"], nullptr);
+  EXPECT_EQ(failure["retest"]["other_cpu_reproduced"], nullptr);
+  EXPECT_EQ(failure["retest"]["verdict"], retest_verdict(RetestOutcome{true, false, kUnpinned, false}, kUnpinned));
+  EXPECT_EQ(failure["replay"], replay_command("./tarvelo", kUnpinned, 47));
+}
+
+TEST_F(JsonReport, CleanRunHasNoFailuresAndTheCleanVerdict) {
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  outcomes.push_back(outcome_on(0, 500));
+  RunReport report;
+  report.command_line = {"tarvelo"};
+  report.outcomes = &outcomes;
+  json j = write_and_parse(report);
+
+  EXPECT_EQ(j["failures"], json::array());
+  EXPECT_EQ(j["verdict"], "no errors detected");
+  EXPECT_EQ(j["exit_code"], 0);
+}
+
+// The command line comes from the user and need not be text at all: the
+// file must still be valid JSON (strict UTF-8). Escapes come back exactly;
+// each byte that is not UTF-8 becomes U+FFFD, the text around it stays.
+TEST_F(JsonReport, CommandLineOfAnyBytesStaysValidJson) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string arg;
+    std::string read_back;
+  };
+  const std::vector<Case> cases = {
+      {"--report=\"quoted\" 'single'", "--report=\"quoted\" 'single'"},
+      {"C:\\dir\\file\\", "C:\\dir\\file\\"},
+      {"tab\tnewline\nbell\x07" "escape\x1b[0m\x7f", "tab\tnewline\nbell\x07" "escape\x1b[0m\x7f"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // valid UTF-8 passes through
+      {"bad\xFF\xFE" "end", "bad" + kReplacement + kReplacement + "end"},
+      {"cut\xC3", "cut" + kReplacement},
+  };
+  RunReport report;
+  report.command_line = {"/tmp/odd\xFF dir/tarvelo"};
+  for (const Case& c : cases) report.command_line.push_back(c.arg);
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  outcomes.push_back(outcome_on(3, 10));
+  add_record(*outcomes[0], kLowWordRecord, RetestOutcome{});
+  report.outcomes = &outcomes;
+
+  std::string text = write(report);
+  json j;
+  ASSERT_NO_THROW(j = json::parse(text));
+  ASSERT_EQ(j["command_line"].size(), cases.size() + 1);
+  EXPECT_EQ(j["command_line"][0], "/tmp/odd" + kReplacement + " dir/tarvelo");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(j["command_line"][i + 1], cases[i].read_back) << "argument " << i + 1;
+  }
+  // The replay command quotes the odd program name; it too is valid text.
+  EXPECT_NE(j["failures"][0]["replay"].get<std::string>().find("odd" + kReplacement + " dir"), std::string::npos);
+}
+
+// Every way the file can fail to be written gives false and one line that
+// names the path and the reason, down to a full disk seen only at the flush.
+TEST_F(JsonReport, UnwritablePathsFailWithTheReason) {
+  struct Case {
+    std::string path;
+    int error_number;
+  };
+  std::vector<Case> cases = {
+      {(dir_ / "no such directory" / "report.json").string(), ENOENT},
+      {dir_.string(), EISDIR},
+  };
+  if (fs::exists("/dev/full")) cases.push_back({"/dev/full", ENOSPC});
+
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  outcomes.push_back(outcome_on(0, 10));
+  RunReport report;
+  report.command_line = {"tarvelo"};
+  report.outcomes = &outcomes;
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(write_json_report(c.path, report, error)) << c.path;
+    EXPECT_EQ(error, "tarvelo: cannot write the report to '" + c.path + "': " + std::strerror(c.error_number));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "no such directory"));
+}
+
+}  // namespace
+}  // namespace tarvelo

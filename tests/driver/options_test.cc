@@ -1,0 +1,301 @@
+#include "driver/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvelo {
+namespace {
+
+// parse_options over {"tarvelo", args...}.
+struct Parsed {
+  bool ok;
+  Options options;
+  std::string error;
+  std::vector<std::string> positional;
+};
+
+Parsed parse(const std::vector<const char*>& args) {
+  std::vector<const char*> argv = {"tarvelo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Parsed parsed;
+  parsed.ok = parse_options(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
+  for (const char* arg : parsed.options.positional) parsed.positional.emplace_back(arg);
+  return parsed;
+}
+
+std::string describe(const std::vector<const char*>& args) {
+  std::string text;
+  for (const char* arg : args) text += std::string(" ") + arg;
+  return text;
+}
+
+TEST(ParseOptions, AcceptedLines) {
+  constexpr int64_t kMinute = 60 * 1000;
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> positional;
+    bool given;
+    // The fields an option sets; all others must keep their defaults.
+    bool help = false, version = false, no_wait = false, quiet = false;
+    bool cpus_given = false, all_cpus = false;
+    std::vector<int> cpus = {};
+    uint64_t from = 1;
+    int64_t duration_ms = -1;
+    std::string report_path = "";
+  };
+  const Case cases[] = {
+      {.args = {}, .positional = {}, .given = false},
+      // Without options every argument is positional, negative and signed numbers included.
+      {.args = {"5", "-5", "+7", "0"}, .positional = {"5", "-5", "+7", "0"}, .given = false},
+      {.args = {"-", "-x", "-1"}, .positional = {"-", "-x", "-1"}, .given = false},
+      // A lone "--" is no option: the classic mode stays.
+      {.args = {"--", "-5"}, .positional = {"-5"}, .given = false},
+      // Options before, between and after the positionals; these keep their order.
+      {.args = {"--quiet", "100", "--no-wait", "-5", "3", "--help"},
+       .positional = {"100", "-5", "3"},
+       .given = true,
+       .help = true,
+       .no_wait = true,
+       .quiet = true},
+      {.args = {"1", "2", "3", "--version"}, .positional = {"1", "2", "3"}, .given = true, .version = true},
+      // After "--" everything is positional, also what looks like an option.
+      {.args = {"--quiet", "--", "--x", "--cpus=1", "--", "7"},
+       .positional = {"--x", "--cpus=1", "--", "7"},
+       .given = true,
+       .quiet = true},
+      {.args = {"--cpus=all"}, .positional = {}, .given = true, .cpus_given = true, .all_cpus = true},
+      {.args = {"--cpus=3,0-1"}, .positional = {}, .given = true, .cpus_given = true, .cpus = {0, 1, 3}},
+      {.args = {"--cpus=7"}, .positional = {}, .given = true, .cpus_given = true, .cpus = {7}},
+      // The last --cpus counts.
+      {.args = {"--cpus=1-2", "--cpus=all"}, .positional = {}, .given = true, .cpus_given = true, .all_cpus = true},
+      {.args = {"--cpus=all", "--cpus=4"}, .positional = {}, .given = true, .cpus_given = true, .cpus = {4}},
+      {.args = {"--from=1"}, .positional = {}, .given = true, .from = 1},
+      {.args = {"--from=123456789012"}, .positional = {}, .given = true, .from = 123456789012u},
+      {.args = {"--from=18446744073709551615"}, .positional = {}, .given = true, .from = UINT64_MAX},
+      {.args = {"--duration=90"}, .positional = {}, .given = true, .duration_ms = 90000},
+      {.args = {"--duration=10m"}, .positional = {}, .given = true, .duration_ms = 10 * kMinute},
+      {.args = {"--duration=2h", "50"}, .positional = {"50"}, .given = true, .duration_ms = 120 * kMinute},
+      {.args = {"--report=out.json"}, .positional = {}, .given = true, .report_path = "out.json"},
+      // Everything after the first '=' is the value.
+      {.args = {"--report=a=b"}, .positional = {}, .given = true, .report_path = "a=b"},
+      {.args = {"10", "--cpus=0", "--from=5", "--duration=1s", "--report=r", "--quiet", "--no-wait", "2", "1"},
+       .positional = {"10", "2", "1"},
+       .given = true,
+       .no_wait = true,
+       .quiet = true,
+       .cpus_given = true,
+       .cpus = {0},
+       .from = 5,
+       .duration_ms = 1000,
+       .report_path = "r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    Parsed parsed = parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const Options& o = parsed.options;
+    EXPECT_EQ(parsed.positional, c.positional);
+    EXPECT_EQ(o.given, c.given);
+    EXPECT_EQ(o.help, c.help);
+    EXPECT_EQ(o.version, c.version);
+    EXPECT_EQ(o.no_wait, c.no_wait);
+    EXPECT_EQ(o.quiet, c.quiet);
+    EXPECT_EQ(o.cpus_given, c.cpus_given);
+    EXPECT_EQ(o.all_cpus, c.all_cpus);
+    EXPECT_EQ(o.cpus, c.cpus);
+    EXPECT_EQ(o.from, c.from);
+    EXPECT_EQ(o.duration_ms, c.duration_ms);
+    EXPECT_EQ(o.report_path, c.report_path);
+  }
+}
+
+TEST(ParseOptions, ErrorsNameTheOption) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* named;  // the option as the message must quote it
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "'--bogus'"},
+      {{"10", "--bogus=3"}, "'--bogus'"},
+      {{"--Quiet"}, "'--Quiet'"},
+      {{"--quiet", "--cpu=1"}, "'--cpu'"},
+      // Options that need a value.
+      {{"--cpus"}, "'--cpus'"},
+      {{"--from", "5"}, "'--from'"},
+      {{"--duration"}, "'--duration'"},
+      {{"--report"}, "'--report'"},
+      // Flags take none, not even an empty one.
+      {{"--quiet=1"}, "'--quiet'"},
+      {{"--help="}, "'--help'"},
+      {{"--no-wait=yes"}, "'--no-wait'"},
+      {{"--version=2"}, "'--version'"},
+      // Malformed values.
+      {{"--cpus="}, "'--cpus'"},
+      {{"--cpus=3-1"}, "'--cpus'"},
+      {{"--cpus=a"}, "'--cpus'"},
+      {{"--cpus=1,,2"}, "'--cpus'"},
+      {{"--cpus=ALL"}, "'--cpus'"},
+      {{"--from=0"}, "'--from'"},
+      {{"--from=-1"}, "'--from'"},
+      {{"--from=+1"}, "'--from'"},
+      {{"--from=99999999999999999999999"}, "'--from'"},
+      {{"--from=18446744073709551616"}, "'--from'"},
+      {{"--from="}, "'--from'"},
+      {{"--duration=0"}, "'--duration'"},
+      {{"--duration=5x"}, "'--duration'"},
+      {{"--duration=m"}, "'--duration'"},
+      {{"--duration="}, "'--duration'"},
+      {{"--report="}, "'--report'"},
+      // Control characters are shown escaped: the message stays one line.
+      {{"--from=1\n"}, "'1\\x0A' for '--from'"},
+      {{"--bo\ngus"}, "'--bo\\x0Agus'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    Parsed parsed = parse(c.args);
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_NE(parsed.error.find(c.named), std::string::npos) << parsed.error;
+    EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
+  }
+}
+
+// The first bad option is the one reported, wherever it stands.
+TEST(ParseOptions, ReportsTheFirstBadOption) {
+  Parsed parsed = parse({"--quiet", "5", "--from=0", "--bogus"});
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_NE(parsed.error.find("'--from'"), std::string::npos) << parsed.error;
+  EXPECT_EQ(parsed.error.find("bogus"), std::string::npos) << parsed.error;
+}
+
+// Every option that parses is in the help text.
+TEST(ParseOptions, HelpNamesEveryOption) {
+  for (const char* option : {"--cpus=", "--from=", "--duration=", "--report=", "--quiet", "--no-wait", "--help",
+                             "--version"}) {
+    EXPECT_NE(std::string(help_text()).find(option), std::string::npos) << option;
+  }
+}
+
+TEST(CpuList, Parses) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<int> cpus;
+  };
+  const Case cases[] = {
+      {"0", true, {0}},
+      {"0-3,8", true, {0, 1, 2, 3, 8}},
+      {"5-5", true, {5}},
+      // Order and repeats are normalised.
+      {"8,0-3", true, {0, 1, 2, 3, 8}},
+      {"3,1,3,2,1", true, {1, 2, 3}},
+      {"2-6,0-3,5", true, {0, 1, 2, 3, 4, 5, 6}},
+      {"007", true, {7}},
+      {"65536", true, {65536}},
+      {"65534-65536", true, {65534, 65535, 65536}},
+      {"65537", false, {}},
+      {"0-65537", false, {}},
+      {"99999999999999999999999", false, {}},
+      {"", false, {}},
+      {",", false, {}},
+      {"1,", false, {}},
+      {",1", false, {}},
+      {"1,,2", false, {}},
+      {"3-1", false, {}},
+      {"1-", false, {}},
+      {"-1", false, {}},
+      {"1-2-3", false, {}},
+      {"a", false, {}},
+      {"1a", false, {}},
+      {" 1", false, {}},
+      {"1 ", false, {}},
+      {"+1", false, {}},
+      {"all", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<int> cpus = {99};  // replaced, never appended to
+    EXPECT_EQ(parse_cpu_list(c.text, cpus), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(cpus, c.cpus);
+    }
+  }
+}
+
+TEST(CpuList, FormatsAsRangesAndReadsBack) {
+  struct Case {
+    std::vector<int> cpus;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0}, "0"},
+      {{0, 1, 2, 3, 8}, "0-3,8"},
+      {{0, 2, 4}, "0,2,4"},
+      {{1, 2, 5, 6, 7, 9}, "1-2,5-7,9"},
+      {{3, 10, 11, 12, 13, 14, 15}, "3,10-15"},
+      {{65535, 65536}, "65535-65536"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_cpu_list(c.cpus), c.text);
+    if (c.cpus.empty()) continue;
+    std::vector<int> back;
+    EXPECT_TRUE(parse_cpu_list(format_cpu_list(c.cpus), back)) << c.text;
+    EXPECT_EQ(back, c.cpus) << c.text;
+  }
+}
+
+TEST(Duration, Parses) {
+  constexpr int64_t kSecond = 1000, kMinute = 60 * kSecond, kHour = 60 * kMinute;
+  // At most 100 years of 366 days.
+  constexpr int64_t kMax = int64_t{100} * 366 * 24 * kHour;
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {"90", true, 90 * kSecond},
+      {"90s", true, 90 * kSecond},
+      {"1", true, kSecond},
+      {"10m", true, 10 * kMinute},
+      {"2h", true, 2 * kHour},
+      {"0090s", true, 90 * kSecond},
+      {"3162240000", true, kMax},
+      {"3162240000s", true, kMax},
+      {"52704000m", true, kMax},
+      {"878400h", true, kMax},
+      {"3162240001", false, 0},
+      {"52704001m", false, 0},
+      {"878401h", false, 0},
+      {"99999999999999999999h", false, 0},
+      {"0", false, 0},
+      {"0s", false, 0},
+      {"0h", false, 0},
+      {"", false, 0},
+      {"s", false, 0},
+      {"m", false, 0},
+      {"h", false, 0},
+      {"5x", false, 0},
+      {"5ms", false, 0},
+      {"5S", false, 0},
+      {"5 m", false, 0},
+      {"1h30m", false, 0},
+      {"-5", false, 0},
+      {"+5", false, 0},
+      {"1.5h", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t ms = -7;
+    EXPECT_EQ(parse_duration(c.text, ms), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(ms, c.ms);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo

@@ -1,0 +1,139 @@
+#include "driver/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvelo {
+namespace {
+
+std::string progress(uint64_t done, uint64_t total, uint64_t mismatches, uint64_t faults, int64_t elapsed_ms,
+                     int64_t duration_ms) {
+  char buffer[256];
+  format_progress(buffer, sizeof buffer, done, total, mismatches, faults, elapsed_ms, duration_ms);
+  return buffer;
+}
+
+TEST(FormatProgress, Lines) {
+  struct Case {
+    uint64_t done, total, mismatches, faults;
+    int64_t elapsed_ms, duration_ms;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {3200000, 16000000, 0, 0, 1000, -1,
+       "3200000 of 16000000 tests (20.0%), 3.2 M tests/s, 0:00:04 left, 0 mismatches"},
+      {12345, 160000, 0, 0, 1000, -1, "12345 of 160000 tests (7.7%), 0.0 M tests/s, 0:00:12 left, 0 mismatches"},
+      // The rate is over the elapsed time; the time left is what the remaining tests take at it.
+      {6000000, 12000000, 5, 0, 4000, -1,
+       "6000000 of 12000000 tests (50.0%), 1.5 M tests/s, 0:00:04 left, 5 mismatches"},
+      // Seconds left are rounded up: 1.5 s.
+      {2000000, 5000000, 0, 0, 1000, -1, "2000000 of 5000000 tests (40.0%), 2.0 M tests/s, 0:00:02 left, 0 mismatches"},
+      // Hours, and totals beyond 32 bits.
+      {1000000, 4000000000, 7, 0, 1000, -1,
+       "1000000 of 4000000000 tests (0.0%), 1.0 M tests/s, 1:06:39 left, 7 mismatches"},
+      {1000, 360001000, 0, 0, 1000, -1, "1000 of 360001000 tests (0.0%), 0.0 M tests/s, 100:00:00 left, 0 mismatches"},
+      {16000000, 16000000, 3, 0, 2000, -1,
+       "16000000 of 16000000 tests (100.0%), 8.0 M tests/s, 0:00:00 left, 3 mismatches"},
+      // A time limit that comes sooner takes over; one that comes later does not.
+      {3200000, 16000000, 0, 0, 1000, 3000,
+       "3200000 of 16000000 tests (20.0%), 3.2 M tests/s, 0:00:02 left, 0 mismatches"},
+      {3200000, 16000000, 0, 0, 1000, 60000,
+       "3200000 of 16000000 tests (20.0%), 3.2 M tests/s, 0:00:04 left, 0 mismatches"},
+      {3200000, 16000000, 0, 0, 5000, 3000,
+       "3200000 of 16000000 tests (20.0%), 0.6 M tests/s, 0:00:00 left, 0 mismatches"},
+      // Nothing done yet: no time left to tell, unless the limit tells it.
+      {0, 16000000, 0, 0, 1000, -1, "0 of 16000000 tests (0.0%), 0.0 M tests/s, ? left, 0 mismatches"},
+      {0, 16000000, 0, 0, 1000, 60000, "0 of 16000000 tests (0.0%), 0.0 M tests/s, 0:00:59 left, 0 mismatches"},
+      // Faults only when there are any.
+      {1000000, 2000000, 0, 2, 1000, -1,
+       "1000000 of 2000000 tests (50.0%), 1.0 M tests/s, 0:00:01 left, 0 mismatches, 2 faults"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(progress(c.done, c.total, c.mismatches, c.faults, c.elapsed_ms, c.duration_ms), c.expected);
+  }
+}
+
+TEST(FormatProgress, StaysInsideASmallBuffer) {
+  char buffer[64];
+  for (size_t size : {size_t{1}, size_t{24}, size_t{40}}) {
+    std::memset(buffer, '#', sizeof buffer);
+    format_progress(buffer, size, 1000000, 2000000, 12, 3, 1000, -1);
+    EXPECT_EQ(std::strlen(buffer), size - 1);
+    for (size_t i = size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << "size " << size << " byte " << i;
+  }
+}
+
+std::string read_all(FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  return text;
+}
+
+// Two CPUs, shown three times: the second line shorter than the first, a
+// fault on one CPU meanwhile and the third report the final one.
+class ShowProgress : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kTotal = 10000000;
+
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) outcomes.push_back(std::make_unique<CpuOutcome>());
+    file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+  }
+  void TearDown() override {
+    if (file != nullptr) std::fclose(file);
+  }
+
+  void set(uint64_t done0, uint64_t done1, uint64_t mismatches0, uint64_t mismatches1) {
+    outcomes[0]->tests_done.publish(done0);
+    outcomes[1]->tests_done.publish(done1);
+    outcomes[0]->mismatches_found.publish(mismatches0);
+    outcomes[1]->mismatches_found.publish(mismatches1);
+  }
+
+  // Shows the three reports on `line`; returns the three texts they should show.
+  std::vector<std::string> show_three(ProgressLine& line) {
+    std::vector<std::string> texts;
+    set(3000000, 2000000, 1, 2);
+    show_progress(&line, outcomes, 400, false);
+    texts.push_back(progress(5000000, kTotal, 3, 0, 400, line.duration_ms));
+    set(3500000, 2500000, 1, 2);
+    outcomes[1]->fault = SIGILL;  // not counted before the end
+    show_progress(&line, outcomes, 1000, false);
+    texts.push_back(progress(6000000, kTotal, 3, 0, 1000, line.duration_ms));
+    set(kTotal - 2500000, 2500000, 4, 2);
+    show_progress(&line, outcomes, 1500, true);
+    texts.push_back(progress(kTotal, kTotal, 6, 1, 1500, line.duration_ms));
+    return texts;
+  }
+
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  FILE* file = nullptr;
+};
+
+TEST_F(ShowProgress, RewritesOneLineOnAConsole) {
+  ProgressLine line{file, true, kTotal, -1};
+  std::vector<std::string> texts = show_three(line);
+  ASSERT_GT(texts[0].size(), texts[1].size());
+  ASSERT_GT(texts[2].size(), texts[1].size());
+  std::string blanks(texts[0].size() - texts[1].size(), ' ');
+  EXPECT_EQ(read_all(file), "\r" + texts[0] + "\r" + texts[1] + blanks + "\r" + texts[2] + "\n");
+}
+
+TEST_F(ShowProgress, PrintsWholeLinesWhenRedirected) {
+  ProgressLine line{file, false, kTotal, 60000};
+  std::vector<std::string> texts = show_three(line);
+  EXPECT_EQ(read_all(file), "progress: " + texts[0] + "\nprogress: " + texts[1] + "\nprogress: " + texts[2] + "\n");
+}
+
+}  // namespace
+}  // namespace tarvelo
