@@ -72,10 +72,12 @@ void bm_whole_test(benchmark::State& state, const RoutineSet& set) {
     return;
   }
   StatusOutput output{null_output, false, ms_clock()};
+  LoopControl control;
+  control.output = &output;
   ErrorCounts counts;
   for (auto _ : state) {
     OperandGenerator generator;
-    run_tests(settings, g_availability, routines, generator, counts, output);
+    run_tests(settings, g_availability, routines, generator, counts, control);
     empty_mmx_state();
     benchmark::DoNotOptimize(counts);
     benchmark::ClobberMemory();

@@ -2,7 +2,9 @@
 #
 #  * every MMX instruction in the binary belongs to a kernel site of the
 #    exact shape  movq <memory>,%mm0 / movq <memory>,%mm1 / <instr> %mm1,%mm0 /
-#    movq %mm0,<memory>  or is an EMMS;
+#    movq %mm0,<memory>  or is an EMMS; every PMULLW/PMULHW/PMULHUW on xmm,
+#    ymm or zmm registers belongs to a kernel site of the same shape for its
+#    width (so no compiler-made vector multiply hides in the models);
 #  * running the tool, each instruction executes exactly as often as
 #    expected (once per test plus once in the probe), and EMMS twice.
 #
@@ -20,6 +22,14 @@ import gdb
 
 MEMORY = r"(?:[^,]*\([^)]*\)|-?0x[0-9a-f]+)"
 INSTRUCTIONS = ("pmullw", "pmulhw", "pmulhuw")
+# Per width: the load/store mnemonic, the register prefix, the instruction's
+# operands after the mnemonic, and the suffix of the site's name.
+FORMS = {
+    64: ("movq", "mm", "%mm1,%mm0", ""),
+    128: ("movdqu", "xmm", "%xmm1,%xmm0", "@128"),
+    256: ("vmovdqu", "ymm", "%ymm1,%ymm0,%ymm0", "@256"),
+    512: ("vmovdqu64", "zmm", "%zmm1,%zmm0,%zmm0", "@512"),
+}
 
 
 def fail(message):
@@ -40,27 +50,36 @@ def disassembly(binary):
 
 
 def kernel_sites(lines):
-    """{site name: [offsets]} for every MMX site; fails on any other MMX use."""
-    sites = {name: [] for name in ("emms",) + INSTRUCTIONS + tuple(i + "-load" for i in INSTRUCTIONS)}
+    """{site name: [offsets]} for every kernel site; fails on any other MMX
+    use and on any of the three instructions outside a site."""
+    names = ["emms"]
+    for width, (_, _, _, suffix) in FORMS.items():
+        names += [i + suffix for i in INSTRUCTIONS] + [i + suffix + "-load" for i in INSTRUCTIONS]
+    sites = {name: [] for name in names}
     covered = set()
+    instruction = re.compile(r"^v?(pmullw|pmulhw|pmulhuw) (\S+)$")
     for i, (offset, text) in enumerate(lines):
         if text == "emms":
             sites["emms"].append(offset)
             covered.add(i)
             continue
-        m = re.match(r"^(pmullw|pmulhw|pmulhuw) %mm1,%mm0$", text)
+        m = instruction.match(text)
         if not m:
             continue
+        form = [(w, f) for w, f in FORMS.items() if f[2] == m.group(2) and text.startswith("v") == (w >= 256)]
+        if not form:
+            fail("%s at 0x%x is not a kernel's instruction" % (text, offset))
+        width, (move, register, _, suffix) = form[0]
         shape = [lines[j][1] if 0 <= j < len(lines) else "" for j in (i - 2, i - 1, i + 1)]
-        if not (re.match(r"^movq %s,%%mm0$" % MEMORY, shape[0]) and
-                re.match(r"^movq %s,%%mm1$" % MEMORY, shape[1]) and
-                re.match(r"^movq %%mm0,%s$" % MEMORY, shape[2])):
+        if not (re.match(r"^%s %s,%%%s0$" % (move, MEMORY, register), shape[0]) and
+                re.match(r"^%s %s,%%%s1$" % (move, MEMORY, register), shape[1]) and
+                re.match(r"^%s %%%s0,%s$" % (move, register, MEMORY), shape[2])):
             fail("kernel site at 0x%x has the wrong shape: %s" % (offset, [shape[0], shape[1], text, shape[2]]))
-        sites[m.group(1)].append(offset)
-        sites[m.group(1) + "-load"].append(lines[i - 2][0])
+        sites[m.group(1) + suffix].append(offset)
+        sites[m.group(1) + suffix + "-load"].append(lines[i - 2][0])
         covered.update((i - 2, i - 1, i, i + 1))
     for i, (offset, text) in enumerate(lines):
-        if "%mm" in text and i not in covered:
+        if re.search(r"%mm[0-7]", text) and i not in covered:
             fail("MMX instruction outside a kernel at 0x%x: %s" % (offset, text))
     for name in ("emms",) + INSTRUCTIONS:
         if not sites[name]:
@@ -87,7 +106,9 @@ class SiteBreakpoint(gdb.Breakpoint):
         return self.counter[self.name] in self.fault_hits
 
 
-def expected_output(count, disp, runs, missing):
+def expected_output(count, disp, runs, missing, options):
+    if options:  # a run with options: its verdict is what counts here
+        return r".*no errors detected\n"
     text = ""
     for run in range(runs if missing != set(INSTRUCTIONS) else 0):
         text += "*****  MMX multiplication test run %d ****\n" % run
@@ -121,6 +142,10 @@ SCENARIOS = {
     # registers: the report's floating point still needs an empty MMX state.
     "all-multiplies-fault": ([("pmullw", 1), ("pmulhw", 1), ("pmulhuw", 1)], set(INSTRUCTIONS),
                              lambda tests: {"pmullw": 1, "pmulhw": 1, "pmulhuw": 1, "emms": 2}),
+    # With --width=all every width's instructions run once per test and once
+    # in their probe; the classic mode above never touches the wide forms.
+    "all-widths": ([], set(), lambda tests: dict(
+        [("emms", 2)] + [(i + suffix, tests + 1) for _, (_, _, _, suffix) in FORMS.items() for i in INSTRUCTIONS])),
 }
 
 
@@ -136,7 +161,9 @@ def main():
     gdb.execute("starti %s > %s 2>&1 < /dev/null" % (program_args, output_path), to_string=True)
     base = load_base(binary)
 
-    numbers = [int(a) for a in program_args.split()] + [1]
+    words = program_args.split()
+    options = [w for w in words if w.startswith("--")]
+    numbers = [int(w) for w in words if not w.startswith("--")] + [1]
     count, disp, runs = numbers[0], numbers[1], numbers[2]
     fault_list, missing, hits = SCENARIOS[scenario]
     faults = {}
@@ -158,9 +185,17 @@ def main():
         output = f.read()
     os.unlink(output_path)
 
-    if not re.fullmatch(expected_output(count, disp, runs, missing), output):
+    if not re.fullmatch(expected_output(count, disp, runs, missing, options), output, re.S):
         fail("unexpected output:\n" + output)
-    for name, expected in hits(count * runs).items():
+    expected_hits = hits(count * runs)
+    flags = open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
+    supported = {128: "sse2" in flags, 256: "avx2" in flags, 512: "avx512bw" in flags}
+    for name in counter:
+        if "@" in name and not name.endswith("-load"):
+            width = int(name.split("@")[1])
+            if not supported[width] or name not in expected_hits:
+                expected_hits[name] = 0  # never probed, never run
+    for name, expected in expected_hits.items():
         if counter[name] != expected:
             fail("%s executed %d times, expected %d" % (name, counter[name], expected))
     if exit_code != 0:

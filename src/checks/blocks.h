@@ -13,9 +13,12 @@ namespace tarvelo {
 
 inline constexpr size_t kMaxBlockTests = 256;
 
-// Operands and kernel results of up to kMaxBlockTests consecutive tests.
-// Results of a check that is not available are never written nor read.
+// Operands and kernel results of up to kMaxBlockTests consecutive classic
+// tests, or of a width's tests made of them: at width w, test i of the block
+// is quads i*w/64 ... (i+1)*w/64 - 1 of each array. Block routines count in
+// quads. Results of a check that is not available are never written nor read.
 struct TestBlock {
+  int width = 64;
   WordQuad a[kMaxBlockTests];
   WordQuad b[kMaxBlockTests];
   WordQuad result[kCheckCount][kMaxBlockTests];
@@ -29,11 +32,12 @@ struct BlockRoutines {
   // Fills a[i] and then b[i] for i = 0..n-1, exactly as fill_quad would in
   // that order, and leaves `gen` where fill_quad would have left it.
   void (*fill_operands)(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n);
-  // Executes every available kernel once per test: run_kernels_on_block,
-  // except where a test puts a defective processor in its place.
+  // Executes every available kernel of the block's width once per test on
+  // its first n quads: run_kernels_on_block, except where a test puts a
+  // defective processor in its place.
   void (*run_kernels)(TestBlock& block, size_t n, const Availability& availability);
-  // Runs the models on every test of the block and counts, for each check
-  // available in `availability`, the tests whose result differs.
+  // Runs the models on the first n quads and counts, for each check
+  // available in `availability`, the quads whose result differs.
   void (*count_mismatches)(const TestBlock& block, size_t n, const Availability& availability,
                            MismatchCounts counts);
 };
@@ -47,7 +51,8 @@ BlockRoutines avx2_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();
 
-// Runs all kernels that `availability` allows on the block's operands.
+// Runs all kernels that `availability` allows at the block's width on its
+// first n quads (n a multiple of width/64).
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);
 
 }  // namespace tarvelo

@@ -94,6 +94,13 @@ constexpr OperandGenerator generator_before_test(uint64_t sequence) {
   return OperandGenerator{apply_jump(lcg_jump(draws), 1)};
 }
 
+// The same for test `sequence` of a vector width, whose operands are
+// width/64 classic tests' (see kWidths below).
+constexpr OperandGenerator generator_before_width_test(uint64_t sequence, int width) {
+  uint64_t quads = static_cast<uint64_t>(width) / 64;
+  return generator_before_test(((sequence - 1) % (uint64_t{1} << 28)) * quads + 1);
+}
+
 // ---------------------------------------------------------------------------
 // Hardware kernels. Each loads A and B from memory into two MMX registers,
 // executes its instruction exactly once (destination A's register, source
@@ -108,6 +115,25 @@ void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, Wor
 
 // Empties the MMX state so that x87 floating-point code can run again.
 void empty_mmx_state();
+
+// ---------------------------------------------------------------------------
+// Vector widths. The three instructions exist on 64-bit MMX registers (the
+// classic form), on xmm (SSE2), ymm (AVX2) and zmm (AVX-512BW). A test at
+// width w has operands of w/64 quads each: test n takes the operands of the
+// classic tests (n-1)*w/64 + 1 ... n*w/64 of the operand sequence, their A
+// quads forming A (lowest first) and their B quads forming B.
+
+inline constexpr int kWidthCount = 4;
+inline constexpr int kWidths[kWidthCount] = {64, 128, 256, 512};
+constexpr int width_index(int width) { return width <= 64 ? 0 : width <= 128 ? 1 : width <= 256 ? 2 : 3; }
+constexpr size_t quads_per_operand(int width) { return static_cast<size_t>(width) / 64; }
+const char* width_extension(int width);  // "MMX", "SSE2", "AVX2", "AVX-512BW"
+
+// The kernel of `check` at `width` once for each of `tests` tests, test i
+// on the width/64 quads of A from a + i*width/64 and of B likewise.
+// REQUIRES: the width's kernels passed the probe (64 needs nothing more).
+void run_wide_kernel_block(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                           size_t tests);
 
 // ---------------------------------------------------------------------------
 // Reference models: plain scalar integer arithmetic, lane by lane, never

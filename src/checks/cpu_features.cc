@@ -7,10 +7,14 @@
 namespace tarvelo {
 namespace {
 
+constexpr uint32_t kSse2Bit = 1u << 26;       // CPUID.1:EDX
 constexpr uint32_t kOsxsaveBit = 1u << 27;    // CPUID.1:ECX
 constexpr uint32_t kAvxBit = 1u << 28;        // CPUID.1:ECX
 constexpr uint32_t kAvx2Bit = 1u << 5;        // CPUID.(7,0):EBX
+constexpr uint32_t kAvx512fBit = 1u << 16;    // CPUID.(7,0):EBX
+constexpr uint32_t kAvx512bwBit = 1u << 30;   // CPUID.(7,0):EBX
 constexpr uint64_t kXmmYmmState = 0x6;        // XCR0 bits 1 and 2
+constexpr uint64_t kZmmState = 0xE0;          // XCR0 bits 5 to 7: opmask, upper zmm, zmm16-31
 
 uint64_t read_xcr0() {
   uint32_t low, high;
@@ -24,12 +28,26 @@ CpuFeatures detect_cpu_features() {
   CpuFeatures features;
   unsigned eax, ebx, ecx, edx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
-  bool os_saves_ymm = (ecx & kOsxsaveBit) && (ecx & kAvxBit) &&
-                      (read_xcr0() & kXmmYmmState) == kXmmYmmState;
+  features.sse2 = (edx & kSse2Bit) != 0;
+  // XGETBV exists only where the OS has enabled it (OSXSAVE).
+  uint64_t xcr0 = (ecx & kOsxsaveBit) ? read_xcr0() : 0;
+  bool os_saves_ymm = (ecx & kAvxBit) && (xcr0 & kXmmYmmState) == kXmmYmmState;
+  bool os_saves_zmm = os_saves_ymm && (xcr0 & kZmmState) == kZmmState;
   if (!os_saves_ymm || __get_cpuid_max(0, nullptr) < 7) return features;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   features.avx2 = (ebx & kAvx2Bit) != 0;
+  features.avx512bw = os_saves_zmm && (ebx & kAvx512fBit) && (ebx & kAvx512bwBit);
   return features;
+}
+
+bool width_supported(const CpuFeatures& features, int width) {
+  switch (width) {
+    case 64: return true;
+    case 128: return features.sse2;
+    case 256: return features.avx2;
+    case 512: return features.avx512bw;
+  }
+  return false;
 }
 
 }  // namespace tarvelo

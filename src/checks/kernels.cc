@@ -12,6 +12,8 @@
 // other code of the tool is, so the compiler never uses MMX registers itself.
 #include "checks/blocks.h"
 #include "checks/checks.h"
+#include "checks/sweep_kernel_loop.h"
+#include "checks/wide_kernels.h"
 
 namespace tarvelo {
 namespace {
@@ -60,6 +62,15 @@ void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, Wor
 }
 
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {
+  if (block.width != 64) {
+    size_t tests = n / quads_per_operand(block.width);
+    for (CheckKind check : kAllChecks) {
+      if (availability.has(check)) {
+        run_wide_kernel_block(block.width, check, block.a, block.b, block.result[index_of(check)], tests);
+      }
+    }
+    return;
+  }
   // One pass over the tests with all three kernels, when all three are
   // there, saves two loops' overhead; each still executes once per test.
   if (availability.has(CheckKind::pmullw) && availability.has(CheckKind::pmulhw) &&
@@ -76,6 +87,11 @@ void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availa
       run_kernel_block(check, block.a, block.b, block.result[index_of(check)], n);
     }
   }
+}
+
+void run_mmx_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
+                           WordQuad* const results[kCheckCount], size_t steps) {
+  sweep_kernel_loop<WordQuad, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
 }
 
 void empty_mmx_state() {

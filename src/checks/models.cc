@@ -1,12 +1,14 @@
 // Scalar reference models.
 //
-// Every operand passes through opaque() before it is multiplied. The empty
-// assembly statement hides that the value came from a 16-bit lane, so the
-// optimiser can neither recognise a widening or high-half multiply nor
-// vectorise the lanes: GCC 12.2 miscompiles exactly that pattern in 32-bit
-// builds at -O3, packing two lanes into one 32x32-bit multiply. The models
-// stay plain integer code at every optimisation level, and the known-answer
-// check at start-up confirms it on the build that runs.
+// Every product is one scalar IMUL written out in assembly, on operands the
+// compiler has widened to 32 bits. The optimiser can then neither recognise
+// a widening or high-half multiply nor vectorise the lanes (GCC 12.2
+// miscompiles exactly that pattern in 32-bit builds at -O3, packing two lanes
+// into one 32x32-bit multiply), nor turn the four lane products into one of
+// the vector multiplies under test (it does that with a plain C++ multiply
+// even behind an optimisation barrier). The models stay plain integer code
+// at every optimisation level, and the known-answer check at start-up
+// confirms it on the build that runs.
 #include <cstring>
 
 #include "checks/checks.h"
@@ -14,28 +16,25 @@
 namespace tarvelo {
 namespace {
 
-inline int32_t opaque(int32_t value) {
-  asm("" : "+r"(value));
-  return value;
+// The low 32 bits of x * y: the same for signed and unsigned operands.
+inline uint32_t scalar_product(uint32_t x, uint32_t y) {
+  asm("imull %1, %0" : "+r"(x) : "rm"(y) : "cc");
+  return x;
 }
 
-inline uint32_t opaque(uint32_t value) {
-  asm("" : "+r"(value));
-  return value;
-}
+uint32_t sign_extended(uint16_t value) { return static_cast<uint32_t>(int32_t{static_cast<int16_t>(value)}); }
 
 inline uint16_t low_word_product(uint16_t a, uint16_t b) {
-  return static_cast<uint16_t>(opaque(uint32_t{a}) * opaque(uint32_t{b}));
+  return static_cast<uint16_t>(scalar_product(a, b));
 }
 
 inline uint16_t signed_high_word_product(uint16_t a, uint16_t b) {
-  int32_t product = opaque(int32_t{static_cast<int16_t>(a)}) * opaque(int32_t{static_cast<int16_t>(b)});
-  return static_cast<uint16_t>(static_cast<uint32_t>(product) >> 16);
+  // The exact product of two signed 16-bit values fits in 32 bits.
+  return static_cast<uint16_t>(scalar_product(sign_extended(a), sign_extended(b)) >> 16);
 }
 
 inline uint16_t unsigned_high_word_product(uint16_t a, uint16_t b) {
-  uint32_t product = opaque(uint32_t{a}) * opaque(uint32_t{b});  // at most 0xFFFE0001: fits
-  return static_cast<uint16_t>(product >> 16);
+  return static_cast<uint16_t>(scalar_product(a, b) >> 16);  // at most 0xFFFE0001: fits
 }
 
 template <uint16_t (*lane_model)(uint16_t, uint16_t)>

@@ -22,6 +22,20 @@ void run_probe_call(void* context) {
   call.routines->run_kernel(call.check, *call.a, *call.b, *call.result);
 }
 
+struct WideProbeCall {
+  WideKernel kernel;
+  int width;
+  CheckKind check;
+  const WordQuad* a;
+  const WordQuad* b;
+  WordQuad* result;
+};
+
+void run_wide_probe_call(void* context) {
+  const WideProbeCall& call = *static_cast<const WideProbeCall*>(context);
+  call.kernel(call.width, call.check, call.a, call.b, call.result, 1);
+}
+
 void run_empty_mmx_state(void* context) { static_cast<const ProbeRoutines*>(context)->empty_mmx_state(); }
 
 }  // namespace
@@ -41,6 +55,20 @@ void probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, c
     ProbeRoutines copy = routines;
     run_guarded(run_empty_mmx_state, &copy);
   }
+}
+
+Availability probe_width(int width, bool supported, const WordQuad& a, const WordQuad& b, WideKernel kernel) {
+  Availability availability;
+  WordQuad wide_a[8], wide_b[8], result[8];
+  for (size_t quad = 0; quad < quads_per_operand(width); ++quad) {
+    wide_a[quad] = a;
+    wide_b[quad] = b;
+  }
+  for (CheckKind check : kAllChecks) {
+    WideProbeCall call{kernel, width, check, wide_a, wide_b, result};
+    availability.available[index_of(check)] = supported && run_guarded(run_wide_probe_call, &call);
+  }
+  return availability;
 }
 
 void probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability) {

@@ -22,4 +22,13 @@ struct ProbeRoutines {
 void probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
                              WordQuad& result, Availability& availability);
 
+// The instructions at a width above 64, on A and B repeated across it. Only
+// if `supported` (CPUID and XGETBV allow the width) is any of them executed,
+// then each once under a fault guard of its own; otherwise none is
+// available. `kernel` is run_wide_kernel_block except in tests.
+using WideKernel = void (*)(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                            size_t tests);
+Availability probe_width(int width, bool supported, const WordQuad& a, const WordQuad& b,
+                         WideKernel kernel = run_wide_kernel_block);
+
 }  // namespace tarvelo

@@ -16,11 +16,68 @@ struct GuardedTests {
   CpuOutcome* outcome;
 };
 
+// Each width in turn, until the deadline stops one.
 void run_tests_in_guard(void* context) {
   GuardedTests& call = *static_cast<GuardedTests*>(context);
-  OperandGenerator generator = generator_before_test(call.job->first_sequence);
-  call.outcome->loop = run_tests(call.job->settings, call.job->availability, call.job->routines, generator,
-                                 call.outcome->counts, *call.control);
+  const CpuJob& job = *call.job;
+  CpuOutcome& outcome = *call.outcome;
+  for (int width : job.widths) {
+    const Availability& availability = job.availability_at(width);
+    if (!availability.any()) continue;
+    WidthOutcome& result = outcome.widths[width_index(width)];
+    result.tested = true;
+    call.control->width = width;
+    call.control->tests_done_before = outcome.loop.tests_run;
+    OperandGenerator generator = generator_before_width_test(job.first_sequence, width);
+    result.loop = run_tests(job.settings, availability, job.routines, generator, result.counts, *call.control);
+    outcome.loop.tests_run += result.loop.tests_run;
+    for (int k = 0; k < kCheckCount; ++k) outcome.counts.count[k] += result.counts.count[k];
+    if (result.loop.deadline_reached) {
+      outcome.loop.deadline_reached = true;
+      break;
+    }
+  }
+}
+
+// The sweep: each width's rows in turn, until the deadline or Ctrl+C.
+void sweep_in_guard(void* context) {
+  GuardedTests& call = *static_cast<GuardedTests*>(context);
+  const CpuJob& job = *call.job;
+  CpuOutcome& outcome = *call.outcome;
+  for (int width : job.widths) {
+    if (width < job.resume_width) continue;
+    const Availability& availability = job.availability_at(width);
+    if (!availability.any()) continue;
+    SweepCoverage& coverage = outcome.sweep[width_index(width)];
+    WidthOutcome& result = outcome.widths[width_index(width)];
+    coverage.swept = result.tested = true;
+    coverage.first_row = width == job.resume_width ? job.resume_row : 0;
+    uint32_t end_row = static_cast<uint32_t>(std::min<uint64_t>(kSweepRows, uint64_t{coverage.first_row} + job.rows));
+    for (uint32_t row = coverage.first_row; row < end_row; ++row) {
+      bool out_of_time = call.control->deadline_ms >= 0 && ms_clock() >= call.control->deadline_ms;
+      bool interrupted = job.interrupted != nullptr && job.interrupted->load(std::memory_order_relaxed);
+      if (out_of_time || interrupted) {
+        outcome.loop.deadline_reached = out_of_time;
+        outcome.interrupted = interrupted;
+        return;
+      }
+      uint64_t before = outcome.sweep_log.mismatches[0] + outcome.sweep_log.mismatches[1] + outcome.sweep_log.mismatches[2];
+      uint64_t per_check[kCheckCount];
+      for (int k = 0; k < kCheckCount; ++k) per_check[k] = outcome.sweep_log.mismatches[k];
+      sweep_row(width, row, availability, job.sweep_kernels, job.sweep_reference, outcome.sweep_log);
+      uint64_t after = outcome.sweep_log.mismatches[0] + outcome.sweep_log.mismatches[1] + outcome.sweep_log.mismatches[2];
+      for (int k = 0; k < kCheckCount; ++k) {
+        uint64_t found = outcome.sweep_log.mismatches[k] - per_check[k];
+        result.counts.count[k] += found;
+        outcome.counts.count[k] += found;
+      }
+      ++coverage.rows_done;
+      ++result.loop.tests_run;
+      ++outcome.loop.tests_run;
+      outcome.tests_done.publish(outcome.loop.tests_run);
+      if (after != before) outcome.mismatches_found.add(after - before);
+    }
+  }
 }
 
 void run_empty_mmx_state(void*) { empty_mmx_state(); }
@@ -39,7 +96,7 @@ struct WorkerStart {
 };
 
 void worker(const CpuJob& job, CpuOutcome& outcome, WorkerStart& start) {
-  outcome.pinned = pin_current_thread(outcome.cpu);
+  outcome.pinned = outcome.cpu == kUnpinned || pin_current_thread(outcome.cpu);
   outcome.cpu_at_start = current_cpu();
   start.bound.fetch_add(1);
   start.bound.notify_all();
@@ -67,8 +124,10 @@ int other_cpu_for(int cpu, const std::vector<int>& tested) {
   return kUnpinned;
 }
 
+// One test (or one sweep pair) to run again, and where to say what it did.
 struct Retest {
-  const MismatchRecord* record;
+  const MismatchRecord* record;      // a random test's, or
+  const SweepMismatch* sweep_record;  // a sweep's
   bool* reproduced;
 };
 
@@ -77,7 +136,14 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
   std::thread thread([&] {
     if (cpu != kUnpinned && !pin_current_thread(cpu)) return;
     for (const Retest& retest : retests) {
-      *retest.reproduced = test_mismatches(retest.record->sequence, retest.record->check, job.routines);
+      if (retest.record != nullptr) {
+        const MismatchRecord& record = *retest.record;
+        *retest.reproduced = test_mismatches(record.sequence, record.check, job.routines, record.width, record.quad);
+      } else {
+        const SweepMismatch& pair = *retest.sweep_record;
+        *retest.reproduced =
+            sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, job.sweep_kernels);
+      }
     }
   });
   thread.join();
@@ -92,14 +158,20 @@ void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outco
   control.mismatches_found = &outcome.mismatches_found;
   GuardedTests call{&job, &control, &outcome};
   int fault = 0;
-  if (!run_guarded(run_tests_in_guard, &call, &fault)) {
-    run_guarded(run_empty_mmx_state, nullptr);  // the state is as the fault left it
-    outcome.fault = fault;
-    outcome.tests_before_fault = outcome.tests_done.read();
-    outcome.loop.tests_run = outcome.tests_before_fault;
+  if (run_guarded(job.exhaustive ? sweep_in_guard : run_tests_in_guard, &call, &fault)) {
+    empty_mmx_state();
     return;
   }
-  empty_mmx_state();
+  run_guarded(run_empty_mmx_state, nullptr);  // the state is as the fault left it
+  outcome.fault = fault;
+  outcome.tests_before_fault = outcome.tests_done.read();
+  if (job.exhaustive) return;  // the sweep keeps its totals row by row
+  // The width that faulted never reached the totals: count it in.
+  outcome.loop.tests_run = outcome.tests_before_fault;
+  outcome.counts = ErrorCounts{};
+  for (const WidthOutcome& width : outcome.widths) {
+    for (int k = 0; k < kCheckCount; ++k) outcome.counts.count[k] += width.counts.count[k];
+  }
 }
 
 std::vector<int> usable_cpus() {
@@ -181,33 +253,41 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
   }
   std::sort(tested.begin(), tested.end());
   for (auto& outcome : outcomes) {
-    if (outcome->log.count == 0) continue;
+    if (outcome->log.count == 0 && outcome->sweep_log.count == 0) continue;
     int other = other_cpu_for(outcome->cpu, tested);
     std::vector<Retest> same, elsewhere;
     for (size_t i = 0; i < outcome->log.count; ++i) {
       RetestOutcome& retest = outcome->retests[i];
       retest.done = true;
       retest.other_cpu = other;
-      same.push_back({&outcome->log.records[i], &retest.same_cpu_reproduced});
-      elsewhere.push_back({&outcome->log.records[i], &retest.other_cpu_reproduced});
+      same.push_back({&outcome->log.records[i], nullptr, &retest.same_cpu_reproduced});
+      elsewhere.push_back({&outcome->log.records[i], nullptr, &retest.other_cpu_reproduced});
+    }
+    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
+      RetestOutcome& retest = outcome->sweep_retests[i];
+      retest.done = true;
+      retest.other_cpu = other;
+      same.push_back({nullptr, &outcome->sweep_log.records[i], &retest.same_cpu_reproduced});
+      elsewhere.push_back({nullptr, &outcome->sweep_log.records[i], &retest.other_cpu_reproduced});
     }
     retest_on(outcome->cpu, same, job);
     if (other != kUnpinned) retest_on(other, elsewhere, job);
   }
 }
 
-bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines) {
+bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines, int width, int quad) {
   TestBlock block;
-  OperandGenerator generator = generator_before_test(sequence);
-  fill_quad(generator, block.a[0]);
-  fill_quad(generator, block.b[0]);
+  block.width = width;
+  const size_t quads = quads_per_operand(width);
+  OperandGenerator generator = generator_before_width_test(sequence, width);
+  plain_block_routines().fill_operands(generator, block.a, block.b, quads);
   Availability only;
   for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
-  routines.run_kernels(block, 1, only);
+  routines.run_kernels(block, quads, only);
   empty_mmx_state();
   WordQuad expected;
-  run_model(check, block.a[0], block.b[0], expected);
-  return !quads_equal(block.result[index_of(check)][0], expected);
+  run_model(check, block.a[quad], block.b[quad], expected);
+  return !quads_equal(block.result[index_of(check)][quad], expected);
 }
 
 }  // namespace tarvelo

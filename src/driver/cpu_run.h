@@ -12,6 +12,7 @@
 
 #include "checks/blocks.h"
 #include "checks/checks.h"
+#include "checks/sweep.h"
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 
@@ -27,8 +28,24 @@ struct RetestOutcome {
   bool other_cpu_reproduced = false;
 };
 
+// One vector width's share of a CPU's run.
+struct WidthOutcome {
+  bool tested = false;
+  ErrorCounts counts;
+  LoopOutcome loop;
+};
+
+// The rows of one width that a CPU's sweep covered: first_row up to, not
+// including, first_row + rows_done.
+struct SweepCoverage {
+  bool swept = false;
+  uint32_t first_row = 0;
+  uint32_t rows_done = 0;
+};
+
 // One CPU's share of a run. Aligned so that no two workers' counters share
-// a cache line.
+// a cache line. `counts` and `loop` add up all widths; in a sweep `counts`
+// holds the wrong lane results and loop.tests_run the rows swept.
 struct alignas(64) CpuOutcome {
   int cpu = kUnpinned;      // the CPU the worker was bound to; kUnpinned: not bound
   bool pinned = false;      // the binding took effect
@@ -36,10 +53,15 @@ struct alignas(64) CpuOutcome {
   int cpu_at_end = -1;      // and after the last
   ErrorCounts counts;
   LoopOutcome loop;
+  WidthOutcome widths[kWidthCount];  // by width_index
   int fault = 0;                  // the processor fault that stopped the worker; 0: none
   uint64_t tests_before_fault = 0;  // tests finished before the block that faulted
   MismatchLog log;
   RetestOutcome retests[kMaxRecordedMismatches];  // one per record of `log`
+  SweepCoverage sweep[kWidthCount];               // by width_index
+  SweepLog sweep_log;
+  RetestOutcome sweep_retests[kMaxSweepMismatches];  // one per record of `sweep_log`
+  bool interrupted = false;                          // the sweep was stopped by Ctrl+C
   SharedCounter tests_done;        // read by the progress monitor
   SharedCounter mismatches_found;  // likewise
   std::atomic<bool> finished{false};
@@ -47,14 +69,30 @@ struct alignas(64) CpuOutcome {
   bool defective() const { return counts.any() || fault != 0; }
 };
 
-// What every worker runs.
+// What every worker runs: the settings at each width in turn.
 struct CpuJob {
   Settings settings;
   uint64_t first_sequence = 1;
   int64_t duration_ms = -1;  // -1: no time limit
-  Availability availability;
+  Availability availability;  // at width 64
   BlockRoutines routines;
   StatusOutput* output = nullptr;  // run headers and status lines of a one-CPU run
+  std::vector<int> widths{64};
+  Availability wide_availability[kWidthCount];  // by width_index, for the widths above 64
+
+  // The exhaustive sweep instead of the random tests: from row resume_row of
+  // width resume_width (0: the first width) at most `rows` rows per width.
+  bool exhaustive = false;
+  int resume_width = 0;
+  uint32_t resume_row = 0;
+  uint32_t rows = kSweepRows;
+  SweepKernels sweep_kernels = run_sweep_kernels;
+  SweepReference sweep_reference = SweepReference::scalar;
+  const std::atomic<bool>* interrupted = nullptr;  // set by Ctrl+C during a sweep
+
+  const Availability& availability_at(int width) const {
+    return width == 64 ? availability : wide_availability[width_index(width)];
+  }
 };
 
 // Called on the main thread about every `interval_ms` while the workers
@@ -66,10 +104,10 @@ struct ProgressWatcher {
   void* context = nullptr;
 };
 
-// Runs the job's tests on the calling thread under a fault guard, into
-// `outcome`: a fault stops them and is recorded. `control` says where to
-// print and where to log (its sequence and log fields are set here).
-// Empties the MMX state at the end.
+// Runs the job's tests (or its sweep) on the calling thread under a fault
+// guard, into `outcome`: a fault stops them and is recorded. `control` says
+// where to print and the deadline (its other fields are set here). Empties
+// the MMX state at the end.
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome);
 
 // The CPUs that are online and that this process may use, ascending.
@@ -80,7 +118,8 @@ std::vector<int> usable_cpus();
 // this process may use.
 std::string check_cpus(const std::vector<int>& cpus);
 
-// Runs `job` on every CPU of `cpus` at once, one pinned worker thread each,
+// Runs `job` on every CPU of `cpus` at once, one pinned worker thread each
+// (a worker for kUnpinned is not bound),
 // the tests of each under a fault guard. The workers start testing only once
 // all of them are bound; if any binding fails, none tests and `error` names
 // the CPU. Returns the outcomes in the order of `cpus` and the wall time
@@ -93,8 +132,10 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpu
 // (the next tested CPU, or else another usable one), filling the retests.
 void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job);
 
-// Whether test `sequence` mismatches on `check` when executed on this
-// thread now, through `routines` (whose kernels a test may replace).
-bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines);
+// Whether quad `quad` of test `sequence` at `width` mismatches on `check`
+// when executed on this thread now, through `routines` (whose kernels a test
+// may replace).
+bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines, int width = 64,
+                     int quad = 0);
 
 }  // namespace tarvelo

@@ -44,13 +44,50 @@ Json settings_json(const RunReport& report) {
   settings["runs"] = report.settings.runs;
   settings["first_test"] = report.first_sequence;
   settings["duration_s"] = report.duration_ms < 0 ? Json(nullptr) : Json(report.duration_ms / 1000.0);
+  settings["widths"] = report.widths;
+  settings["exhaustive"] = report.exhaustive;
   return settings;
+}
+
+std::string hex_word(uint16_t word) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(word));
+  return text;
 }
 
 Json checks_json(const Availability& availability) {
   Json checks = Json::object();
   for (CheckKind check : kAllChecks) checks[check_name(check)] = {{"available", availability.has(check)}};
   return checks;
+}
+
+Json errors_json(const Availability& availability, const ErrorCounts& counts) {
+  Json errors = Json::object();
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check)) errors[check_name(check)] = counts.of(check);
+  }
+  return errors;
+}
+
+// Each chosen width's tests (or swept rows) and counters on one CPU.
+Json cpu_widths_json(const CpuOutcome& outcome, const RunReport& report) {
+  Json widths = Json::array();
+  for (int width : report.widths) {
+    const WidthOutcome& result = outcome.widths[width_index(width)];
+    Json entry = Json::object();
+    entry["width"] = width;
+    entry["tested"] = result.tested;
+    entry["tests_run"] = result.loop.tests_run;
+    entry["errors"] = errors_json(report.availability_at(width), result.counts);
+    if (report.exhaustive) {
+      const SweepCoverage& coverage = outcome.sweep[width_index(width)];
+      entry["first_row"] = coverage.first_row;
+      entry["rows_swept"] = coverage.rows_done;
+      entry["coverage"] = static_cast<double>(coverage.rows_done) / kSweepRows;
+    }
+    widths.push_back(entry);
+  }
+  return widths;
 }
 
 Json cpu_json(const CpuOutcome& outcome, const Availability& availability) {
@@ -74,7 +111,7 @@ Json cpu_json(const CpuOutcome& outcome, const Availability& availability) {
   } else {
     cpu["fault"] = {{"signal", fault_name(outcome.fault)}, {"after_tests", outcome.tests_before_fault}};
   }
-  cpu["unlisted_mismatches"] = outcome.log.dropped;
+  cpu["unlisted_mismatches"] = outcome.log.dropped + outcome.sweep_log.dropped;
   return cpu;
 }
 
@@ -96,10 +133,12 @@ Json failure_json(const MismatchRecord& record, const RetestOutcome& retest, int
   failure["test"] = record.test;
   failure["sequence"] = record.sequence;
   failure["check"] = check_name(record.check);
+  failure["width"] = record.width;
+  failure["quad"] = record.quad;
   Json lanes = Json::array();
   unsigned differing = differing_lanes(record);
   for (int lane = 0; lane < 4; ++lane) {
-    if (differing & (1u << lane)) lanes.push_back(lane);
+    if (differing & (1u << lane)) lanes.push_back(4 * record.quad + lane);
   }
   failure["lanes"] = lanes;
   failure["a"] = lanes_json(record.a);
@@ -108,8 +147,59 @@ Json failure_json(const MismatchRecord& record, const RetestOutcome& retest, int
   failure["got"] = lanes_json(record.got);
   failure["xor"] = lanes_json(xor_of(record.expected, record.got));
   failure["retest"] = retest_json(retest, cpu);
-  failure["replay"] = replay_command(program, cpu, record.sequence);
+  failure["replay"] = replay_command(program, cpu, record.sequence, record.width);
   return failure;
+}
+
+Json sweep_failure_json(const SweepMismatch& record, const RetestOutcome& retest, int cpu, const std::string& program) {
+  Json failure = Json::object();
+  failure["cpu"] = cpu_or_null(cpu);
+  failure["width"] = record.width;
+  failure["row"] = record.row;
+  failure["lane"] = record.lane;
+  failure["check"] = check_name(record.check);
+  failure["a"] = hex_word(record.a);
+  failure["b"] = hex_word(record.b);
+  failure["expected"] = hex_word(record.expected);
+  failure["got"] = hex_word(record.got);
+  failure["xor"] = hex_word(static_cast<uint16_t>(record.expected ^ record.got));
+  failure["retest"] = retest_json(retest, cpu);
+  failure["replay"] = sweep_replay_command(program, cpu, record.width, record.row);
+  return failure;
+}
+
+Json widths_json(const RunReport& report) {
+  Json widths = Json::array();
+  for (int width : report.widths) {
+    Json entry = Json::object();
+    entry["width"] = width;
+    entry["extension"] = width_extension(width);
+    entry["checks"] = checks_json(report.availability_at(width));
+    widths.push_back(entry);
+  }
+  return widths;
+}
+
+Json sweep_json(const RunReport& report, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes,
+                const std::string& program) {
+  if (!report.exhaustive) return nullptr;
+  Json sweep = Json::object();
+  sweep["reference"] = report.sweep_reference;
+  int width;
+  uint32_t row;
+  sweep["resume_from"] =
+      report.outcomes != nullptr && sweep_resume_point(report, width, row)
+          ? Json(std::to_string(width) + ":" + std::to_string(row))
+          : Json(nullptr);
+  Json failures = Json::array();
+  for (const auto& outcome : outcomes) {
+    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
+      failures.push_back(sweep_failure_json(outcome->sweep_log.records[i], outcome->sweep_retests[i], outcome->cpu,
+                                            program));
+    }
+  }
+  sweep["failures"] = failures;
+  return sweep;
 }
 
 Json report_json(const RunReport& report) {
@@ -123,10 +213,13 @@ Json report_json(const RunReport& report) {
   json["processor"] = {{"model", processor_model()}};
   json["settings"] = settings_json(report);
   json["checks"] = checks_json(report.availability);
+  json["widths"] = widths_json(report);
   Json cpus = Json::array();
   uint64_t tests_run = 0;
   for (const auto& outcome : outcomes) {
-    cpus.push_back(cpu_json(*outcome, report.availability));
+    Json cpu = cpu_json(*outcome, report.availability);
+    cpu["widths"] = cpu_widths_json(*outcome, report);
+    cpus.push_back(cpu);
     tests_run += outcome->loop.tests_run;
   }
   json["cpus"] = cpus;
@@ -139,6 +232,7 @@ Json report_json(const RunReport& report) {
     }
   }
   json["failures"] = failures;
+  json["sweep"] = sweep_json(report, outcomes, program);
   json["verdict"] = report.defective ? "oh dear, processor is defective" : "no errors detected";
   json["exit_code"] = report.exit_code;
   return json;

@@ -55,6 +55,10 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"from", true, "a test number from 1 up"},
     {"duration", true, "a time such as 90, 90s, 10m or 2h"},
     {"report", true, "a file name"},
+    {"width", true, "all or a list of the widths 64, 128, 256 and 512"},
+    {"exhaustive", false, nullptr},
+    {"resume-from", true, "a position WIDTH:ROW such as 128:4096, ROW from 0 to 65535"},
+    {"rows", true, "a number of rows from 1 to 65536"},
 };
 
 const OptionSpec* find_spec(const std::string& name) {
@@ -83,6 +87,24 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
   if (name == "report") {
     options.report_path = value;
     return !value.empty();
+  }
+  if (name == "width") return parse_width_list(value, options.widths);
+  if (name == "exhaustive") options.exhaustive = true;
+  if (name == "resume-from") {
+    size_t colon = value.find(':');
+    uint64_t width, row;
+    if (colon == std::string::npos || !parse_number(value.substr(0, colon), 512, width) ||
+        !parse_number(value.substr(colon + 1), 65535, row)) {
+      return false;
+    }
+    options.resume_width = static_cast<int>(width);
+    options.resume_row = static_cast<uint32_t>(row);
+    return width == 64 || width == 128 || width == 256 || width == 512;
+  }
+  if (name == "rows") {
+    uint64_t rows;
+    if (!parse_number(value, 65536, rows) || rows == 0) return false;
+    options.rows = static_cast<uint32_t>(rows);
   }
   return true;
 }
@@ -164,6 +186,27 @@ std::string format_cpu_list(const std::vector<int>& cpus) {
   return text;
 }
 
+bool parse_width_list(const std::string& text, std::vector<int>& widths) {
+  widths.clear();
+  if (text == "all") {
+    widths = {64, 128, 256, 512};
+    return true;
+  }
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    uint64_t width;
+    if (!parse_number(item, 512, width) || (width != 64 && width != 128 && width != 256 && width != 512)) return false;
+    widths.push_back(static_cast<int>(width));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::sort(widths.begin(), widths.end());
+  widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+  return !widths.empty();
+}
+
 bool parse_duration(const std::string& text, int64_t& milliseconds) {
   if (text.empty()) return false;
   uint64_t unit_ms = 1000;
@@ -198,6 +241,12 @@ const char* help_text() {
          "  --duration=T    stop after time T (90, 90s, 10m, 2h) or count tests, whichever\n"
          "                  comes first\n"
          "  --report=FILE   write a JSON report to FILE\n"
+         "  --width=LIST    the vector widths to test: all, or some of 64 (MMX), 128 (SSE2),\n"
+         "                  256 (AVX2) and 512 (AVX-512BW); default 64\n"
+         "  --exhaustive    sweep all 2^32 operand pairs in every lane, for each width and\n"
+         "                  instruction, instead of the random tests\n"
+         "  --resume-from=W:ROW  continue a sweep at row ROW (0-65535) of width W\n"
+         "  --rows=N        sweep at most N rows (of 65536) of each width\n"
          "  --quiet         print only the failures and the verdict\n"
          "  --no-wait       do not wait for a key at the end\n"
          "  --help          show this text\n"

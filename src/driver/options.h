@@ -29,6 +29,17 @@ struct Options {
   int64_t duration_ms = -1;  // --duration; -1 when not given
   std::string report_path;   // --report; empty when not given
 
+  // --width: the vector widths to test, ascending (64 when not given).
+  std::vector<int> widths{64};
+
+  // --exhaustive: sweep every operand pair instead of the random tests;
+  // --resume-from=W:ROW starts at row ROW of width W, --rows=N sweeps at
+  // most N rows of each width.
+  bool exhaustive = false;
+  int resume_width = 0;  // 0: from the first chosen width
+  uint32_t resume_row = 0;
+  uint32_t rows = 65536;
+
   std::vector<const char*> positional;  // the arguments that are not options
 };
 
@@ -41,6 +52,9 @@ bool parse_cpu_list(const std::string& text, std::vector<int>& cpus);
 
 // The CPUs as the shortest list of ranges: 0 1 2 3 8 -> "0-3,8".
 std::string format_cpu_list(const std::vector<int>& cpus);
+
+// "64,256" or "all" -> the widths, ascending; false on anything else.
+bool parse_width_list(const std::string& text, std::vector<int>& widths);
 
 // "90", "90s", "10m", "2h" -> milliseconds; false on malformed text or zero.
 bool parse_duration(const std::string& text, int64_t& milliseconds);

@@ -16,7 +16,8 @@ struct ProgressLine {
   bool console;
   uint64_t total_tests;      // over all CPUs
   int64_t duration_ms;       // -1: no time limit
-  size_t shown_length = 0;   // of the line now on the console
+  const char* unit = "tests";  // what is counted: tests, or rows of a sweep
+  size_t shown_length = 0;     // of the line now on the console
 };
 
 // How often a ProgressLine wants to be told.
@@ -25,7 +26,7 @@ int64_t progress_interval_ms(const ProgressLine& line);
 // "12345 of 160000 tests (7.7%), 3.2 M tests/s, 0:00:04 left, 0 mismatches"
 // into `buffer`. `elapsed_ms` > 0.
 void format_progress(char* buffer, size_t size, uint64_t done, uint64_t total, uint64_t mismatches,
-                     uint64_t faults, int64_t elapsed_ms, int64_t duration_ms);
+                     uint64_t faults, int64_t elapsed_ms, int64_t duration_ms, const char* unit = "tests");
 
 // A ProgressWatcher report function; `context` is a ProgressLine.
 void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,

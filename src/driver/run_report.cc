@@ -1,5 +1,6 @@
 #include "driver/run_report.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "platform/platform.h"
@@ -35,10 +36,16 @@ WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
 
 std::string where(int cpu) { return cpu == kUnpinned ? std::string() : " on CPU " + std::to_string(cpu); }
 
+std::string width_text(int width, int quad) {
+  if (width == 64) return "";
+  return " at " + std::to_string(width) + " bits, lanes " + std::to_string(4 * quad) + "-" + std::to_string(4 * quad + 3);
+}
+
 void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& retest, int cpu,
                   const std::string& program) {
-  std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of the sequence), %s\n",
-               where(cpu).c_str(), record.run, record.test, record.sequence, check_name(record.check));
+  std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of the sequence), %s%s\n",
+               where(cpu).c_str(), record.run, record.test, record.sequence, check_name(record.check),
+               width_text(record.width, record.quad).c_str());
   std::fprintf(out, "  A        %s\n", lanes_text(record.a).c_str());
   std::fprintf(out, "  B        %s\n", lanes_text(record.b).c_str());
   std::fprintf(out, "  expected %s\n", lanes_text(record.expected).c_str());
@@ -47,19 +54,75 @@ void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& 
   unsigned lanes = differing_lanes(record);
   for (int lane = 0; lane < 4; ++lane) {
     if (!(lanes & (1u << lane))) continue;
-    std::fprintf(out, "  lane %d: 0x%04X x 0x%04X gives 0x%04X, expected 0x%04X\n", lane, record.a.lane[lane],
-                 record.b.lane[lane], record.got.lane[lane], record.expected.lane[lane]);
+    std::fprintf(out, "  lane %d: 0x%04X x 0x%04X gives 0x%04X, expected 0x%04X\n", 4 * record.quad + lane,
+                 record.a.lane[lane], record.b.lane[lane], record.got.lane[lane], record.expected.lane[lane]);
   }
   if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
-  std::fprintf(out, "  replay: %s\n", replay_command(program, cpu, record.sequence).c_str());
+  std::fprintf(out, "  replay: %s\n", replay_command(program, cpu, record.sequence, record.width).c_str());
+}
+
+void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutcome& retest, int cpu,
+                        const std::string& program) {
+  std::fprintf(out, "mismatch%s: %s at %d bits, row %" PRIu32 ", lane %d: 0x%04X x 0x%04X gives 0x%04X, expected 0x%04X, xor 0x%04X\n",
+               where(cpu).c_str(), check_name(record.check), record.width, record.row, record.lane, record.a,
+               record.b, record.got, record.expected, record.got ^ record.expected);
+  if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
+  std::fprintf(out, "  replay: %s\n", sweep_replay_command(program, cpu, record.width, record.row).c_str());
+}
+
+void print_counts(FILE* out, const Availability& availability, const ErrorCounts& counts) {
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check)) std::fprintf(out, " %s err: %" PRIu64, check_name(check), counts.of(check));
+  }
 }
 
 }  // namespace
 
-std::string replay_command(const std::string& program, int cpu, uint64_t sequence) {
+std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width) {
   std::string command = shell_quoted(program);
   if (cpu != kUnpinned) command += " --cpus=" + std::to_string(cpu);
+  if (width != 64) command += " --width=" + std::to_string(width);
   return command + " --from=" + std::to_string(sequence) + " --no-wait 1";
+}
+
+std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row) {
+  std::string command = shell_quoted(program);
+  if (cpu != kUnpinned) command += " --cpus=" + std::to_string(cpu);
+  return command + " --exhaustive --width=" + std::to_string(width) + " --resume-from=" + std::to_string(width) + ":" +
+         std::to_string(row) + " --rows=1 --no-wait";
+}
+
+bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row) {
+  for (int chosen : report.widths) {
+    if (!report.availability_at(chosen).any()) continue;
+    if (chosen < report.resume_width) continue;
+    uint32_t first_row = chosen == report.resume_width ? report.resume_row : 0;
+    uint32_t planned = std::min(report.sweep_rows, kSweepRows - first_row);
+    bool found = false;
+    for (const auto& outcome : *report.outcomes) {
+      const SweepCoverage& coverage = outcome->sweep[width_index(chosen)];
+      if (coverage.swept && coverage.rows_done >= planned) continue;
+      uint32_t reached = first_row + (coverage.swept ? coverage.rows_done : 0);
+      if (!found || reached < row) row = reached;
+      found = true;
+    }
+    if (found) {
+      width = chosen;
+      return true;
+    }
+  }
+  return false;
+}
+
+void print_wide_unsupported(FILE* out, const RunReport& report) {
+  for (int width : report.widths) {
+    if (width == 64) continue;
+    for (CheckKind check : kAllChecks) {
+      if (!report.availability_at(width).has(check)) {
+        std::fprintf(out, "%s (%d-bit, %s) not supported\n", check_name(check), width, width_extension(width));
+      }
+    }
+  }
 }
 
 std::string retest_verdict(const RetestOutcome& retest, int cpu) {
@@ -89,14 +152,36 @@ unsigned differing_lanes(const MismatchRecord& record) {
 
 void print_cpu_summaries(FILE* out, const RunReport& report) {
   for (const auto& outcome : *report.outcomes) {
-    std::fprintf(out, "CPU %3d: %10" PRIu64 " Tests ", outcome->cpu, outcome->loop.tests_run);
-    for (CheckKind check : kAllChecks) {
-      if (report.availability.has(check)) {
-        std::fprintf(out, " %s err: %" PRIu64, check_name(check), outcome->counts.of(check));
-      }
+    char cpu[16];
+    if (outcome->cpu == kUnpinned) {
+      std::snprintf(cpu, sizeof cpu, "any CPU");
+    } else {
+      std::snprintf(cpu, sizeof cpu, "CPU %3d", outcome->cpu);
     }
-    if (outcome->fault != 0) std::fprintf(out, "  fault: %s", fault_name(outcome->fault).c_str());
-    std::fputs("\n", out);
+    std::vector<int> shown;
+    for (int width : report.widths) {
+      if (outcome->widths[width_index(width)].tested || outcome->fault != 0) shown.push_back(width);
+    }
+    for (size_t i = 0; i < shown.size(); ++i) {
+      int width = shown[i];
+      const WidthOutcome& result = outcome->widths[width_index(width)];
+      if (report.exhaustive) {
+        const SweepCoverage& coverage = outcome->sweep[width_index(width)];
+        std::fprintf(out, "%s: %3d-bit rows %" PRIu32 "-%" PRIu32 " swept, %6.2f%% of all pairs ", cpu, width,
+                     coverage.first_row, coverage.first_row + coverage.rows_done - (coverage.rows_done != 0),
+                     100.0 * coverage.rows_done / kSweepRows);
+      } else if (report.widths.size() == 1) {
+        std::fprintf(out, "%s: %10" PRIu64 " Tests ", cpu, result.loop.tests_run);
+      } else {
+        std::fprintf(out, "%s: %3d-bit %10" PRIu64 " Tests ", cpu, width, result.loop.tests_run);
+      }
+      print_counts(out, report.availability_at(width), result.counts);
+      // A fault ends the CPU's tests: it goes with its last line.
+      if (i + 1 == shown.size() && outcome->fault != 0) {
+        std::fprintf(out, "  fault: %s", fault_name(outcome->fault).c_str());
+      }
+      std::fputs("\n", out);
+    }
   }
 }
 
@@ -105,6 +190,13 @@ void print_failures(FILE* out, const RunReport& report) {
   for (const auto& outcome : *report.outcomes) {
     for (size_t i = 0; i < outcome->log.count; ++i) {
       print_record(out, outcome->log.records[i], outcome->retests[i], outcome->cpu, program);
+    }
+    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
+      print_sweep_record(out, outcome->sweep_log.records[i], outcome->sweep_retests[i], outcome->cpu, program);
+    }
+    if (outcome->sweep_log.dropped != 0) {
+      std::fprintf(out, "... and %" PRIu64 " more wrong lane results%s, not listed\n", outcome->sweep_log.dropped,
+                   where(outcome->cpu).c_str());
     }
     if (outcome->log.dropped != 0) {
       std::fprintf(out, "... and %" PRIu64 " more mismatches%s, not listed\n", outcome->log.dropped,

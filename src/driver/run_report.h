@@ -23,16 +23,39 @@ struct RunReport {
   uint64_t first_sequence = 1;
   int64_t duration_ms = -1;
   Availability availability;
+  std::vector<int> widths{64};
+  Availability wide_availability[kWidthCount];  // by width_index, for the widths above 64
+  bool exhaustive = false;
+  const char* sweep_reference = "";
+  int resume_width = 0;  // where the sweep started (0: at the first width)
+  uint32_t resume_row = 0;
+  uint32_t sweep_rows = 65536;  // at most this many rows per width
   const std::vector<std::unique_ptr<CpuOutcome>>* outcomes = nullptr;
   int64_t elapsed_ms = 0;
   bool defective = false;
   int exit_code = 0;
+
+  const Availability& availability_at(int width) const {
+    return width == 64 ? availability : wide_availability[width_index(width)];
+  }
 };
 
-// The command line that runs exactly test `sequence` again on `cpu`
-// (kUnpinned: wherever the system puts it), without waiting for a key.
+// The command line that runs exactly test `sequence` (of `width`) again on
+// `cpu` (kUnpinned: wherever the system puts it), without waiting for a key.
 // `program` is quoted for a POSIX shell where it needs to be.
-std::string replay_command(const std::string& program, int cpu, uint64_t sequence);
+std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width = 64);
+
+// The command line that sweeps row `row` of `width` again on `cpu`.
+std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row);
+
+// Where an unfinished sweep would go on: the first row of the first width
+// that some CPU did not finish. False when every chosen width was swept
+// through to its end.
+bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row);
+
+// One line for each check that is not available at a chosen width above 64
+// (the classic lines for 64 come with print_report).
+void print_wide_unsupported(FILE* out, const RunReport& report);
 
 // What the retest of a mismatch says about its cause, in a few words.
 std::string retest_verdict(const RetestOutcome& retest, int cpu);

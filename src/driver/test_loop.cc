@@ -30,28 +30,35 @@ struct BlockPlace {
   uint64_t first_sequence;
 };
 
-// Adds the block's mismatches to `counts`. The fast routines only screen: a
-// block in which they find a mismatch is judged again, test by test, by the
-// plain models, which also locate each mismatch for the log.
+// Adds the block's mismatches (n tests) to `counts`. The fast routines only
+// screen: a block in which they find a mismatch is judged again, quad by
+// quad, by the plain models, which also locate each mismatch for the log.
 void tally_block(const TestBlock& block, size_t n, const Availability& availability,
                  const BlockRoutines& routines, const BlockPlace& place, ErrorCounts& counts,
                  const LoopControl& control) {
+  const size_t quads = quads_per_operand(block.width);
   MismatchCounts found;
-  routines.count_mismatches(block, n, availability, found);
+  routines.count_mismatches(block, n * quads, availability, found);
   if (found[0] == 0 && found[1] == 0 && found[2] == 0) return;
   for (CheckKind check : kAllChecks) {
     if (!availability.has(check)) continue;
     const WordQuad* results = block.result[index_of(check)];
-    for (size_t i = 0; i < n; ++i) {
-      WordQuad expected;
-      run_model(check, block.a[i], block.b[i], expected);
-      if (quads_equal(results[i], expected)) continue;
+    for (size_t test = 0; test < n; ++test) {
+      bool wrong = false;
+      for (size_t quad = 0; quad < quads; ++quad) {
+        size_t i = test * quads + quad;
+        WordQuad expected;
+        run_model(check, block.a[i], block.b[i], expected);
+        if (quads_equal(results[i], expected)) continue;
+        wrong = true;
+        if (control.log != nullptr) {
+          control.log->add({place.run, static_cast<uint32_t>(place.first_test + test), place.first_sequence + test,
+                            check, block.a[i], block.b[i], expected, results[i], block.width, static_cast<int>(quad)});
+        }
+      }
+      if (!wrong) continue;
       ++counts.count[index_of(check)];
       if (control.mismatches_found != nullptr) control.mismatches_found->add(1);
-      if (control.log != nullptr) {
-        control.log->add({place.run, static_cast<uint32_t>(place.first_test + i), place.first_sequence + i, check,
-                  block.a[i], block.b[i], expected, results[i]});
-      }
     }
   }
 }
@@ -63,17 +70,20 @@ bool run_one(uint32_t run, const Settings& settings, const Availability& availab
   // 64-bit test numbers: test + disp and the block bounds never wrap, and the
   // loop ends after test `count` even when that is 4,294,967,295.
   const uint64_t count = settings.count;
+  const size_t quads = quads_per_operand(control.width);
+  const uint64_t block_tests = kMaxBlockTests / quads;
+  block.width = control.width;
   uint64_t next_status = settings.disp;
   for (uint64_t first = 1; first <= count;) {
     if (control.deadline_ms >= 0 && ms_clock() >= control.deadline_ms) return false;
-    uint64_t last = std::min({first + kMaxBlockTests - 1, count, next_status});
+    uint64_t last = std::min({first + block_tests - 1, count, next_status});
     size_t n = static_cast<size_t>(last - first + 1);
-    routines.fill_operands(generator, block.a, block.b, n);
-    routines.run_kernels(block, n, availability);
+    routines.fill_operands(generator, block.a, block.b, n * quads);
+    routines.run_kernels(block, n * quads, availability);
     BlockPlace place{run, first, control.first_sequence + outcome.tests_run};
     tally_block(block, n, availability, routines, place, counts, control);
     outcome.tests_run += n;
-    if (control.tests_done != nullptr) control.tests_done->publish(outcome.tests_run);
+    if (control.tests_done != nullptr) control.tests_done->publish(control.tests_done_before + outcome.tests_run);
     if (control.output != nullptr && (last == next_status || last == count)) {
       print_status_line(*control.output, static_cast<uint32_t>(last), availability, counts);
     }
@@ -107,8 +117,11 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
   TestBlock block;
   LoopOutcome outcome;
   for (uint32_t run = 0; run < settings.runs; ++run) {
-    if (control.output != nullptr) {
+    if (control.output != nullptr && control.width == 64) {
       std::fprintf(control.output->out, "*****  MMX multiplication test run %" PRIu32 " ****\n", run);
+    } else if (control.output != nullptr) {
+      std::fprintf(control.output->out, "*****  %s %d-bit multiplication test run %" PRIu32 " ****\n",
+                   width_extension(control.width), control.width, run);
     }
     if (!run_one(run, settings, availability, routines, generator, counts, control, block, outcome)) {
       outcome.deadline_reached = true;

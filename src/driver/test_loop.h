@@ -23,13 +23,16 @@ struct StatusOutput {
   int64_t last_flush_ms;
 };
 
-// One test whose kernel result differed from the model.
+// One test whose kernel result differed from the model: at a width above
+// 64, one quad of it (a test with several wrong quads has a record for each).
 struct MismatchRecord {
   uint32_t run;       // from 0
   uint32_t test;      // within its run, from 1
-  uint64_t sequence;  // the test's number in the operand sequence, from 1
+  uint64_t sequence;  // the test's number in the operand sequence of its width, from 1
   CheckKind check;
   WordQuad a, b, expected, got;
+  int width = 64;
+  int quad = 0;  // which quad of the width's operands: lanes 4*quad to 4*quad+3
 };
 
 // The first mismatches of a loop, and how many more there were.
@@ -65,6 +68,7 @@ class SharedCounter {
 
 // How a loop runs beyond its settings. The defaults are the classic loop.
 struct LoopControl {
+  int width = 64;                  // the instructions' vector width
   StatusOutput* output = nullptr;  // run headers and status lines; nullptr prints none
   uint64_t first_sequence = 1;     // where in the operand sequence the first test is
   int64_t deadline_ms = -1;        // ms_clock() time after which no block starts; -1: none
@@ -72,6 +76,7 @@ struct LoopControl {
   // Tests finished and mismatches found so far, for a monitor on another
   // thread; the first is written once a block, the second at each mismatch.
   SharedCounter* tests_done = nullptr;
+  uint64_t tests_done_before = 0;  // added to what tests_done gets: earlier loops' tests
   SharedCounter* mismatches_found = nullptr;
 };
 
@@ -86,10 +91,11 @@ struct LoopOutcome {
 size_t format_status_line(char* buffer, size_t size, uint32_t test, const Availability& availability,
                           const ErrorCounts& counts);
 
-// Runs settings.runs runs of settings.count tests each, the available checks
-// in every test, adding every mismatch to `counts`. `generator` must stand
-// before test control.first_sequence. Only integer work: the MMX state stays
-// as the last kernel left it.
+// Runs settings.runs runs of settings.count tests each at control.width,
+// the available checks in every test, adding every mismatch to `counts` (a
+// test counts at most one per check). `generator` must stand before test
+// control.first_sequence of that width (see generator_before_width_test).
+// Only integer work: the MMX state stays as the last kernel left it.
 LoopOutcome run_tests(const Settings& settings, const Availability& availability,
                       const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,
                       const LoopControl& control);

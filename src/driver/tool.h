@@ -3,6 +3,7 @@
 #pragma once
 
 #include "checks/blocks.h"
+#include "checks/sweep.h"
 
 namespace tarvelo {
 
@@ -10,6 +11,7 @@ namespace tarvelo {
 // test binary puts a defective processor in their place.
 struct ToolHooks {
   BlockRoutines (*block_routines)() = best_block_routines;
+  SweepKernels sweep_kernels = run_sweep_kernels;
 };
 
 // The program's entry: returns its exit code (the usage screen ends the

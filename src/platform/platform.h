@@ -3,6 +3,7 @@
 // no other code knows which system it runs on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ void wait_key();
 // handlers exist only while some thread runs a guarded call: outside that the
 // process's own signal dispositions apply, also for threads not in a guard.
 bool run_guarded(void (*call)(void* context), void* context, int* fault = nullptr);
+
+// From now on the console's interrupt key (Ctrl+C) sets *flag instead of
+// ending the process; a second press ends it as usual. For work that stops
+// cleanly and reports what it covered.
+void watch_interrupts(std::atomic<bool>* flag);
 
 // The name of a fault that run_guarded reported ("SIGILL", ...).
 std::string fault_name(int fault);

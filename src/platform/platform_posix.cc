@@ -291,6 +291,21 @@ bool run_guarded(void (*call)(void* context), void* context, int* fault) {
   return !faulted;
 }
 
+namespace {
+std::atomic<bool>* g_interrupt_flag = nullptr;
+
+void on_interrupt(int) { g_interrupt_flag->store(true); }
+}  // namespace
+
+void watch_interrupts(std::atomic<bool>* flag) {
+  g_interrupt_flag = flag;
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = on_interrupt;
+  interrupt.sa_flags = SA_RESETHAND | SA_RESTART;  // the second Ctrl+C takes its usual course
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+}
+
 std::string fault_name(int fault) {
   switch (fault) {
     case SIGILL: return "SIGILL";

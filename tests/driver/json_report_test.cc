@@ -133,7 +133,8 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(j["command_line"], json(report.command_line));
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
-            (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5}}));
+            (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5},
+                  {"widths", {64}}, {"exhaustive", false}}));
   EXPECT_EQ(j["checks"], (json{{"pmullw", {{"available", true}}},
                                {"pmulhw", {{"available", true}}},
                                {"pmulhuw", {{"available", false}}}}));

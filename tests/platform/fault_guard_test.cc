@@ -1,62 +1,23 @@
+// The fault guard's behaviour on every system; the faults each system
+// reports, and how its handlers come and go, are tested in
+// fault_guard_posix_test.cc and fault_guard_windows_test.cc.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "deliberate_faults.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
 namespace {
 
-// Routines that really fault. The faulting instruction is in assembly so
-// that no compiler or sanitizer instrumentation stands in front of it.
-void illegal_instruction(void*) { asm volatile("ud2"); }
-
-void bad_address(void*) {
-  uintptr_t address = 16;
-  asm volatile("movl (%0), %%eax" : : "r"(address) : "eax", "memory");
-}
-
-void divide_by_zero(void*) {
-  asm volatile("xorl %%edx, %%edx\n\tmovl $1, %%eax\n\txorl %%ecx, %%ecx\n\tdivl %%ecx"
-               : : : "eax", "ecx", "edx");
-}
-
-void breakpoint_trap(void*) { asm volatile("int3"); }
-
-// A page of a file that has since shrunk to nothing: touching it is a bus error.
-void beyond_end_of_file(void* page) { asm volatile("movl (%0), %%eax" : : "r"(page) : "eax", "memory"); }
-
-void* page_past_end_of_file() {
-  FILE* file = std::tmpfile();
-  int fd = fileno(file);
-  long size = sysconf(_SC_PAGESIZE);
-  if (ftruncate(fd, size) != 0) return nullptr;
-  void* page = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-  if (page == MAP_FAILED || ftruncate(fd, 0) != 0) return nullptr;
-  return page;
-}
-
-TEST(FaultGuard, ReportsEveryKindOfFault) {
-  struct Case {
-    const char* what;
-    void (*call)(void*);
-    void* context;
-  };
-  void* page = page_past_end_of_file();
-  ASSERT_NE(page, nullptr);
-  const Case cases[] = {
-      {"undefined instruction (SIGILL)", illegal_instruction, nullptr},
-      {"bad memory access (SIGSEGV)", bad_address, nullptr},
-      {"access beyond the end of a mapped file (SIGBUS)", beyond_end_of_file, page},
-      {"division by zero (SIGFPE)", divide_by_zero, nullptr},
-      {"breakpoint trap (SIGTRAP)", breakpoint_trap, nullptr},
-  };
-  for (const Case& c : cases) EXPECT_FALSE(run_guarded(c.call, c.context)) << c.what;
-}
+using testing::bad_address;
+using testing::illegal_instruction;
+using testing::load_mm0_then_fault;
 
 struct Progress {
   int steps = 0;
@@ -89,36 +50,41 @@ TEST(FaultGuard, FaultsAgainAndAgain) {
   EXPECT_TRUE(run_guarded(step_and_return, &progress));
 }
 
-int g_own_handler_calls = 0;
-void own_handler(int) { ++g_own_handler_calls; }
+// Each thread has a guard of its own: faults on several threads at once each
+// come back to their own thread, with their own fault, while other threads'
+// calls complete.
+TEST(FaultGuard, GuardsEachThreadOnItsOwn) {
+  int illegal_fault = 0, address_fault = 0;
+  ASSERT_FALSE(run_guarded(illegal_instruction, nullptr, &illegal_fault));
+  ASSERT_FALSE(run_guarded(bad_address, nullptr, &address_fault));
+  ASSERT_NE(illegal_fault, address_fault);
 
-TEST(FaultGuard, HandlersExistOnlyDuringTheCall) {
-  struct sigaction own = {}, before_default, seen;
-  own.sa_handler = own_handler;
-  sigemptyset(&own.sa_mask);
-  struct sigaction saved_ill, saved_trap;
-  sigaction(SIGILL, &own, &saved_ill);
-  sigaction(SIGTRAP, nullptr, &saved_trap);
-  sigaction(SIGFPE, nullptr, &before_default);
-
-  EXPECT_FALSE(run_guarded(illegal_instruction, nullptr));
-  sigaction(SIGILL, nullptr, &seen);
-  EXPECT_EQ(seen.sa_handler, own_handler);
-  sigaction(SIGFPE, nullptr, &seen);
-  EXPECT_EQ(seen.sa_handler, before_default.sa_handler);
-  raise(SIGILL);  // the process's own handler, not the guard's, gets it now
-  EXPECT_EQ(g_own_handler_calls, 1);
-
-  sigaction(SIGILL, &saved_ill, nullptr);
+  constexpr int kThreads = 8, kRounds = 300;
+  std::atomic<int> ready{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < kRounds && errors[t].empty(); ++round) {
+        int kind = (t + round) % 3;
+        Progress progress;
+        int fault = 0;
+        bool completed = run_guarded(kind == 0 ? step_and_return : kind == 1 ? illegal_instruction : bad_address,
+                                     &progress, &fault);
+        bool right = kind == 0 ? completed && progress.steps == 10
+                               : !completed && fault == (kind == 1 ? illegal_fault : address_fault);
+        if (!right) errors[t] = "round " + std::to_string(round) + ", fault " + std::to_string(fault);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
 }
 
 // The guard must leave the processor state as it was at the fault: a
 // kernel's MMX registers survive its fault (the MMX state is not emptied).
-void load_mm0_then_fault(void* value) {
-  // The tests are built without MMX, so the compiler never uses mm0 itself.
-  asm volatile("movq (%0), %%mm0\n\tud2" : : "r"(value) : "memory");
-}
-
 TEST(FaultGuard, KeepsTheMmxStateOfTheFault) {
   uint64_t value = 0x0123456789ABCDEFull;
   ASSERT_FALSE(run_guarded(load_mm0_then_fault, &value));

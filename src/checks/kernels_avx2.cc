@@ -1,0 +1,63 @@
+// VPMULLW, VPMULHW and VPMULHUW on ymm registers (AVX2). Built with -mavx2 and
+// run only after the processor was found to have them (see wide_kernels.h).
+// Each kernel is one volatile assembly block with exact memory operands, as
+// the MMX kernels are.
+#include "checks/sweep_kernel_loop.h"
+#include "checks/wide_kernels.h"
+
+namespace tarvelo {
+namespace {
+
+struct Ymm {
+  WordQuad quad[4];
+};
+
+#define TARVELO_AVX2_KERNEL(name, instruction)                        \
+  inline void name(const Ymm& a, const Ymm& b, Ymm& result) {       \
+    asm volatile("vmovdqu %[a], %%ymm0\n\t"                          \
+                 "vmovdqu %[b], %%ymm1\n\t" instruction               \
+                 " %%ymm1, %%ymm0, %%ymm0\n\t"                        \
+                 "vmovdqu %%ymm0, %[r]"                               \
+                 : [r] "=m"(result)                                   \
+                 : [a] "m"(a), [b] "m"(b)                             \
+                 : "xmm0", "xmm1");                                   \
+  }
+
+TARVELO_AVX2_KERNEL(kernel_pmullw, "vpmullw")
+TARVELO_AVX2_KERNEL(kernel_pmulhw, "vpmulhw")
+TARVELO_AVX2_KERNEL(kernel_pmulhuw, "vpmulhuw")
+
+#undef TARVELO_AVX2_KERNEL
+
+// Leaves no dirty upper register halves behind for the SSE code of the rest
+// of the tool (which would slow it down), after the last kernel of a block.
+inline void clear_upper_halves() { asm volatile("vzeroupper" ::: "xmm0", "xmm1"); }
+
+using Kernel = void (*)(const Ymm&, const Ymm&, Ymm&);
+
+template <Kernel kernel>
+void run_block(const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
+  auto* wide_a = reinterpret_cast<const Ymm*>(a);
+  auto* wide_b = reinterpret_cast<const Ymm*>(b);
+  auto* wide_result = reinterpret_cast<Ymm*>(result);
+  for (size_t i = 0; i < tests; ++i) kernel(wide_a[i], wide_b[i], wide_result[i]);
+  clear_upper_halves();
+}
+
+}  // namespace
+
+void run_avx2_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
+  switch (check) {
+    case CheckKind::pmullw: run_block<kernel_pmullw>(a, b, result, tests); return;
+    case CheckKind::pmulhw: run_block<kernel_pmulhw>(a, b, result, tests); return;
+    case CheckKind::pmulhuw: run_block<kernel_pmulhuw>(a, b, result, tests); return;
+  }
+}
+
+void run_avx2_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
+                            WordQuad* const results[kCheckCount], size_t steps) {
+  sweep_kernel_loop<Ymm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
+  clear_upper_halves();
+}
+
+}  // namespace tarvelo

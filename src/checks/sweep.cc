@@ -1,0 +1,216 @@
+#include "checks/sweep.h"
+
+#include "checks/cpu_features.h"
+#include "checks/wide_kernels.h"
+
+namespace tarvelo {
+namespace {
+
+constexpr int kMaxLanes = 32;
+constexpr size_t kChunkQuads = 2048;  // B and each result buffer: 16 KB
+
+// Steps per chunk: 2048 at width 64 down to 256 at 512; a power of two that
+// divides 0x8000, so that the signed products restart on a chunk boundary.
+constexpr size_t chunk_steps(int width) { return kChunkQuads / quads_per_operand(width); }
+constexpr int log2_of(size_t value) {
+  int bits = 0;
+  while ((size_t{1} << bits) < value) ++bits;
+  return bits;
+}
+
+uint32_t sign_extended(uint16_t value) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value))); }
+
+uint16_t expected_word(CheckKind check, uint32_t unsigned_product, uint32_t signed_product) {
+  switch (check) {
+    case CheckKind::pmullw: return static_cast<uint16_t>(unsigned_product);
+    case CheckKind::pmulhw: return static_cast<uint16_t>(signed_product >> 16);
+    case CheckKind::pmulhuw: return static_cast<uint16_t>(unsigned_product >> 16);
+  }
+  return 0;
+}
+
+struct RowState {
+  int width;
+  uint32_t row;
+  uint16_t first_b;  // of the chunk
+};
+
+// The scalar reference: walks the chunk with running sums, lane by lane,
+// from `sums` as they stand at the chunk's start. Records every mismatch
+// in `log` when given; returns whether all agreed.
+bool scan_chunk_scalar(const SweepChunk& chunk, const Availability& availability, const SweepSums& sums,
+                       const RowState& where, SweepLog* log) {
+  const int lanes = lanes_of(chunk.width);
+  bool agrees = true;
+  for (int lane = 0; lane < lanes; ++lane) {
+    // Lane-step `lane` is this lane's first step of the chunk.
+    uint32_t unsigned_product = sums.unsigned_products[lane];
+    uint32_t signed_product = sums.signed_products[lane];
+    for (size_t step = 0; step < chunk.steps; ++step) {
+      size_t word = step * static_cast<size_t>(lanes) + static_cast<size_t>(lane);
+      for (CheckKind check : kAllChecks) {
+        if (!availability.has(check)) continue;
+        uint16_t got = chunk.results[index_of(check)][word / 4].lane[word % 4];
+        uint16_t expected = expected_word(check, unsigned_product, signed_product);
+        if (got == expected) continue;
+        agrees = false;
+        if (log == nullptr) return false;
+        log->add({where.width, where.row, static_cast<uint16_t>(where.first_b + step), lane, check,
+                  sweep_a(where.width, where.row, lane), expected, got});
+      }
+      unsigned_product += sums.a_unsigned[lane];
+      signed_product += sums.a_signed[lane];
+    }
+  }
+  return agrees;
+}
+
+// Moves the sums on by `units` times 32 lane-steps (a power of two).
+void advance_scalar(SweepSums& sums, size_t units) {
+  int shift = log2_of(units);
+  for (int t = 0; t < kLaneStepUnit; ++t) {
+    sums.unsigned_products[t] += sums.unsigned_advance[t] << shift;
+    sums.signed_products[t] += sums.signed_advance[t] << shift;
+  }
+}
+
+// The sums for the lane-steps from step `first_b` on, given each lane's
+// products at that step; only additions.
+void start_sums(int width, SweepSums& sums, const uint32_t* unsigned_first, const uint32_t* signed_first) {
+  const int lanes = lanes_of(width);
+  for (int t = 0; t < kLaneStepUnit; ++t) {
+    int lane = t % lanes;
+    uint32_t u = unsigned_first[lane], s = signed_first[lane], u_advance = 0, s_advance = 0;
+    for (int step = 0; step < t / lanes; ++step) {
+      u += sums.a_unsigned[lane];
+      s += sums.a_signed[lane];
+    }
+    for (int step = 0; step < kLaneStepUnit / lanes; ++step) {
+      u_advance += sums.a_unsigned[lane];
+      s_advance += sums.a_signed[lane];
+    }
+    sums.unsigned_products[t] = u;
+    sums.signed_products[t] = s;
+    sums.unsigned_advance[t] = u_advance;
+    sums.signed_advance[t] = s_advance;
+  }
+}
+
+void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
+  const size_t quads = quads_per_operand(width);
+  for (size_t step = 0; step < steps; ++step) {
+    uint16_t value = static_cast<uint16_t>(first_b + step);
+    for (size_t quad = 0; quad < quads; ++quad) b[step * quads + quad] = WordQuad{{value, value, value, value}};
+  }
+}
+
+}  // namespace
+
+void SweepLog::add(const SweepMismatch& mismatch) {
+  ++mismatches[index_of(mismatch.check)];
+  if (count < kMaxSweepMismatches) {
+    records[count++] = mismatch;
+  } else {
+    ++dropped;
+  }
+}
+
+void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                       WordQuad* const results[kCheckCount], size_t steps) {
+  switch (width) {
+    case 64: run_mmx_sweep_kernels(availability, a, b, results, steps); return;
+    case 128: run_sse2_sweep_kernels(availability, a, b, results, steps); return;
+    case 256: run_avx2_sweep_kernels(availability, a, b, results, steps); return;
+    case 512: run_avx512_sweep_kernels(availability, a, b, results, steps); return;
+  }
+}
+
+SweepReference best_sweep_reference() {
+  CpuFeatures features = detect_cpu_features();
+  if (features.avx512bw) return SweepReference::avx512;
+  if (features.avx2) return SweepReference::avx2;
+  return SweepReference::scalar;
+}
+
+const char* sweep_reference_name(SweepReference reference) {
+  switch (reference) {
+    case SweepReference::scalar: return "scalar";
+    case SweepReference::avx2: return "avx2";
+    case SweepReference::avx512: return "avx512";
+  }
+  return "?";
+}
+
+void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
+               SweepReference reference, SweepLog& log) {
+  const int lanes = lanes_of(width);
+  const size_t steps = chunk_steps(width);
+  const size_t units = steps * static_cast<size_t>(lanes) / kLaneStepUnit;
+  alignas(64) WordQuad a[8];
+  // Padded so that no two buffers lie a multiple of 4 KB apart: a load that
+  // looks like it aliases a recent store 4 KB away waits for it.
+  struct alignas(64) Buffers {
+    WordQuad b[kChunkQuads + 24];
+    WordQuad results[kCheckCount][kChunkQuads + 40];
+  } buffers;
+  WordQuad* const b = buffers.b;
+  WordQuad* const result_pointers[kCheckCount] = {buffers.results[0], buffers.results[1], buffers.results[2]};
+  SweepSums sums;
+  uint32_t zero[kMaxLanes] = {};
+  for (int lane = 0; lane < lanes; ++lane) {
+    uint16_t value = sweep_a(width, row, lane);
+    a[lane / 4].lane[lane % 4] = value;
+    sums.a_unsigned[lane] = value;
+    sums.a_signed[lane] = sign_extended(value);
+  }
+  start_sums(width, sums, zero, zero);  // b = 0: every product is 0
+  const SweepChunk chunk{width, steps, {result_pointers[0], result_pointers[1], result_pointers[2]}};
+  for (uint32_t first_b = 0; first_b < 65536; first_b += static_cast<uint32_t>(steps)) {
+    if (first_b == 0x8000) {
+      // b = 0x8000 is -32768 as a signed word: the signed products jump to
+      // a * -32768, which a shift gives.
+      uint32_t unsigned_first[kMaxLanes], signed_first[kMaxLanes];
+      for (int lane = 0; lane < lanes; ++lane) {
+        unsigned_first[lane] = sums.unsigned_products[lane];
+        signed_first[lane] = 0u - (sums.a_signed[lane] << 15);
+      }
+      start_sums(width, sums, unsigned_first, signed_first);
+    }
+    if (reference == SweepReference::avx512) {
+      fill_sweep_b_avx512(width, static_cast<uint16_t>(first_b), steps, b);
+    } else if (reference == SweepReference::avx2) {
+      fill_sweep_b_avx2(width, static_cast<uint16_t>(first_b), steps, b);
+    } else {
+      broadcast_b(width, static_cast<uint16_t>(first_b), steps, b);
+    }
+    kernels(width, availability, a, b, result_pointers, steps);
+    const SweepSums at_start = sums;
+    bool agrees = false;
+    switch (reference) {
+      case SweepReference::avx512: agrees = sweep_chunk_agrees_avx512(chunk, availability, sums); break;
+      case SweepReference::avx2: agrees = sweep_chunk_agrees_avx2(chunk, availability, sums); break;
+      case SweepReference::scalar:
+        agrees = scan_chunk_scalar(chunk, availability, sums, {}, nullptr);
+        advance_scalar(sums, units);
+        break;
+    }
+    // The vector forms only screen; the scalar walk finds each mismatch.
+    if (!agrees) scan_chunk_scalar(chunk, availability, at_start, {width, row, static_cast<uint16_t>(first_b)}, &log);
+  }
+}
+
+bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check, SweepKernels kernels) {
+  alignas(64) WordQuad a[8], operand_b[8], result[8];
+  for (int l = 0; l < lanes_of(width); ++l) a[l / 4].lane[l % 4] = sweep_a(width, row, l);
+  broadcast_b(width, b, 1, operand_b);
+  WordQuad* results[kCheckCount] = {result, result, result};
+  Availability only;
+  for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
+  kernels(width, only, a, operand_b, results, 1);
+  empty_mmx_state();
+  WordQuad lane_a{{a[lane / 4].lane[lane % 4], 0, 0, 0}}, lane_b{{b, 0, 0, 0}}, expected;
+  run_model(check, lane_a, lane_b, expected);
+  return result[lane / 4].lane[lane % 4] != expected.lane[0];
+}
+
+}  // namespace tarvelo

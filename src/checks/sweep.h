@@ -1,0 +1,118 @@
+// The exhaustive sweep: every one of the 2^32 operand pairs (a, b) in every
+// lane of a width's registers, for all three instructions.
+//
+// The space is swept in 65536 rows. In row r the lanes of A hold
+// a_l = (r + l * 65536 / lanes) mod 65536 and B steps through b = 0 ... 65535
+// in all lanes at once, so each row executes each instruction 65536 times,
+// and over all rows every lane sees every pair exactly once.
+//
+// The reference multiplies nothing: stepping b by one adds a to the exact
+// product, so running sums of a (unsigned) and of a as a signed number give
+// every expected low and high word. That is a path through the adders,
+// independent of the multipliers that both the instructions under test and
+// the scalar models use.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/checks.h"
+
+namespace tarvelo {
+
+inline constexpr uint32_t kSweepRows = 65536;
+
+constexpr int lanes_of(int width) { return width / 16; }
+
+// log2 of 65536 / lanes: how far apart the lanes' A values lie.
+constexpr int lane_spacing_shift(int width) { return width == 64 ? 14 : width == 128 ? 13 : width == 256 ? 12 : 11; }
+
+// The A value of lane `lane` in row `row` at `width`: row + lane * 65536 /
+// lanes, modulo 65536 (a shift, so that the compiler brings in no multiplier).
+constexpr uint16_t sweep_a(int width, uint32_t row, int lane) {
+  return static_cast<uint16_t>((row + (static_cast<uint32_t>(lane) << lane_spacing_shift(width))) & 0xFFFF);
+}
+
+// One pair in one lane whose result differed.
+struct SweepMismatch {
+  int width;
+  uint32_t row;
+  uint16_t b;
+  int lane;
+  CheckKind check;
+  uint16_t a;  // the lane's A value
+  uint16_t expected;
+  uint16_t got;
+};
+
+inline constexpr size_t kMaxSweepMismatches = 100;
+
+// What sweeping some rows found.
+struct SweepLog {
+  SweepMismatch records[kMaxSweepMismatches];
+  size_t count = 0;
+  uint64_t dropped = 0;
+  uint64_t mismatches[kCheckCount] = {0, 0, 0};  // wrong lane results, per check
+
+  void add(const SweepMismatch& mismatch);
+};
+
+// Executes the available instructions at `width` for `steps` steps: step j
+// on A at `a` and B at b + j*width/64 quads, results at results[k] +
+// j*width/64 quads. The real kernels, or a defective processor in a test.
+using SweepKernels = void (*)(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                              WordQuad* const results[kCheckCount], size_t steps);
+void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                       WordQuad* const results[kCheckCount], size_t steps);
+
+// How the expected words are checked: scalar running sums (any processor),
+// or the same with AVX2 or AVX-512BW.
+enum class SweepReference { scalar, avx2, avx512 };
+SweepReference best_sweep_reference();
+const char* sweep_reference_name(SweepReference reference);
+
+// Sweeps row `row` at `width` for the checks `availability` allows.
+// REQUIRES: the width's kernels passed the probe; `reference` is supported.
+void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
+               SweepReference reference, SweepLog& log);
+
+// Whether the pair of lane `lane` at step `b` of row `row` mismatches on
+// `check` when executed now (the kernels run for that one step).
+bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check, SweepKernels kernels);
+
+// --- the reference's vector forms, each in a file of its own -----------
+
+// Lane-steps: the words of a chunk of steps in the order the results lie in
+// memory, step after step, lane after lane (lane-step t is step t / lanes,
+// lane t % lanes). The reference works on 32 lane-steps at a time.
+inline constexpr int kLaneStepUnit = 32;
+
+// The running sums of the reference: for the next 32 lane-steps, the
+// unsigned and the signed product, and what the 32 lane-steps after them
+// add; and each lane's A, unsigned and sign-extended.
+struct SweepSums {
+  alignas(64) uint32_t unsigned_products[kLaneStepUnit];
+  alignas(64) uint32_t signed_products[kLaneStepUnit];
+  alignas(64) uint32_t unsigned_advance[kLaneStepUnit];
+  alignas(64) uint32_t signed_advance[kLaneStepUnit];
+  uint32_t a_unsigned[kLaneStepUnit];  // by lane
+  uint32_t a_signed[kLaneStepUnit];
+};
+
+struct SweepChunk {
+  int width;
+  size_t steps;  // lanes * steps is a multiple of 32
+  const WordQuad* results[kCheckCount];
+};
+
+// True when every available result of the chunk agrees with the reference.
+// Advances `sums` to the end of the chunk either way.
+bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
+bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
+
+// B for the steps of a chunk: step j's B holds first_b + j in every lane.
+void fill_sweep_b_avx2(int width, uint16_t first_b, size_t steps, WordQuad* b);
+void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b);
+
+}  // namespace tarvelo

@@ -1,0 +1,118 @@
+// The Windows fault guard: the exception each fault raises, and that it
+// takes only the exceptions of threads in a guarded call, leaving the rest,
+// and software's own exceptions, to the handlers meant for them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "deliberate_faults.h"
+#include "platform/platform.h"
+
+namespace tarvelo {
+namespace {
+
+using testing::bad_address;
+using testing::breakpoint_trap;
+using testing::divide_by_zero;
+using testing::illegal_instruction;
+
+void privileged_instruction(void*) { asm volatile("hlt"); }
+
+TEST(FaultGuard, ReportsEveryKindOfFault) {
+  struct Case {
+    void (*call)(void*);
+    DWORD code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {illegal_instruction, EXCEPTION_ILLEGAL_INSTRUCTION, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+      {bad_address, EXCEPTION_ACCESS_VIOLATION, "EXCEPTION_ACCESS_VIOLATION"},
+      {divide_by_zero, EXCEPTION_INT_DIVIDE_BY_ZERO, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+      {breakpoint_trap, EXCEPTION_BREAKPOINT, "EXCEPTION_BREAKPOINT"},
+      {privileged_instruction, EXCEPTION_PRIV_INSTRUCTION, "EXCEPTION_PRIV_INSTRUCTION"},
+  };
+  for (const Case& c : cases) {
+    int fault = 0;
+    EXPECT_FALSE(run_guarded(c.call, nullptr, &fault)) << c.name;
+    EXPECT_EQ(static_cast<DWORD>(fault), c.code) << c.name;
+    EXPECT_EQ(fault_name(fault), c.name);
+  }
+  EXPECT_EQ(fault_name(0x12345678), "exception 0x12345678");
+}
+
+// The process's own handler, registered after the guard's would be: it
+// counts the undefined instructions (UD2, two bytes) it gets and steps over
+// them.
+std::atomic<int> g_own_handler_calls{0};
+
+LONG CALLBACK own_handler(EXCEPTION_POINTERS* exception) {
+  if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION) return EXCEPTION_CONTINUE_SEARCH;
+  ++g_own_handler_calls;
+#if defined(__x86_64__)
+  exception->ContextRecord->Rip += 2;
+#else
+  exception->ContextRecord->Eip += 2;
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+struct OwnHandler {
+  OwnHandler() : handle(AddVectoredExceptionHandler(0, own_handler)) { g_own_handler_calls = 0; }
+  ~OwnHandler() { RemoveVectoredExceptionHandler(handle); }
+  PVOID handle;
+};
+
+struct Rendezvous {
+  std::atomic<bool> guarded{false};  // the guarded thread is in its call
+  std::atomic<bool> done{false};     // the other thread has faulted
+};
+
+void wait_in_guard(void* context) {
+  auto& rendezvous = *static_cast<Rendezvous*>(context);
+  rendezvous.guarded = true;
+  while (!rendezvous.done) std::this_thread::yield();
+}
+
+TEST(FaultGuard, TakesOnlyTheExceptionsOfGuardedCalls) {
+  OwnHandler own;
+  ASSERT_NE(own.handle, nullptr);
+  EXPECT_FALSE(run_guarded(illegal_instruction, nullptr));
+  EXPECT_EQ(g_own_handler_calls, 0);
+
+  illegal_instruction(nullptr);  // after the call: the process's handler gets it
+  EXPECT_EQ(g_own_handler_calls, 1);
+
+  // While one thread is in a guarded call, another's fault is not the guard's.
+  Rendezvous rendezvous;
+  bool completed = false;
+  std::thread guarded([&] { completed = run_guarded(wait_in_guard, &rendezvous); });
+  while (!rendezvous.guarded) std::this_thread::yield();
+  illegal_instruction(nullptr);
+  rendezvous.done = true;
+  guarded.join();
+  EXPECT_EQ(g_own_handler_calls, 2);
+  EXPECT_TRUE(completed);
+}
+
+void throw_and_catch(void* context) {
+  try {
+    throw std::runtime_error("handled within the call");
+  } catch (const std::runtime_error&) {
+    *static_cast<bool*>(context) = true;
+  }
+}
+
+TEST(FaultGuard, LeavesSoftwareExceptionsToTheirHandlers) {
+  // On x64 a C++ throw is an exception the system dispatches, vectored
+  // handlers first.
+  bool caught = false;
+  EXPECT_TRUE(run_guarded(throw_and_catch, &caught));
+  EXPECT_TRUE(caught);
+}
+
+}  // namespace
+}  // namespace tarvelo
