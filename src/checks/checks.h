@@ -141,6 +141,11 @@ void run_wide_kernel_block(int width, CheckKind check, const WordQuad* a, const 
 
 void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
 
+// A lane read as a signed 16-bit value, widened to 32 bits (as raw bits).
+constexpr uint32_t sign_extended(uint16_t value) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
+}
+
 // True when all 64 bits agree; a test counts at most one mismatch per check.
 bool quads_equal(const WordQuad& x, const WordQuad& y);
 

@@ -12,7 +12,7 @@
 // other code of the tool is, so the compiler never uses MMX registers itself.
 #include "checks/blocks.h"
 #include "checks/checks.h"
-#include "checks/sweep_kernel_loop.h"
+#include "checks/kernel_loops.h"
 #include "checks/wide_kernels.h"
 
 namespace tarvelo {
@@ -35,13 +35,6 @@ TARVELO_MMX_KERNEL(kernel_pmulhuw, "pmulhuw")
 
 #undef TARVELO_MMX_KERNEL
 
-using Kernel = void (*)(const WordQuad&, const WordQuad&, WordQuad&);
-
-template <Kernel kernel>
-void run_block(const WordQuad* a, const WordQuad* b, WordQuad* result, size_t n) {
-  for (size_t i = 0; i < n; ++i) kernel(a[i], b[i], result[i]);
-}
-
 }  // namespace
 
 void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
@@ -54,11 +47,7 @@ void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad&
 
 void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
                       size_t n) {
-  switch (check) {
-    case CheckKind::pmullw: run_block<kernel_pmullw>(a, b, result, n); return;
-    case CheckKind::pmulhw: run_block<kernel_pmulhw>(a, b, result, n); return;
-    case CheckKind::pmulhuw: run_block<kernel_pmulhuw>(a, b, result, n); return;
-  }
+  block_kernel_loop<WordQuad, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, n);
 }
 
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {

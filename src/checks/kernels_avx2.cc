@@ -2,7 +2,7 @@
 // run only after the processor was found to have them (see wide_kernels.h).
 // Each kernel is one volatile assembly block with exact memory operands, as
 // the MMX kernels are.
-#include "checks/sweep_kernel_loop.h"
+#include "checks/kernel_loops.h"
 #include "checks/wide_kernels.h"
 
 namespace tarvelo {
@@ -33,25 +33,11 @@ TARVELO_AVX2_KERNEL(kernel_pmulhuw, "vpmulhuw")
 // of the tool (which would slow it down), after the last kernel of a block.
 inline void clear_upper_halves() { asm volatile("vzeroupper" ::: "xmm0", "xmm1"); }
 
-using Kernel = void (*)(const Ymm&, const Ymm&, Ymm&);
-
-template <Kernel kernel>
-void run_block(const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
-  auto* wide_a = reinterpret_cast<const Ymm*>(a);
-  auto* wide_b = reinterpret_cast<const Ymm*>(b);
-  auto* wide_result = reinterpret_cast<Ymm*>(result);
-  for (size_t i = 0; i < tests; ++i) kernel(wide_a[i], wide_b[i], wide_result[i]);
-  clear_upper_halves();
-}
-
 }  // namespace
 
 void run_avx2_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
-  switch (check) {
-    case CheckKind::pmullw: run_block<kernel_pmullw>(a, b, result, tests); return;
-    case CheckKind::pmulhw: run_block<kernel_pmulhw>(a, b, result, tests); return;
-    case CheckKind::pmulhuw: run_block<kernel_pmulhuw>(a, b, result, tests); return;
-  }
+  block_kernel_loop<Ymm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, tests);
+  clear_upper_halves();
 }
 
 void run_avx2_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,

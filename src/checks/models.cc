@@ -22,7 +22,6 @@ inline uint32_t scalar_product(uint32_t x, uint32_t y) {
   return x;
 }
 
-uint32_t sign_extended(uint16_t value) { return static_cast<uint32_t>(int32_t{static_cast<int16_t>(value)}); }
 
 inline uint16_t low_word_product(uint16_t a, uint16_t b) {
   return static_cast<uint16_t>(scalar_product(a, b));

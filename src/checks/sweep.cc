@@ -18,7 +18,6 @@ constexpr int log2_of(size_t value) {
   return bits;
 }
 
-uint32_t sign_extended(uint16_t value) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value))); }
 
 uint16_t expected_word(CheckKind check, uint32_t unsigned_product, uint32_t signed_product) {
   switch (check) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "driver/options.h"
@@ -89,21 +91,30 @@ bool contains(const std::vector<int>& cpus, int cpu) {
 // Start and abort signals from the main thread to the workers.
 enum class Go : int { wait = 0, test = 1, abort = 2 };
 
+// A mutex and a condition variable, not std::atomic wait/notify: GCC 12's
+// libstdc++ loses wake-ups of those where the system has no futex (MinGW-w64),
+// and the workers would then never start.
 struct WorkerStart {
-  std::atomic<int> bound{0};  // workers that have tried to bind
-  std::atomic<Go> go{Go::wait};
-  int64_t deadline_ms = -1;   // written before `go` becomes test
+  std::mutex mutex;
+  std::condition_variable changed;
+  int bound = 0;  // workers that have tried to bind
+  Go go = Go::wait;
+  int64_t deadline_ms = -1;  // set together with `go`
 };
 
 void worker(const CpuJob& job, CpuOutcome& outcome, WorkerStart& start) {
   outcome.pinned = outcome.cpu == kUnpinned || pin_current_thread(outcome.cpu);
   outcome.cpu_at_start = current_cpu();
-  start.bound.fetch_add(1);
-  start.bound.notify_all();
-  start.go.wait(Go::wait);
-  if (start.go.load() == Go::test) {
+  std::unique_lock<std::mutex> lock(start.mutex);
+  ++start.bound;
+  start.changed.notify_all();
+  start.changed.wait(lock, [&] { return start.go != Go::wait; });
+  const Go go = start.go;
+  const int64_t deadline_ms = start.deadline_ms;
+  lock.unlock();
+  if (go == Go::test) {
     LoopControl control;
-    control.deadline_ms = start.deadline_ms;
+    control.deadline_ms = deadline_ms;
     control.output = job.output;
     run_guarded_tests(job, control, outcome);
     outcome.cpu_at_end = current_cpu();
@@ -210,8 +221,9 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpu
   for (auto& outcome : outcomes) threads.emplace_back(worker, std::cref(job), std::ref(*outcome), std::ref(start));
 
   // Nothing is tested until every worker is bound where it belongs.
-  for (int bound = start.bound.load(); bound < static_cast<int>(cpus.size()); bound = start.bound.load()) {
-    start.bound.wait(bound);
+  {
+    std::unique_lock<std::mutex> lock(start.mutex);
+    start.changed.wait(lock, [&] { return start.bound == static_cast<int>(cpus.size()); });
   }
   for (const auto& outcome : outcomes) {
     if (!outcome->pinned) {
@@ -220,9 +232,12 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpu
     }
   }
   int64_t start_ms = ms_clock();
-  start.deadline_ms = job.duration_ms >= 0 ? start_ms + job.duration_ms : -1;
-  start.go.store(error.empty() ? Go::test : Go::abort);
-  start.go.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(start.mutex);
+    start.deadline_ms = job.duration_ms >= 0 ? start_ms + job.duration_ms : -1;
+    start.go = error.empty() ? Go::test : Go::abort;
+  }
+  start.changed.notify_all();
 
   if (error.empty() && watcher.report != nullptr) {
     auto all_finished = [&] {

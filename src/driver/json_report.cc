@@ -31,12 +31,6 @@ Json lanes_json(const WordQuad& quad) {
   return lanes;
 }
 
-WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
-  WordQuad result;
-  for (int lane = 0; lane < 4; ++lane) result.lane[lane] = static_cast<uint16_t>(x.lane[lane] ^ y.lane[lane]);
-  return result;
-}
-
 Json settings_json(const RunReport& report) {
   Json settings = Json::object();
   settings["count"] = report.settings.count;

@@ -105,6 +105,7 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     uint64_t rows;
     if (!parse_number(value, 65536, rows) || rows == 0) return false;
     options.rows = static_cast<uint32_t>(rows);
+    options.rows_given = true;
   }
   return true;
 }

@@ -39,6 +39,7 @@ struct Options {
   int resume_width = 0;  // 0: from the first chosen width
   uint32_t resume_row = 0;
   uint32_t rows = 65536;
+  bool rows_given = false;
 
   std::vector<const char*> positional;  // the arguments that are not options
 };

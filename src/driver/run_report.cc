@@ -28,12 +28,6 @@ std::string lanes_text(const WordQuad& quad) {
   return text;
 }
 
-WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
-  WordQuad result;
-  for (int lane = 0; lane < 4; ++lane) result.lane[lane] = static_cast<uint16_t>(x.lane[lane] ^ y.lane[lane]);
-  return result;
-}
-
 std::string where(int cpu) { return cpu == kUnpinned ? std::string() : " on CPU " + std::to_string(cpu); }
 
 std::string width_text(int width, int quad) {
@@ -142,6 +136,12 @@ std::string retest_verdict(const RetestOutcome& retest, int cpu) {
   return text + ": a transient fault";
 }
 
+WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
+  WordQuad result;
+  for (int lane = 0; lane < 4; ++lane) result.lane[lane] = static_cast<uint16_t>(x.lane[lane] ^ y.lane[lane]);
+  return result;
+}
+
 unsigned differing_lanes(const MismatchRecord& record) {
   unsigned lanes = 0;
   for (int lane = 0; lane < 4; ++lane) {
@@ -167,9 +167,13 @@ void print_cpu_summaries(FILE* out, const RunReport& report) {
       const WidthOutcome& result = outcome->widths[width_index(width)];
       if (report.exhaustive) {
         const SweepCoverage& coverage = outcome->sweep[width_index(width)];
-        std::fprintf(out, "%s: %3d-bit rows %" PRIu32 "-%" PRIu32 " swept, %6.2f%% of all pairs ", cpu, width,
-                     coverage.first_row, coverage.first_row + coverage.rows_done - (coverage.rows_done != 0),
-                     100.0 * coverage.rows_done / kSweepRows);
+        if (coverage.rows_done == 0) {
+          std::fprintf(out, "%s: %3d-bit no rows swept ", cpu, width);
+        } else {
+          std::fprintf(out, "%s: %3d-bit rows %" PRIu32 "-%" PRIu32 " swept, %6.2f%% of all pairs ", cpu, width,
+                       coverage.first_row, coverage.first_row + coverage.rows_done - 1,
+                       100.0 * coverage.rows_done / kSweepRows);
+        }
       } else if (report.widths.size() == 1) {
         std::fprintf(out, "%s: %10" PRIu64 " Tests ", cpu, result.loop.tests_run);
       } else {

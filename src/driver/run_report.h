@@ -60,6 +60,9 @@ void print_wide_unsupported(FILE* out, const RunReport& report);
 // What the retest of a mismatch says about its cause, in a few words.
 std::string retest_verdict(const RetestOutcome& retest, int cpu);
 
+// x XOR y lane by lane: the bits that were wrong.
+WordQuad xor_of(const WordQuad& x, const WordQuad& y);
+
 // The lanes in which `got` differs from `expected` (bit i set: lane i).
 unsigned differing_lanes(const MismatchRecord& record);
 

@@ -45,7 +45,7 @@ int classic_run(const Settings& settings, bool console, const BlockRoutines& rou
 
 // Problems that stop a run with options before any test: one line each.
 std::string check_before_tests(const Options& options, std::vector<int>& cpus) {
-  if (!options.exhaustive && (options.resume_width != 0 || options.rows != kSweepRows)) {
+  if (!options.exhaustive && (options.resume_width != 0 || options.rows_given)) {
     return "tarvelo: --resume-from and --rows go with --exhaustive";
   }
   if (options.resume_width != 0 &&
@@ -87,6 +87,7 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_workers(const std::vector<int>& 
   StatusOutput output{stdout, console, ms_clock()};
   uint64_t per_cpu = 0;
   for (int width : job.widths) {
+    if (!job.availability_at(width).any()) continue;  // never runs
     if (job.exhaustive) {
       uint32_t first_row = width == job.resume_width ? job.resume_row : 0;
       if (width >= job.resume_width) per_cpu += std::min(job.rows, kSweepRows - first_row);

@@ -102,6 +102,10 @@ struct GuardFrame {
   void* resume[5];  // __builtin_setjmp buffer
   DWORD code;
   GuardFrame* outer;
+  // 32-bit code registers exception handlers in a chain on the stack (the C
+  // runtime's functions do); a fault inside one of them would leave the
+  // chain pointing into the abandoned frames. (64-bit code keeps none.)
+  EXCEPTION_REGISTRATION_RECORD* handler_chain;
 };
 
 // The calling thread's innermost GuardFrame sits in a TLS slot rather than a
@@ -115,6 +119,18 @@ DWORD g_guard_slot = TLS_OUT_OF_INDEXES;
 SRWLOCK g_guard_lock = SRWLOCK_INIT;
 int g_guarded_threads = 0;
 PVOID g_handler = nullptr;
+
+// The calling thread's information block (NtCurrentTeb(), which GCC 12 takes
+// for an out-of-bounds access).
+NT_TIB* thread_block() {
+  NT_TIB* block;
+#if defined(__x86_64__)
+  asm("movq %%gs:0x30, %0" : "=r"(block));
+#else
+  asm("movl %%fs:0x18, %0" : "=r"(block));
+#endif
+  return block;
+}
 
 GuardFrame* current_guard() {
   DWORD error = GetLastError();  // TlsGetValue clears it; the faulting code may need it
@@ -276,9 +292,11 @@ bool run_guarded(void (*call)(void* context), void* context, int* fault) {
   GuardFrame frame;
   frame.code = 0;
   frame.outer = current_guard();
+  frame.handler_chain = thread_block()->ExceptionList;
   TlsSetValue(g_guard_slot, &frame);
   bool faulted = __builtin_setjmp(frame.resume) != 0;
   if (!faulted) call(context);
+  if (faulted) thread_block()->ExceptionList = frame.handler_chain;
   TlsSetValue(g_guard_slot, frame.outer);
   leave_guard();
   if (faulted && fault != nullptr) *fault = static_cast<int>(frame.code);

@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -73,6 +72,14 @@ void kernels_faulting_at_one_test(TestBlock& block, size_t n, const Availability
   for (size_t i = 0; i < n; ++i) {
     if (quads_equal(block.a[i], g_fault_at.a) && quads_equal(block.b[i], g_fault_at.b)) asm volatile("ud2");
   }
+}
+
+// The fault the guard reports for an invalid opcode on this system (SIGILL,
+// EXCEPTION_ILLEGAL_INSTRUCTION, ...).
+int invalid_opcode_fault() {
+  int fault = 0;
+  run_guarded([](void*) { asm volatile("ud2"); }, nullptr, &fault);
+  return fault;
 }
 
 CpuJob job_of(uint32_t count, uint32_t disp, uint32_t runs, const BlockRoutines& routines, uint64_t first = 1) {
@@ -271,7 +278,7 @@ TEST(CpuRun, FaultStopsOnlyTheCpuThatRaisedIt) {
       EXPECT_FALSE(outcome->defective());
       continue;
     }
-    EXPECT_EQ(outcome->fault, SIGILL);
+    EXPECT_EQ(outcome->fault, invalid_opcode_fault());
     EXPECT_TRUE(outcome->defective());
     // The tests before the faulting block count, nothing after it ran.
     EXPECT_LT(outcome->tests_before_fault, kFaultingTest);

@@ -7,7 +7,14 @@
 //   every-test  PMULHW wrong in every test, on every CPU
 //   transient   like `everywhere`, but only in the first three affected tests
 //   fault=N     an undefined instruction (SIGILL) on CPU N in the affected tests
+//   wide=W      at width W only (128, 256 or 512), PMULHW wrong in lane 6 (quad 1)
+//               of the tests whose A lane 0 ends in 0x155, on every CPU
+//   sweep=W:ROW:B:LANE
+//               in the sweep, PMULHW wrong in exactly that pair: width W, row
+//               ROW, step B, lane LANE (numbers in decimal or 0x hex), on
+//               every CPU
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,10 +29,15 @@ using tarvelo::Availability;
 using tarvelo::BlockRoutines;
 using tarvelo::CheckKind;
 using tarvelo::TestBlock;
+using tarvelo::WordQuad;
 
 struct Defect {
-  enum Kind { none, one_cpu, everywhere, every_test, transient, fault } kind = none;
+  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep } kind = none;
   int cpu = -1;
+  int width = 0;     // wide, sweep
+  uint32_t row = 0;  // sweep: the pair
+  uint32_t b = 0;
+  int lane = 0;
 };
 
 Defect g_defect;
@@ -41,6 +53,18 @@ Defect read_defect() {
   if (value == "every-test") defect.kind = Defect::every_test;
   if (value == "transient") defect.kind = Defect::transient;
   if (value.rfind("fault=", 0) == 0) defect = {Defect::fault, std::atoi(text + 6)};
+  if (value.rfind("wide=", 0) == 0) {
+    defect.kind = Defect::wide;
+    defect.width = std::atoi(text + 5);
+  }
+  if (value.rfind("sweep=", 0) == 0) {
+    char* at = const_cast<char*>(text) + 6;
+    defect.kind = Defect::sweep;
+    defect.width = static_cast<int>(std::strtoul(at, &at, 0));
+    defect.row = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
+    defect.b = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
+    defect.lane = static_cast<int>(std::strtoul(at + (*at == ':'), &at, 0));
+  }
   return defect;
 }
 
@@ -55,13 +79,46 @@ bool affected(const TestBlock& block, size_t i) {
   }
 }
 
+// wide=W: a test of the block is its width/64 quads; quad 1 of the affected
+// ones gets lane 2 (lane 6 of the test) wrong.
+void wrong_wide_tests(TestBlock& block, size_t n) {
+  const size_t quads = tarvelo::quads_per_operand(block.width);
+  if (block.width != g_defect.width || quads < 2) return;
+  for (size_t first = 0; first + quads <= n; first += quads) {
+    if ((block.a[first].lane[0] & 0x3FF) == 0x155)
+      block.result[tarvelo::index_of(CheckKind::pmulhw)][first + 1].lane[2] ^= 0x0100;
+  }
+}
+
 void defective_kernels(TestBlock& block, size_t n, const Availability& availability) {
   tarvelo::run_kernels_on_block(block, n, availability);
-  if (g_defect.kind == Defect::none || !availability.has(CheckKind::pmulhw)) return;
+  if (g_defect.kind == Defect::none || g_defect.kind == Defect::sweep || !availability.has(CheckKind::pmulhw)) return;
+  if (g_defect.kind == Defect::wide) {
+    wrong_wide_tests(block, n);
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     if (!affected(block, i)) continue;
     if (g_defect.kind == Defect::fault) asm volatile("ud2");
     block.result[tarvelo::index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
+  }
+}
+
+// sweep=W:ROW:B:LANE. Lane 0 of A holds the row (sweep_a(w, row, 0) is the
+// row), every lane of a step's B its b.
+void defective_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                             WordQuad* const results[tarvelo::kCheckCount], size_t steps) {
+  tarvelo::run_sweep_kernels(width, availability, a, b, results, steps);
+  if (g_defect.kind != Defect::sweep || width != g_defect.width || a[0].lane[0] != g_defect.row ||
+      !availability.has(CheckKind::pmulhw)) {
+    return;
+  }
+  const size_t quads = tarvelo::quads_per_operand(width);
+  for (size_t step = 0; step < steps; ++step) {
+    if (b[step * quads].lane[0] != g_defect.b) continue;
+    WordQuad& quad =
+        results[tarvelo::index_of(CheckKind::pmulhw)][step * quads + static_cast<size_t>(g_defect.lane / 4)];
+    quad.lane[g_defect.lane % 4] ^= 0x0100;
   }
 }
 
@@ -75,5 +132,5 @@ BlockRoutines defective_processor() {
 
 int main(int argc, char** argv) {
   g_defect = read_defect();
-  return tarvelo::run_tool(argc, argv, {defective_processor});
+  return tarvelo::run_tool(argc, argv, {defective_processor, defective_sweep_kernels});
 }

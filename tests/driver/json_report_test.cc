@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -286,9 +287,15 @@ TEST_F(JsonReport, UnwritablePathsFailWithTheReason) {
     std::string path;
     int error_number;
   };
+  // A directory opened for writing is EISDIR on POSIX systems, EACCES on
+  // Windows: the reason given must be the system's own.
+  errno = 0;
+  FILE* directory = std::fopen(dir_.string().c_str(), "w");
+  const int directory_error = errno;
+  ASSERT_EQ(directory, nullptr);
   std::vector<Case> cases = {
       {(dir_ / "no such directory" / "report.json").string(), ENOENT},
-      {dir_.string(), EISDIR},
+      {dir_.string(), directory_error},
   };
   if (fs::exists("/dev/full")) cases.push_back({"/dev/full", ENOSPC});
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "file_text.h"
 
 namespace tarvelo {
 namespace {
@@ -69,14 +70,7 @@ TEST(FormatProgress, StaysInsideASmallBuffer) {
   }
 }
 
-std::string read_all(FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  return text;
-}
+using testing::read_all;
 
 // Two CPUs, shown three times: the second line shorter than the first, a
 // fault on one CPU meanwhile and the third report the final one.

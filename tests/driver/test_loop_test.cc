@@ -8,18 +8,12 @@
 
 #include "checks/blocks.h"
 #include "platform/platform.h"
+#include "file_text.h"
 
 namespace tarvelo {
 namespace {
 
-std::string read_all(FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  return text;
-}
+using testing::read_all;
 
 Availability without(std::initializer_list<CheckKind> missing) {
   Availability availability;

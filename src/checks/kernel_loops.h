@@ -1,6 +1,6 @@
-// The sweep's kernel loop, shared by the kernel files of every width. Each
-// file instantiates it with its own register type and kernels, inside its
-// own anonymous namespace, so no instantiation is shared between files
+// The loops around the kernels, shared by the kernel files of every width.
+// Each file instantiates them with its own register type and kernels, inside
+// its own anonymous namespace, so no instantiation is shared between files
 // built for different extensions.
 #pragma once
 
@@ -12,10 +12,30 @@ namespace tarvelo {
 namespace {
 
 template <typename Register>
-using SweepKernel = void (*)(const Register&, const Register&, Register&);
+using Kernel = void (*)(const Register&, const Register&, Register&);
+
+// Test i: the kernel of `check` once, on the i-th register-sized operands
+// and result.
+template <typename Register, Kernel<Register> low, Kernel<Register> high, Kernel<Register> high_unsigned>
+void block_kernel_loop(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
+  const Register* wide_a = reinterpret_cast<const Register*>(a);
+  const Register* wide_b = reinterpret_cast<const Register*>(b);
+  Register* wide_result = reinterpret_cast<Register*>(result);
+  switch (check) {
+    case CheckKind::pmullw:
+      for (size_t i = 0; i < tests; ++i) low(wide_a[i], wide_b[i], wide_result[i]);
+      return;
+    case CheckKind::pmulhw:
+      for (size_t i = 0; i < tests; ++i) high(wide_a[i], wide_b[i], wide_result[i]);
+      return;
+    case CheckKind::pmulhuw:
+      for (size_t i = 0; i < tests; ++i) high_unsigned(wide_a[i], wide_b[i], wide_result[i]);
+      return;
+  }
+}
 
 // Step j: every available kernel once, on A and on B number j.
-template <typename Register, SweepKernel<Register> low, SweepKernel<Register> high, SweepKernel<Register> high_unsigned>
+template <typename Register, Kernel<Register> low, Kernel<Register> high, Kernel<Register> high_unsigned>
 void sweep_kernel_loop(const Availability& availability, const WordQuad* a, const WordQuad* b,
                        WordQuad* const results[kCheckCount], size_t steps) {
   // Copied to locals: the kernels write memory, so the compiler would

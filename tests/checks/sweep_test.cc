@@ -1,0 +1,436 @@
+// The exhaustive sweep: its rows and lanes, its running-sum reference in
+// all three forms, what it records, and the retest of a single pair.
+#include "checks/sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "checks/checks.h"
+#include "checks/cpu_features.h"
+
+namespace tarvelo {
+namespace {
+
+std::vector<SweepReference> supported_references() {
+  CpuFeatures features = detect_cpu_features();
+  std::vector<SweepReference> references = {SweepReference::scalar};
+  if (features.avx2) references.push_back(SweepReference::avx2);
+  if (features.avx512bw) references.push_back(SweepReference::avx512);
+  return references;
+}
+
+uint16_t model_word(CheckKind check, uint16_t a, uint16_t b) {
+  WordQuad result;
+  run_model(check, WordQuad{{a, 0, 0, 0}}, WordQuad{{b, 0, 0, 0}}, result);
+  return result.lane[0];
+}
+
+// Lane `lane` of step `step` in a buffer of steps at `width`.
+template <typename Quad>
+auto& word_at(Quad* quads, size_t step, int width, int lane) {
+  return quads[step * quads_per_operand(width) + static_cast<size_t>(lane / 4)].lane[lane % 4];
+}
+
+std::string describe(const SweepMismatch& m) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s at %d bits, row %u, b %04X, lane %d: a %04X expected %04X got %04X",
+                check_name(m.check), m.width, m.row, m.b, m.lane, m.a, m.expected, m.got);
+  return text;
+}
+
+auto key(const SweepMismatch& m) { return std::make_tuple(m.width, m.row, m.b, m.lane, index_of(m.check)); }
+
+// --- processors played by stand-ins ------------------------------------
+
+// A sound processor played by the scalar models: every result right.
+void model_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                   WordQuad* const results[kCheckCount], size_t steps) {
+  const size_t q = quads_per_operand(width);
+  for (size_t step = 0; step < steps; ++step) {
+    for (size_t quad = 0; quad < q; ++quad) {
+      for (CheckKind check : kAllChecks) {
+        if (availability.has(check))
+          run_model(check, a[quad], b[step * q + quad], results[index_of(check)][step * q + quad]);
+      }
+    }
+  }
+}
+
+// Wrong lane results: `mask` flipped in the result of (width, row, b,
+// lane, check), for every b when b is kEveryB.
+constexpr int kEveryB = -1;
+struct Corruption {
+  int width;
+  uint32_t row;
+  int b;
+  int lane;
+  CheckKind check;
+  uint16_t mask;
+};
+std::vector<Corruption> g_corruptions;
+
+// Lane 0 of A is the row itself (sweep_a(w, row, 0) == row), and every lane
+// of step j's B holds that step's b.
+void corrupt(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+             WordQuad* const results[kCheckCount], size_t steps) {
+  for (const Corruption& c : g_corruptions) {
+    if (c.width != width || c.row != a[0].lane[0] || !availability.has(c.check)) continue;
+    for (size_t step = 0; step < steps; ++step) {
+      if (c.b == kEveryB || b[step * quads_per_operand(width)].lane[0] == c.b)
+        word_at(results[index_of(c.check)], step, width, c.lane) ^= c.mask;
+    }
+  }
+}
+
+void defective_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                       WordQuad* const results[kCheckCount], size_t steps) {
+  run_sweep_kernels(width, availability, a, b, results, steps);
+  corrupt(width, availability, a, b, results, steps);
+}
+
+void defective_models(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                      WordQuad* const results[kCheckCount], size_t steps) {
+  model_kernels(width, availability, a, b, results, steps);
+  corrupt(width, availability, a, b, results, steps);
+}
+
+// What the kernels were given: every availability, the A of each call, and
+// the b of every step in order (each step's B checked to hold its b in
+// every lane).
+struct KernelCalls {
+  std::vector<Availability> availabilities;
+  std::vector<std::vector<uint16_t>> a_lanes;
+  std::vector<uint32_t> b_values;
+  bool b_uniform = true;
+};
+KernelCalls g_calls;
+
+// Records what it is given and answers like defective_models, and writes
+// garbage into the results of the checks it is not asked for: nobody may
+// read those.
+void recording_models(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                      WordQuad* const results[kCheckCount], size_t steps) {
+  g_calls.availabilities.push_back(availability);
+  std::vector<uint16_t> lanes;
+  for (int lane = 0; lane < lanes_of(width); ++lane) lanes.push_back(a[lane / 4].lane[lane % 4]);
+  g_calls.a_lanes.push_back(lanes);
+  for (size_t step = 0; step < steps; ++step) {
+    uint16_t value = b[step * quads_per_operand(width)].lane[0];
+    g_calls.b_values.push_back(value);
+    for (int lane = 0; lane < lanes_of(width); ++lane) {
+      g_calls.b_uniform = g_calls.b_uniform && word_at(b, step, width, lane) == value;
+    }
+  }
+  defective_models(width, availability, a, b, results, steps);
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check)) continue;
+    for (size_t step = 0; step < steps; ++step) {
+      for (int lane = 0; lane < lanes_of(width); ++lane) word_at(results[index_of(check)], step, width, lane) = 0xA5A5;
+    }
+  }
+}
+
+struct ClearStandIns {
+  ClearStandIns() { reset(); }
+  ~ClearStandIns() { reset(); }
+  static void reset() {
+    g_corruptions.clear();
+    g_calls = KernelCalls{};
+  }
+};
+
+// Sweeps one row and leaves no MMX state behind.
+SweepLog sweep(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
+               SweepReference reference) {
+  SweepLog log;
+  sweep_row(width, row, availability, kernels, reference, log);
+  empty_mmx_state();
+  return log;
+}
+
+void expect_clean(const SweepLog& log, const std::string& what) {
+  EXPECT_EQ(log.count, 0u) << what << (log.count != 0 ? ": first " + describe(log.records[0]) : "");
+  for (int k = 0; k < kCheckCount; ++k) EXPECT_EQ(log.mismatches[k], 0u) << what << ", check " << k;
+}
+
+std::string where(int width, uint32_t row, SweepReference reference) {
+  char text[64];
+  std::snprintf(text, sizeof text, "width %d, row %04X, %s reference", width, row, sweep_reference_name(reference));
+  return text;
+}
+
+// --- arithmetic of rows and lanes --------------------------------------
+
+// Over the 65536 rows every lane sees every A value exactly once, so with
+// every b in every row it sees every pair exactly once.
+TEST(SweepRows, EachLaneSeesEveryAOnce) {
+  for (int width : kWidths) {
+    const int lanes = lanes_of(width);
+    ASSERT_EQ(lanes, width / 16);
+    std::vector<uint8_t> seen(static_cast<size_t>(lanes) * 65536, 0);
+    for (uint32_t row = 0; row < kSweepRows; ++row) {
+      for (int lane = 0; lane < lanes; ++lane) ++seen[static_cast<size_t>(lane) * 65536 + sweep_a(width, row, lane)];
+    }
+    for (size_t i = 0; i < seen.size(); ++i) {
+      ASSERT_EQ(seen[i], 1) << "width " << width << ", lane " << i / 65536 << ", a " << i % 65536;
+    }
+    // The lanes of one row lie 65536 / lanes apart, lane 0 at the row.
+    EXPECT_EQ(sweep_a(width, 0x1234, 0), 0x1234);
+    EXPECT_EQ(sweep_a(width, 0xFFFF, 1), static_cast<uint16_t>(0xFFFF + 65536 / lanes));
+    EXPECT_EQ(sweep_a(width, 5, lanes - 1), static_cast<uint16_t>(5 + (lanes - 1) * (65536 / lanes)));
+  }
+}
+
+// --- one width at a time -------------------------------------------------
+
+class SweepWidthTest : public ::testing::TestWithParam<int> {
+ protected:
+  bool kernels_run() const { return width_supported(detect_cpu_features(), GetParam()); }
+  ClearStandIns clear_;
+};
+
+// The kernels of a row see its A in every lane and every b from 0 to 65535
+// once, in order, in every lane of B: whichever reference fills B.
+TEST_P(SweepWidthTest, KernelsGetTheRowsAAndEveryBOnceInOrder) {
+  const int width = GetParam();
+  for (SweepReference reference : supported_references()) {
+    for (uint32_t row : {0x0000u, 0x8001u}) {
+      g_calls = KernelCalls{};
+      expect_clean(sweep(width, row, Availability{}, recording_models, reference), where(width, row, reference));
+      ASSERT_FALSE(g_calls.a_lanes.empty());
+      for (const std::vector<uint16_t>& lanes : g_calls.a_lanes) {
+        for (int lane = 0; lane < lanes_of(width); ++lane) {
+          ASSERT_EQ(lanes[static_cast<size_t>(lane)], sweep_a(width, row, lane))
+              << where(width, row, reference) << ", lane " << lane;
+        }
+      }
+      ASSERT_EQ(g_calls.b_values.size(), 65536u) << where(width, row, reference);
+      for (uint32_t b = 0; b < 65536; ++b) ASSERT_EQ(g_calls.b_values[b], b) << where(width, row, reference);
+      EXPECT_TRUE(g_calls.b_uniform) << where(width, row, reference);
+    }
+  }
+}
+
+// Kernels that compute exactly what the scalar models do: the running sums
+// must agree on every pair, in rows whose lanes hold every sign boundary of
+// A (0, 7FFF, 8000, FFFF and around them) and where the lanes wrap around.
+TEST_P(SweepWidthTest, RunningSumsAgreeWithTheModelsOnEveryPair) {
+  const int width = GetParam();
+  const uint32_t spacing = 65536u / static_cast<uint32_t>(lanes_of(width));
+  const std::vector<uint32_t> rows = {0x0000, 0x0001, spacing - 1, spacing, 0x7FFF, 0x8000, 0x8001, 0xFFFE, 0xFFFF};
+  for (SweepReference reference : supported_references()) {
+    for (uint32_t row : rows)
+      expect_clean(sweep(width, row, Availability{}, model_kernels, reference), where(width, row, reference));
+  }
+}
+
+TEST_P(SweepWidthTest, RealKernelsAgreeOnAFewRows) {
+  const int width = GetParam();
+  if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
+  for (SweepReference reference : supported_references()) {
+    for (uint32_t row : {0x0000u, 0x7FFFu, 0xC123u}) {
+      expect_clean(sweep(width, row, Availability{}, run_sweep_kernels, reference), where(width, row, reference));
+    }
+  }
+}
+
+// The vector forms of the reference on one chunk of sound results: they
+// must let it pass (or every chunk would go the slow scalar way), must stop
+// it for any one wrong word of an available check, ignore the checks that
+// are not available, and leave the sums at the chunk's end either way.
+TEST_P(SweepWidthTest, VectorScreenPassesSoundChunksAndStopsEachWrongWord) {
+  const int width = GetParam();
+  const int lanes = lanes_of(width);
+  const size_t steps = 256 / static_cast<size_t>(lanes), q = quads_per_operand(width);
+  using Screen = bool (*)(const SweepChunk&, const Availability&, SweepSums&);
+  std::vector<std::pair<const char*, Screen>> screens;
+  if (detect_cpu_features().avx2) screens.emplace_back("avx2", sweep_chunk_agrees_avx2);
+  if (detect_cpu_features().avx512bw) screens.emplace_back("avx512", sweep_chunk_agrees_avx512);
+  if (screens.empty()) GTEST_SKIP() << "no vector form of the reference runs here";
+  const uint32_t row = 0x8001;
+  // The sums before lane-step t of a chunk from first_b (none crosses
+  // b = 0x8000, where the signed products restart).
+  auto sums_at = [&](uint32_t first_b) {
+    SweepSums sums;
+    for (int t = 0; t < kLaneStepUnit; ++t) {
+      int lane = t % lanes;
+      uint32_t a = sweep_a(width, row, lane);
+      int32_t a_signed = static_cast<int16_t>(a);
+      uint32_t b = first_b + static_cast<uint32_t>(t / lanes);
+      sums.unsigned_products[t] = a * b;
+      sums.signed_products[t] = static_cast<uint32_t>(a_signed * static_cast<int16_t>(static_cast<uint16_t>(b)));
+      sums.unsigned_advance[t] = a * static_cast<uint32_t>(kLaneStepUnit / lanes);
+      sums.signed_advance[t] = static_cast<uint32_t>(a_signed * (kLaneStepUnit / lanes));
+      if (t < lanes) {
+        sums.a_unsigned[t] = a;
+        sums.a_signed[t] = static_cast<uint32_t>(a_signed);
+      }
+    }
+    return sums;
+  };
+  std::vector<WordQuad> a(q), b(steps * q), results[kCheckCount];
+  for (int lane = 0; lane < lanes; ++lane) a[static_cast<size_t>(lane / 4)].lane[lane % 4] = sweep_a(width, row, lane);
+  for (const auto& [name, screen] : screens) {
+    for (uint32_t first_b : {0x0000u, 0x7F00u, 0x8000u, 0x10000u - static_cast<uint32_t>(steps)}) {
+      std::string what =
+          std::string(name) + " at " + std::to_string(width) + " bits, b from " + std::to_string(first_b);
+      for (size_t step = 0; step < steps; ++step) {
+        for (int lane = 0; lane < lanes; ++lane)
+          word_at(b.data(), step, width, lane) = static_cast<uint16_t>(first_b + step);
+      }
+      for (CheckKind check : kAllChecks) {
+        results[index_of(check)].resize(steps * q);
+        for (size_t i = 0; i < steps * q; ++i) run_model(check, a[i % q], b[i], results[index_of(check)][i]);
+      }
+      const SweepChunk chunk{width, steps, {results[0].data(), results[1].data(), results[2].data()}};
+      SweepSums sums = sums_at(first_b);
+      EXPECT_TRUE(screen(chunk, Availability{}, sums)) << what;
+      SweepSums end = sums_at(first_b + static_cast<uint32_t>(steps));
+      for (int t = 0; t < kLaneStepUnit; ++t) {
+        ASSERT_EQ(sums.unsigned_products[t], end.unsigned_products[t]) << what << ", lane-step " << t;
+        ASSERT_EQ(sums.signed_products[t], end.signed_products[t]) << what << ", lane-step " << t;
+      }
+      for (CheckKind check : kAllChecks) {
+        for (size_t word :
+             {size_t{0}, steps * static_cast<size_t>(lanes) / 2 + 3, steps * static_cast<size_t>(lanes) - 1}) {
+          uint16_t& wrong = results[index_of(check)][word / 4].lane[word % 4];
+          wrong ^= 0x0200;
+          Availability all, without;
+          without.available[index_of(check)] = false;
+          SweepSums with_all = sums_at(first_b), with_some = sums_at(first_b);
+          EXPECT_FALSE(screen(chunk, all, with_all)) << what << ", " << check_name(check) << " word " << word;
+          EXPECT_TRUE(screen(chunk, without, with_some)) << what << ", " << check_name(check) << " unavailable";
+          EXPECT_EQ(with_all.signed_products[kLaneStepUnit - 1], end.signed_products[kLaneStepUnit - 1]) << what;
+          EXPECT_EQ(with_some.unsigned_products[0], end.unsigned_products[0]) << what;
+          wrong ^= 0x0200;
+        }
+      }
+    }
+  }
+}
+
+// A processor that gets exactly these lane results wrong: the sweep finds
+// each of them, with its pair, and nothing else, whatever the reference.
+TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
+  const int width = GetParam();
+  if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
+  const int last = lanes_of(width) - 1, middle = lanes_of(width) / 2;
+  using enum CheckKind;
+  g_corruptions = {
+      {width, 0x7FFF, 0x0000, 0, pmullw, 0x0001},       {width, 0x7FFF, 0x7FFF, last, pmulhw, 0x8000},
+      {width, 0x7FFF, 0x8000, 0, pmulhuw, 0x0100},      {width, 0x7FFF, 0xFFFF, last, pmullw, 0xFFFF},
+      {width, 0x7FFF, 0x8000, middle, pmulhw, 0x0010},  {width, 0x7FFF, 0x8000, middle, pmullw, 0x4000},
+      {width, 0x7FFF, 0x8000, middle, pmulhuw, 0x0002}, {width, 0xFFFF, 0x0000, last, pmulhw, 0x0001},
+      {width, 0xFFFF, 0x7FFF, 0, pmulhuw, 0x8000},      {width, 0xFFFF, 0xFFFF, 0, pmulhw, 0x0004},
+      {width, 0xFFFF, 0xFFFF, last, pmulhuw, 0x2000},   {width, 0xFFFF, 0x0801, 1, pmullw, 0x0800},
+      {width, 0xFFFF, 0x0802, 1, pmullw, 0x0800},  // the next step of the same lane
+  };
+  std::vector<SweepMismatch> expected;
+  uint64_t per_check[kCheckCount] = {};
+  for (const Corruption& c : g_corruptions) {
+    uint16_t a = sweep_a(width, c.row, c.lane), b = static_cast<uint16_t>(c.b), right = model_word(c.check, a, b);
+    expected.push_back({width, c.row, b, c.lane, c.check, a, right, static_cast<uint16_t>(right ^ c.mask)});
+    ++per_check[index_of(c.check)];
+  }
+  std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
+  for (SweepReference reference : supported_references()) {
+    SweepLog log;
+    for (uint32_t row : {0x0000u, 0x7FFFu, 0x8000u, 0xFFFFu}) {
+      sweep_row(width, row, Availability{}, defective_kernels, reference, log);
+      empty_mmx_state();
+    }
+    std::vector<SweepMismatch> found(log.records, log.records + log.count);
+    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
+    std::string what = std::string(sweep_reference_name(reference)) + " reference";
+    ASSERT_EQ(found.size(), expected.size()) << what;
+    for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(describe(found[i]), describe(expected[i])) << what;
+    for (int k = 0; k < kCheckCount; ++k) EXPECT_EQ(log.mismatches[k], per_check[k]) << what << ", check " << k;
+    EXPECT_EQ(log.dropped, 0u) << what;
+  }
+}
+
+// With a check unavailable the kernels are never asked for it, its stale
+// results are never read, and the checks that remain still find their
+// wrong results.
+TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
+  const int width = GetParam();
+  const uint32_t row = 0x8000;
+  for (SweepReference reference : supported_references()) {
+    for (int mask = 1; mask < 7; ++mask) {  // every mix of one or two available checks
+      Availability availability;
+      for (int k = 0; k < kCheckCount; ++k) availability.available[k] = (mask >> k) & 1;
+      CheckKind wrong = availability.has(CheckKind::pmullw)   ? CheckKind::pmullw
+                        : availability.has(CheckKind::pmulhw) ? CheckKind::pmulhw
+                                                              : CheckKind::pmulhuw;
+      g_calls = KernelCalls{};
+      g_corruptions = {{width, row, 0x9ABC, lanes_of(width) - 1, wrong, 0x0040}};
+      SweepLog log = sweep(width, row, availability, recording_models, reference);
+      std::string what = where(width, row, reference) + ", checks " + std::to_string(mask);
+      ASSERT_FALSE(g_calls.availabilities.empty());
+      for (const Availability& given : g_calls.availabilities) {
+        for (int k = 0; k < kCheckCount; ++k) ASSERT_EQ(given.available[k], availability.available[k]) << what;
+      }
+      for (int k = 0; k < kCheckCount; ++k)
+        EXPECT_EQ(log.mismatches[k], k == index_of(wrong) ? 1u : 0u) << what << ", check " << k;
+      ASSERT_EQ(log.count, 1u) << what;
+      EXPECT_EQ(log.records[0].check, wrong) << what;
+      EXPECT_EQ(log.records[0].b, 0x9ABC) << what;
+    }
+  }
+}
+
+// One pair executed on its own: the processor's kernels get it right; a
+// defective one gets exactly its wrong pair wrong, and the kernels are
+// asked for that one check only.
+TEST_P(SweepWidthTest, PairRetestExecutesOnlyThatPair) {
+  const int width = GetParam();
+  if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
+  const int last = lanes_of(width) - 1;
+  for (CheckKind check : kAllChecks) {
+    for (auto [row, b, lane] :
+         {std::tuple{0x0000u, 0x0000, 0}, std::tuple{0x7FFFu, 0x8000, last}, std::tuple{0xFFFFu, 0xFFFF, 1}}) {
+      EXPECT_FALSE(sweep_pair_mismatches(width, row, static_cast<uint16_t>(b), lane, check, run_sweep_kernels))
+          << check_name(check) << " row " << row << " b " << b << " lane " << lane;
+    }
+  }
+  g_corruptions = {{width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, 0x0100}};
+  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, defective_kernels));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhuw, defective_kernels));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last - 1, CheckKind::pmulhw, defective_kernels));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8001, last, CheckKind::pmulhw, defective_kernels));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x8000, 0x8000, last, CheckKind::pmulhw, defective_kernels));
+
+  g_calls = KernelCalls{};
+  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, recording_models));
+  ASSERT_EQ(g_calls.availabilities.size(), 1u);
+  EXPECT_FALSE(g_calls.availabilities[0].has(CheckKind::pmullw));
+  EXPECT_TRUE(g_calls.availabilities[0].has(CheckKind::pmulhw));
+  EXPECT_FALSE(g_calls.availabilities[0].has(CheckKind::pmulhuw));
+  EXPECT_EQ(g_calls.b_values, std::vector<uint32_t>{0x8000});
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256, 512),
+                         [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param); });
+
+// A processor that gets a whole lane wrong: the first hundred results are
+// listed, the rest counted, and the counters hold them all.
+TEST(SweepLog, ListsTheFirstHundredAndCountsTheRest) {
+  ClearStandIns clear;
+  g_corruptions = {{64, 0x0123, kEveryB, 2, CheckKind::pmulhuw, 0x0001}};
+  for (SweepReference reference : supported_references()) {
+    SweepLog log = sweep(64, 0x0123, Availability{}, defective_models, reference);
+    EXPECT_EQ(log.mismatches[index_of(CheckKind::pmulhuw)], 65536u);
+    EXPECT_EQ(log.mismatches[index_of(CheckKind::pmullw)] + log.mismatches[index_of(CheckKind::pmulhw)], 0u);
+    EXPECT_EQ(log.count, kMaxSweepMismatches);
+    EXPECT_EQ(log.dropped, 65536u - kMaxSweepMismatches);
+    EXPECT_EQ(describe(log.records[0]), describe({64, 0x0123, 0, 2, CheckKind::pmulhuw, 0x8123, 0, 1}));
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo

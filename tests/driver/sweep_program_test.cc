@@ -1,0 +1,362 @@
+// End-to-end runs of the wide forms and the exhaustive sweep: coverage,
+// defects found with their pair and replayed, resuming, time limits,
+// Ctrl+C, and the option errors. The defective test binary plays processors
+// that compute wrongly (see defective_tool.cc).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace {
+
+using tarvelo::testing::ProgramRun;
+
+ProgramRun run_tool(const std::vector<std::string>& args, int timeout_s = 60) {
+  return tarvelo::testing::run_program(TARVELO_BINARY, args, {}, timeout_s);
+}
+
+ProgramRun run_defective(const std::string& defect, const std::vector<std::string>& args) {
+  return tarvelo::testing::run_program(
+      TARVELO_DEFECTIVE_BINARY, args, [&] { setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1); }, 60);
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::stringstream stream(text);
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+std::vector<int> my_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Whether this processor and its OS allow the instructions at `width`.
+bool width_runs(int width) {
+  __builtin_cpu_init();
+  switch (width) {
+    case 128: return __builtin_cpu_supports("sse2");
+    case 256: return __builtin_cpu_supports("avx2");
+    case 512: return __builtin_cpu_supports("avx512bw");
+  }
+  return true;
+}
+
+// A run that gets SIGINT after `delay_ms`, as from Ctrl+C, and is killed if
+// it has not ended `timeout_s` later (hang protection).
+ProgramRun run_interrupted(const std::vector<std::string>& args, int delay_ms, int timeout_s = 60) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  pid_t pid = tarvelo::testing::start_detached(TARVELO_BINARY, args, out_pipe[1], err_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  ProgramRun run;
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  auto start = std::chrono::steady_clock::now();
+  auto interrupt_at = start + std::chrono::milliseconds(delay_ms);
+  auto deadline = interrupt_at + std::chrono::seconds(timeout_s);
+  bool interrupted = false;
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (!interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char chunk[65536];
+      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        (i == 0 ? run.out : run.err).append(chunk, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  if (open_fds > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  for (const struct pollfd& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  return run;
+}
+
+constexpr const char* kNoErrors = "pmullw err: 0 pmulhw err: 0 pmulhuw err: 0";
+
+TEST(Sweep, SomeRowsOfTheClassicWidth) {
+  ProgramRun run = run_tool({"--exhaustive", "--rows=2", "--no-wait"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(
+      contains(run.out, "any CPU:  64-bit rows 0-1 swept,   0.00% of all pairs  " + std::string(kNoErrors) + "\n"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "resume with")) << "every chosen row was swept";
+  EXPECT_TRUE(contains(run.out, "no errors detected\n")) << run.out;
+}
+
+TEST(Sweep, EveryWidthOnTwoCpus) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  std::string list = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  ProgramRun run = run_tool({"--exhaustive", "--width=all", "--rows=1", "--cpus=" + list, "--no-wait"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  for (int cpu : {cpus[0], cpus[1]}) {
+    for (int width : {64, 128, 256, 512}) {
+      char line[128];
+      std::snprintf(line, sizeof line, "CPU %3d: %3d-bit rows 0-0 swept,   0.00%% of all pairs  %s\n", cpu, width,
+                    kNoErrors);
+      EXPECT_EQ(contains(run.out, line), width_runs(width)) << line << run.out;
+    }
+  }
+  EXPECT_FALSE(contains(run.out, "\nmismatch"));
+  // "rows 0-0" would also show for a width with no row swept: the progress
+  // total says that each CPU swept one row of each width that runs here.
+  int rows = 0;
+  for (int width : {64, 128, 256, 512}) rows += width_runs(width) ? 2 : 0;
+  std::string all = std::to_string(rows);
+  EXPECT_TRUE(contains(run.out, "progress: " + all + " of " + all + " rows (100.0%)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "no errors detected\n")) << run.out;
+}
+
+// One wrong PMULHW result in all 2^32 pairs of a width: found with its
+// pair and lane, and the replay printed for it finds it again.
+TEST(Sweep, AWrongPairIsFoundWithItsLaneAndReplayed) {
+  struct Case {
+    const char* defect;
+    int width;
+    std::vector<std::string> args;
+    const char* record;
+    const char* coverage;
+    const char* replay_coverage;  // the one row of the replay
+  };
+  const Case cases[] = {
+      {"sweep=128:5:0x8000:7",
+       128,
+       {"--exhaustive", "--width=128", "--resume-from=128:4", "--rows=3", "--no-wait"},
+       "mismatch: pmulhw at 128 bits, row 5, lane 7: 0xE005 x 0x8000 gives 0x0EFD, expected 0x0FFD, xor 0x0100\n",
+       "any CPU: 128-bit rows 4-6 swept",
+       "any CPU: 128-bit rows 5-5 swept"},
+      // The last lane of the last row, against b = 0; the rows end at 65535.
+      {"sweep=512:65535:0:31",
+       512,
+       {"--exhaustive", "--width=all", "--resume-from=512:65534", "--rows=5", "--no-wait"},
+       "mismatch: pmulhw at 512 bits, row 65535, lane 31: 0xF7FF x 0x0000 gives 0x0100, expected 0x0000, xor 0x0100\n",
+       "any CPU: 512-bit rows 65534-65535 swept",
+       "any CPU: 512-bit rows 65535-65535 swept"},
+  };
+  for (const Case& c : cases) {
+    if (!width_runs(c.width)) continue;
+    ProgramRun run = run_defective(c.defect, c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.defect << "\n" << run.out << run.err;
+    EXPECT_EQ(count_of(run.out, "\nmismatch"), 1) << run.out;
+    EXPECT_TRUE(contains(run.out, c.record)) << run.out;
+    EXPECT_TRUE(contains(
+        run.out, c.coverage + std::string(",   0.00% of all pairs  pmullw err: 0 pmulhw err: 1 pmulhuw err: 0\n")))
+        << run.out;
+    EXPECT_EQ(count_of(run.out, "-bit rows "), 1) << "the widths below the resume point are not swept: " << run.out;
+    EXPECT_TRUE(contains(run.out, "  retest: reproduced when run again\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "oh dear, processor is defective\n"));
+
+    std::smatch replay;
+    ASSERT_TRUE(std::regex_search(run.out, replay, std::regex("  replay: (\\S+) ([^\n]*)\n"))) << run.out;
+    std::vector<std::string> again_args = words_of(replay[2]);
+    ProgramRun again = run_defective(c.defect, again_args);
+    EXPECT_EQ(again.exit_code, 2) << replay[0] << again.out << again.err;
+    EXPECT_EQ(count_of(again.out, "\nmismatch"), 1) << again.out;
+    EXPECT_TRUE(contains(again.out, c.record)) << replay[0] << "\n" << again.out;
+    EXPECT_EQ(count_of(again.out, "-bit rows "), 1) << "one width: " << again.out;
+    EXPECT_TRUE(contains(again.out, c.replay_coverage)) << "one row: " << again.out;
+    EXPECT_TRUE(contains(again.out, "progress: 1 of 1 rows (100.0%)")) << again.out;
+  }
+}
+
+// Where a sweep starts and how far it goes: a wrong pair in rows 100-102 is
+// found, one just outside them is not.
+TEST(Sweep, ResumeFromAndRowsChooseTheRows) {
+  const std::vector<std::string> args = {"--resume-from=128:100", "--rows=3", "--width=128", "--exhaustive",
+                                         "--no-wait"};
+  ProgramRun clean = run_tool(args);
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  EXPECT_TRUE(contains(clean.out, "any CPU: 128-bit rows 100-102 swept")) << clean.out;
+  EXPECT_EQ(count_of(clean.out, "-bit rows "), 1) << clean.out;
+  for (auto [row, found] : {std::pair{99, false}, std::pair{100, true}, std::pair{102, true}, std::pair{103, false}}) {
+    ProgramRun run = run_defective("sweep=128:" + std::to_string(row) + ":1:0", args);
+    EXPECT_EQ(run.exit_code, found ? 2 : 0) << "row " << row << "\n" << run.out;
+    EXPECT_EQ(contains(run.out, "row " + std::to_string(row) + ", lane 0"), found) << run.out;
+  }
+}
+
+// A time limit ends a sweep of all rows early, with where to resume; the
+// resumed sweep starts exactly there.
+TEST(Sweep, DurationStopsItAndTheResumePointContinues) {
+  ProgramRun run = run_tool({"--duration=1s", "--exhaustive", "--no-wait"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::smatch hint;
+  ASSERT_TRUE(std::regex_search(run.out, hint,
+                                std::regex("the sweep stopped before the end: resume with --resume-from=64:(\\d+)\n")))
+      << run.out;
+  uint32_t row = static_cast<uint32_t>(std::stoul(hint[1]));
+  ASSERT_GT(row, 0u) << run.out;
+  ASSERT_LT(row, 65536u);
+  EXPECT_TRUE(contains(run.out, "any CPU:  64-bit rows 0-" + std::to_string(row - 1) + " swept")) << run.out;
+  EXPECT_TRUE(contains(run.out, "no errors detected\n")) << run.out;
+
+  ProgramRun resumed = run_tool({"--exhaustive", "--resume-from=64:" + std::to_string(row), "--rows=2", "--no-wait"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(
+      contains(resumed.out, "any CPU:  64-bit rows " + std::to_string(row) + "-" + std::to_string(row + 1) + " swept"))
+      << resumed.out;
+  EXPECT_FALSE(contains(resumed.out, "resume with")) << resumed.out;
+}
+
+// Ctrl+C ends a sweep cleanly: what was swept is reported, with where to go on.
+TEST(Sweep, CtrlCEndsItCleanlyWithTheResumePoint) {
+  ProgramRun run = run_interrupted({"--exhaustive", "--no-wait"}, 1000);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::smatch hint;
+  ASSERT_TRUE(std::regex_search(
+      run.out, hint, std::regex("the sweep stopped at Ctrl\\+C before the end: resume with --resume-from=64:(\\d+)\n")))
+      << run.out;
+  uint32_t row = static_cast<uint32_t>(std::stoul(hint[1]));
+  ASSERT_GT(row, 0u) << run.out;
+  EXPECT_TRUE(contains(run.out, "any CPU:  64-bit rows 0-" + std::to_string(row - 1) + " swept")) << run.out;
+  EXPECT_TRUE(contains(run.out, "no errors detected\n")) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+// The random tests at every width, one after the other.
+TEST(WideTests, EveryWidthRunsWithItsHeader) {
+  ProgramRun run = run_tool({"--width=all", "--no-wait", "2000", "1000"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const char* headers[] = {"*****  MMX multiplication test run 0 ****\n",
+                           "*****  SSE2 128-bit multiplication test run 0 ****\n",
+                           "*****  AVX2 256-bit multiplication test run 0 ****\n",
+                           "*****  AVX-512BW 512-bit multiplication test run 0 ****\n"};
+  for (int w = 0; w < 4; ++w) {
+    int width = 64 << w;
+    EXPECT_EQ(contains(run.out, headers[w]), width_runs(width)) << run.out;
+    char summary[96];
+    std::snprintf(summary, sizeof summary, "any CPU: %3d-bit       2000 Tests  %s\n", width, kNoErrors);
+    EXPECT_EQ(contains(run.out, summary), width_runs(width)) << summary << run.out;
+  }
+  EXPECT_EQ(count_of(run.out, "      2000 Tests  " + std::string(kNoErrors) + "\n"), 8) << run.out;
+  EXPECT_TRUE(contains(run.out, "no errors detected\n"));
+}
+
+// The operand generator, drawn one test after the other from its start.
+struct Generator {
+  uint32_t state = 1;
+  uint16_t draw() {
+    state = state * 214013u + 2531011u;
+    return static_cast<uint16_t>((state >> 16) & 0x7FFF);
+  }
+  std::string quad() {
+    char text[24];
+    uint16_t lanes[4];
+    for (uint16_t& lane : lanes) lane = static_cast<uint16_t>(draw() + draw());
+    std::snprintf(text, sizeof text, "%04X %04X %04X %04X", lanes[0], lanes[1], lanes[2], lanes[3]);
+    return text;
+  }
+};
+
+// A wrong PMULHW in lane 6 of some 128-bit tests: recorded with the width,
+// its quad's lanes and operands (those of classic test 2n for test n), and
+// replayed as that one test.
+TEST(WideTests, AWideDefectIsRecordedWithItsWidthAndLanesAndReplayed) {
+  if (!width_runs(128)) GTEST_SKIP() << "needs SSE2";
+  ProgramRun run = run_defective("wide=128", {"--width=all", "--no-wait", "3000", "3000"});
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  std::regex record_pattern(
+      "mismatch: run 0, test \\d+ \\(test (\\d+) of the sequence\\), pmulhw at (\\d+) bits, lanes 4-7\n"
+      "  A        ([0-9A-F ]{19})\n  B        ([0-9A-F ]{19})\n(?:.*\n){3}  lane 6: [^\n]*\n  retest: ([^\n]*)\n"
+      "  replay: \\S+ ([^\n]*)\n");
+  auto records = std::sregex_iterator(run.out.begin(), run.out.end(), record_pattern);
+  ASSERT_NE(records, std::sregex_iterator()) << run.out;
+  EXPECT_EQ(count_of(run.out, "mismatch: "), static_cast<int>(std::distance(records, std::sregex_iterator())))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "any CPU: 128-bit       3000 Tests  pmullw err: 0 pmulhw err: " +
+                                    std::to_string(count_of(run.out, "mismatch: ")) + " pmulhuw err: 0\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "any CPU:  64-bit       3000 Tests  " + std::string(kNoErrors)));
+  for (auto it = records; it != std::sregex_iterator(); ++it) {
+    const std::smatch& record = *it;
+    uint64_t test = std::stoull(record[1]);
+    EXPECT_EQ(record[2], "128");
+    Generator generator;
+    for (uint64_t draw = 0; draw < 32 * test; ++draw) generator.draw();
+    EXPECT_EQ(record[3], generator.quad()) << "A of classic test " << 2 * test;
+    EXPECT_EQ(record[4], generator.quad()) << "B of classic test " << 2 * test;
+    EXPECT_EQ(record[5], "reproduced when run again");
+    EXPECT_EQ(record[6], "--width=128 --from=" + std::to_string(test) + " --no-wait 1");
+  }
+
+  const std::smatch& first = *records;
+  std::string first_record = first[0];
+  first_record = first_record.substr(first_record.find(", pmulhw"),
+                                     first_record.find("  retest:") - first_record.find(", pmulhw"));
+  ProgramRun again = run_defective("wide=128", words_of(first[6]));
+  EXPECT_EQ(again.exit_code, 2) << again.out << again.err;
+  EXPECT_EQ(count_of(again.out, "mismatch: "), 1) << again.out;
+  EXPECT_TRUE(contains(again.out, "mismatch: run 0, test 1 (test " + std::string(first[1]) + " of the sequence)"))
+      << again.out;
+  EXPECT_TRUE(contains(again.out, first_record)) << again.out << "\n---\n" << first_record;
+}
+
+TEST(SweepOptions, ErrorsExit1WithOneLineBeforeAnyTest) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--rows=2", "--no-wait"}, "tarvelo: --resume-from and --rows go with --exhaustive\n"},
+      // Even the largest value, which equals the default, is never ignored.
+      {{"--rows=65536", "--no-wait", "10"}, "tarvelo: --resume-from and --rows go with --exhaustive\n"},
+      {{"--resume-from=128:5", "--width=64", "--exhaustive", "--no-wait"},
+       "tarvelo: --resume-from names width 128, which --width does not choose\n"},
+      {{"--width=96", "--no-wait"}, "'--width'"},
+      {{"--resume-from=64:65536", "--exhaustive", "--no-wait"}, "'--resume-from'"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = run_tool(c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0] << "\n" << run.out << run.err;
+    EXPECT_EQ(count_of(run.err, "\n"), 1) << run.err;
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    EXPECT_FALSE(contains(run.out, "Tests")) << c.args[0] << ": tested anyway";
+    EXPECT_FALSE(contains(run.out, "swept")) << c.args[0] << ": swept anyway";
+  }
+}
+
+}  // namespace
