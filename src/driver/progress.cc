@@ -44,6 +44,19 @@ void format_progress(char* buffer, size_t size, uint64_t done, uint64_t total, u
   }
 }
 
+std::string progress_bar(uint64_t done, uint64_t total) {
+  constexpr int kWidth = 24;
+  // In floating point: done * kWidth could overflow 64 bits.
+  int filled = total == 0 ? kWidth
+                          : static_cast<int>(static_cast<double>(std::min(done, total)) / static_cast<double>(total) * kWidth);
+  char bar[kWidth + 3];
+  bar[0] = '[';
+  for (int i = 0; i < kWidth; ++i) bar[1 + i] = i < filled ? '#' : '.';
+  bar[kWidth + 1] = ']';
+  bar[kWidth + 2] = ' ';
+  return std::string(bar, sizeof bar);
+}
+
 void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
                    bool finished) {
   ProgressLine& line = *static_cast<ProgressLine*>(context);
@@ -62,10 +75,11 @@ void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>
     std::fflush(line.out);
     return;
   }
-  size_t length = std::strlen(text);
+  std::string shown = progress_bar(done, line.total_tests) + text;
+  size_t length = shown.size();
   // Blanks over what a longer earlier line left on the console.
-  std::fprintf(line.out, "\r%s%*s%s", text, static_cast<int>(line.shown_length > length ? line.shown_length - length : 0),
-               "", finished ? "\n" : "");
+  std::fprintf(line.out, "\r%s%*s%s", shown.c_str(),
+               static_cast<int>(line.shown_length > length ? line.shown_length - length : 0), "", finished ? "\n" : "");
   line.shown_length = length;
 }
 

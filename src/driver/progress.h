@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/cpu_run.h"
@@ -28,7 +29,11 @@ int64_t progress_interval_ms(const ProgressLine& line);
 void format_progress(char* buffer, size_t size, uint64_t done, uint64_t total, uint64_t mismatches,
                      uint64_t faults, int64_t elapsed_ms, int64_t duration_ms, const char* unit = "tests");
 
-// A ProgressWatcher report function; `context` is a ProgressLine.
+// "[#####...................] ": how much of `total` is done, for a console.
+std::string progress_bar(uint64_t done, uint64_t total);
+
+// A ProgressWatcher report function; `context` is a ProgressLine. On a
+// console the line starts with the progress bar.
 void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
                    bool finished);
 

@@ -117,10 +117,24 @@ class ShowProgress : public ::testing::Test {
 TEST_F(ShowProgress, RewritesOneLineOnAConsole) {
   ProgressLine line{file, true, kTotal, -1};
   std::vector<std::string> texts = show_three(line);
+  // The bar of 24 marks before each text: 5 and 6 of 10 million done, then all.
+  texts[0] = "[############............] " + texts[0];
+  texts[1] = "[##############..........] " + texts[1];
+  texts[2] = "[########################] " + texts[2];
   ASSERT_GT(texts[0].size(), texts[1].size());
   ASSERT_GT(texts[2].size(), texts[1].size());
   std::string blanks(texts[0].size() - texts[1].size(), ' ');
   EXPECT_EQ(read_all(file), "\r" + texts[0] + "\r" + texts[1] + blanks + "\r" + texts[2] + "\n");
+}
+
+TEST(ProgressBar, FillsInProportion) {
+  EXPECT_EQ(progress_bar(0, 100), "[........................] ");
+  EXPECT_EQ(progress_bar(50, 100), "[############............] ");
+  EXPECT_EQ(progress_bar(99, 100), "[#######################.] ");
+  EXPECT_EQ(progress_bar(100, 100), "[########################] ");
+  EXPECT_EQ(progress_bar(150, 100), "[########################] ");  // a count beyond the total
+  EXPECT_EQ(progress_bar(0, 0), "[########################] ");
+  EXPECT_EQ(progress_bar(UINT64_MAX / 2, UINT64_MAX), "[############............] ");  // no overflow
 }
 
 TEST_F(ShowProgress, PrintsWholeLinesWhenRedirected) {
