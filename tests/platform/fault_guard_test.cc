@@ -92,11 +92,13 @@ TEST(FaultGuard, KeepsTheMmxStateOfTheFault) {
   struct {
     uint32_t control, status, tags, rest[4];
   } environment;
-  asm volatile("movq %%mm0, %0\n\tfnstenv %1" : "=m"(mm0), "=m"(environment));
+  // The environment first: reading mm0, an MMX instruction, marks every
+  // register in use itself.
+  asm volatile("fnstenv %1\n\tmovq %%mm0, %0" : "=m"(mm0), "=m"(environment));
   asm volatile("emms\n\tfninit");
   EXPECT_EQ(mm0, value);
-  // MMX marks every x87 register in use (tag 3 is "empty"); a reset state
-  // would have them all empty.
+  // MMX marks every x87 register in use (tag 3 is "empty"); a reset or
+  // emptied state would have them all empty.
   for (int reg = 0; reg < 8; ++reg) EXPECT_NE((environment.tags >> (2 * reg)) & 3, 3u) << "register " << reg;
 }
 

@@ -98,6 +98,36 @@ TEST(FaultGuard, TakesOnlyTheExceptionsOfGuardedCalls) {
   EXPECT_TRUE(completed);
 }
 
+// A fault inside code that has registered an exception handler on the stack
+// (as 32-bit code of the C runtime does) must not leave the thread's chain of
+// handlers pointing into the abandoned call.
+NT_TIB* thread_block() {  // NtCurrentTeb(), which GCC 12 takes for an out-of-bounds access
+  NT_TIB* block;
+#if defined(__x86_64__)
+  asm("movq %%gs:0x30, %0" : "=r"(block));
+#else
+  asm("movl %%fs:0x18, %0" : "=r"(block));
+#endif
+  return block;
+}
+
+EXCEPTION_DISPOSITION never_called(EXCEPTION_RECORD*, void*, CONTEXT*, void*) { return ExceptionContinueSearch; }
+
+void register_handler_then_fault(void*) {
+  EXCEPTION_REGISTRATION_RECORD record;
+  record.Next = thread_block()->ExceptionList;
+  record.Handler = reinterpret_cast<decltype(record.Handler)>(never_called);
+  thread_block()->ExceptionList = &record;
+  illegal_instruction(nullptr);
+  thread_block()->ExceptionList = record.Next;
+}
+
+TEST(FaultGuard, RestoresTheThreadsHandlerChain) {
+  EXCEPTION_REGISTRATION_RECORD* before = thread_block()->ExceptionList;
+  EXPECT_FALSE(run_guarded(register_handler_then_fault, nullptr));
+  EXPECT_EQ(thread_block()->ExceptionList, before);
+}
+
 void throw_and_catch(void* context) {
   try {
     throw std::runtime_error("handled within the call");
