@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,9 +43,12 @@ inline pid_t start_detached(const char* binary, const std::vector<std::string>& 
   _exit(127);
 }
 
-// Runs the program to its end (killing it after `timeout_s` as hang protection).
+// Runs the program to its end (killing it after `timeout_s` as hang
+// protection). With `interrupt_after_ms` >= 0 it gets SIGINT that long after
+// its start, as from Ctrl+C.
 inline ProgramRun run_program(const char* binary, const std::vector<std::string>& args,
-                              const std::function<void()>& prepare = {}, int timeout_s = 120) {
+                              const std::function<void()>& prepare = {}, int timeout_s = 120,
+                              int interrupt_after_ms = -1) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   pid_t pid = start_detached(binary, args, out_pipe[1], err_pipe[1], prepare);
@@ -51,10 +56,17 @@ inline ProgramRun run_program(const char* binary, const std::vector<std::string>
   close(err_pipe[1]);
   ProgramRun run;
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::seconds(timeout_s);
+  auto interrupt_at = start + std::chrono::milliseconds(interrupt_after_ms);
+  bool interrupt = interrupt_after_ms >= 0;
   int open_fds = 2;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 1000) <= 0) continue;
+    if (interrupt && std::chrono::steady_clock::now() >= interrupt_at) {
+      kill(pid, SIGINT);
+      interrupt = false;
+    }
+    if (poll(fds, 2, interrupt ? 50 : 1000) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[65536];
@@ -75,6 +87,33 @@ inline ProgramRun run_program(const char* binary, const std::vector<std::string>
   for (const struct pollfd& fd : fds)
     if (fd.fd >= 0) close(fd.fd);
   return run;
+}
+
+inline int count_of(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+inline std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+  std::vector<std::string> lines;
+  std::stringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind(start, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The CPUs this test may use, from its own affinity.
+inline std::vector<int> my_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
 }
 
 }  // namespace tarvelo::testing

@@ -40,13 +40,13 @@ std::string printable(const std::string& text) {
   return shown;
 }
 
-struct OptionSpec {
+struct OptionForm {
   const char* name;
   bool takes_value;
   const char* value_hint;  // what a value looks like, for error messages
 };
 
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionForm kOptionForms[] = {
     {"help", false, nullptr},
     {"version", false, nullptr},
     {"no-wait", false, nullptr},
@@ -61,9 +61,9 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"rows", true, "a number of rows from 1 to 65536"},
 };
 
-const OptionSpec* find_spec(const std::string& name) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (name == spec.name) return &spec;
+const OptionForm* find_form(const std::string& name) {
+  for (const OptionForm& form : kOptionForms) {
+    if (name == form.name) return &form;
   }
   return nullptr;
 }
@@ -127,22 +127,22 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     std::string text = arg + 2;
     size_t equals = text.find('=');
     std::string name = text.substr(0, equals);
-    const OptionSpec* spec = find_spec(name);
-    if (spec == nullptr) {
+    const OptionForm* form = find_form(name);
+    if (form == nullptr) {
       error = "tarvelo: unknown option '--" + printable(name) + "' (see --help)";
       return false;
     }
-    if (spec->takes_value && equals == std::string::npos) {
-      error = "tarvelo: option '--" + name + "' needs a value: " + spec->value_hint;
+    if (form->takes_value && equals == std::string::npos) {
+      error = "tarvelo: option '--" + name + "' needs a value: " + form->value_hint;
       return false;
     }
-    if (!spec->takes_value && equals != std::string::npos) {
+    if (!form->takes_value && equals != std::string::npos) {
       error = "tarvelo: option '--" + name + "' takes no value";
       return false;
     }
     std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
     if (!apply_option(name, value, options)) {
-      error = "tarvelo: invalid value '" + printable(value) + "' for '--" + name + "': expected " + spec->value_hint;
+      error = "tarvelo: invalid value '" + printable(value) + "' for '--" + name + "': expected " + form->value_hint;
       return false;
     }
     options.given = true;

@@ -18,6 +18,9 @@
 
 namespace {
 
+using tarvelo::testing::count_of;
+using tarvelo::testing::lines_starting;
+using tarvelo::testing::my_cpus;
 using tarvelo::testing::ProgramRun;
 
 ProgramRun run_tool(const std::vector<std::string>& args) { return tarvelo::testing::run_program(TARVELO_BINARY, args); }
@@ -25,33 +28,6 @@ ProgramRun run_tool(const std::vector<std::string>& args) { return tarvelo::test
 ProgramRun run_defective(const std::string& defect, const std::vector<std::string>& args) {
   return tarvelo::testing::run_program(TARVELO_DEFECTIVE_BINARY, args,
                                        [&] { setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1); });
-}
-
-int count_of(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
-}
-
-// The CPUs this test may use, from its own affinity.
-std::vector<int> my_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
-  std::vector<std::string> lines;
-  std::stringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    if (line.rfind(start, 0) == 0) lines.push_back(line);
-  }
-  return lines;
 }
 
 TEST(Options, HelpAndVersionPrintAndExitAtOnce) {

@@ -22,6 +22,8 @@
 
 namespace {
 
+using tarvelo::testing::count_of;
+using tarvelo::testing::my_cpus;
 using tarvelo::testing::ProgramRun;
 
 ProgramRun run_tool(const std::vector<std::string>& args, int timeout_s = 60) {
@@ -33,12 +35,6 @@ ProgramRun run_defective(const std::string& defect, const std::vector<std::strin
       TARVELO_DEFECTIVE_BINARY, args, [&] { setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1); }, 60);
 }
 
-int count_of(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
-}
-
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -46,17 +42,6 @@ std::vector<std::string> words_of(const std::string& text) {
   std::stringstream stream(text);
   for (std::string word; stream >> word;) words.push_back(word);
   return words;
-}
-
-std::vector<int> my_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
 }
 
 // Whether this processor and its OS allow the instructions at `width`.
@@ -73,44 +58,7 @@ bool width_runs(int width) {
 // A run that gets SIGINT after `delay_ms`, as from Ctrl+C, and is killed if
 // it has not ended `timeout_s` later (hang protection).
 ProgramRun run_interrupted(const std::vector<std::string>& args, int delay_ms, int timeout_s = 60) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  pid_t pid = tarvelo::testing::start_detached(TARVELO_BINARY, args, out_pipe[1], err_pipe[1]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ProgramRun run;
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  auto start = std::chrono::steady_clock::now();
-  auto interrupt_at = start + std::chrono::milliseconds(delay_ms);
-  auto deadline = interrupt_at + std::chrono::seconds(timeout_s);
-  bool interrupted = false;
-  int open_fds = 2;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (!interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
-      kill(pid, SIGINT);
-      interrupted = true;
-    }
-    if (poll(fds, 2, 50) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char chunk[65536];
-      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        (i == 0 ? run.out : run.err).append(chunk, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  if (open_fds > 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  for (const struct pollfd& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
-  return run;
+  return tarvelo::testing::run_program(TARVELO_BINARY, args, {}, timeout_s, delay_ms);
 }
 
 constexpr const char* kNoErrors = "pmullw err: 0 pmulhw err: 0 pmulhuw err: 0";
