@@ -42,5 +42,5 @@ for bits in 64 32; do
   # Wine's own process exit crashes on rare occasions after a test has
   # passed; one more try keeps that from failing the run, while a test that
   # really fails fails both times.
-  ctest --test-dir "build-win$bits" --output-on-failure -j "$jobs" --repeat until-pass:2
+  ctest --test-dir "build-win$bits" --output-on-failure -j "$jobs" --repeat until-pass:2 --timeout 300
 done

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
+
 namespace tarvelo {
 namespace {
 
@@ -82,7 +84,7 @@ TEST(ReadCountArgs, Table) {
 }
 
 TEST(Usage, Text) {
-  FILE* file = std::tmpfile();
+  FILE* file = testing::temporary_file();
   print_usage(file);
   std::rewind(file);
   char buffer[1024] = {};

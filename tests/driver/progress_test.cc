@@ -80,7 +80,7 @@ class ShowProgress : public ::testing::Test {
 
   void SetUp() override {
     for (int i = 0; i < 2; ++i) outcomes.push_back(std::make_unique<CpuOutcome>());
-    file = std::tmpfile();
+    file = testing::temporary_file();
     ASSERT_NE(file, nullptr);
   }
   void TearDown() override {

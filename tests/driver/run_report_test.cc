@@ -67,7 +67,7 @@ TEST(RunReport, SweepCoverageLines) {
   report.resume_row = 100;
   report.sweep_rows = 3;
   report.outcomes = &outcomes;
-  FILE* file = std::tmpfile();
+  FILE* file = testing::temporary_file();
   print_cpu_summaries(file, report);
   EXPECT_EQ(read_all(file),
             "CPU   3:  64-bit rows 100-102 swept,   0.00% of all pairs  pmullw err: 0 pmulhw err: 0 pmulhuw err: 0\n"

@@ -60,7 +60,7 @@ struct LoopResult {
 
 LoopResult run_loop(const Settings& settings, const Availability& availability,
                      const BlockRoutines& routines) {
-  FILE* file = std::tmpfile();
+  FILE* file = testing::temporary_file();
   StatusOutput output{file, false, 0};
   OperandGenerator generator;
   WordQuad probe_a, probe_b;
@@ -158,7 +158,7 @@ TEST(TestLoop, MismatchIsCountedOnItsOwnStatusLineAndKeptAcrossRuns) {
 // MMX state valid, any x87 load overflows the register stack.
 TEST(TestLoop, LeavesTheX87UnitAlone) {
   asm volatile("fninit");
-  FILE* file = std::tmpfile();
+  FILE* file = testing::temporary_file();
   StatusOutput output{file, false, 0};
   OperandGenerator generator;
   ErrorCounts counts;
@@ -201,7 +201,7 @@ TEST(Report, Lines) {
       {{}, 3000000000, {}, "used time = 3000000.00 s\nno errors detected ... press any key\n"},
   };
   for (const Case& c : cases) {
-    FILE* file = std::tmpfile();
+    FILE* file = testing::temporary_file();
     print_report(file, c.availability, c.elapsed_ms, c.counts.any());
     EXPECT_EQ(read_all(file), c.expected);
     std::fclose(file);
