@@ -63,21 +63,21 @@ void sweep_in_guard(void* context) {
         outcome.interrupted = interrupted;
         return;
       }
-      uint64_t before = outcome.sweep_log.mismatches[0] + outcome.sweep_log.mismatches[1] + outcome.sweep_log.mismatches[2];
-      uint64_t per_check[kCheckCount];
-      for (int k = 0; k < kCheckCount; ++k) per_check[k] = outcome.sweep_log.mismatches[k];
+      uint64_t before[kCheckCount];
+      for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.sweep_log.mismatches[k];
       sweep_row(width, row, availability, job.sweep_kernels, job.sweep_reference, outcome.sweep_log);
-      uint64_t after = outcome.sweep_log.mismatches[0] + outcome.sweep_log.mismatches[1] + outcome.sweep_log.mismatches[2];
+      uint64_t found_in_row = 0;
       for (int k = 0; k < kCheckCount; ++k) {
-        uint64_t found = outcome.sweep_log.mismatches[k] - per_check[k];
+        uint64_t found = outcome.sweep_log.mismatches[k] - before[k];
         result.counts.count[k] += found;
         outcome.counts.count[k] += found;
+        found_in_row += found;
       }
       ++coverage.rows_done;
       ++result.loop.tests_run;
       ++outcome.loop.tests_run;
       outcome.tests_done.publish(outcome.loop.tests_run);
-      if (after != before) outcome.mismatches_found.add(after - before);
+      if (found_in_row != 0) outcome.mismatches_found.add(found_in_row);
     }
   }
 }
