@@ -30,6 +30,7 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "platform/platform.h"
+#include "bench_support.h"
 
 namespace tarvelo {
 namespace {
@@ -133,12 +134,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  OperandGenerator generator;
-  WordQuad a, b, result;
-  fill_quad(generator, a);
-  fill_quad(generator, b);
-  probe_instructions(a, b, result, g_availability);
-  empty_mmx_state();
+  g_availability = probe_like_the_tool();
   for (CheckKind check : kAllChecks) {
     if (!g_availability.has(check)) {
       std::fprintf(stderr, "the processor does not execute %s\n", check_name(check));

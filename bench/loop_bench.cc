@@ -15,6 +15,7 @@
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
+#include "bench_support.h"
 
 namespace tarvelo {
 namespace {
@@ -141,12 +142,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  OperandGenerator generator;
-  WordQuad a, b, result;
-  fill_quad(generator, a);
-  fill_quad(generator, b);
-  probe_instructions(a, b, result, g_availability);
-  empty_mmx_state();
+  g_availability = probe_like_the_tool();
   if (!g_availability.any()) {
     std::fputs("the processor executes none of the instructions\n", stderr);
     return 1;

@@ -15,6 +15,7 @@
 #include "checks/probe.h"
 #include "checks/sweep.h"
 #include "driver/cpu_run.h"
+#include "bench_support.h"
 
 namespace tarvelo {
 namespace {
@@ -59,9 +60,9 @@ void all_cpus(benchmark::State& state) {
   job.exhaustive = true;
   job.rows = rows;
   job.sweep_reference = best_sweep_reference();
-  WordQuad a{{0x484C, 0x8042, 0x884D, 0x9F84}}, b{{0xC8E2, 0x843A, 0x9CAC, 0x28D4}}, result;
-  probe_instructions(a, b, result, job.availability);
-  empty_mmx_state();
+  job.availability = probe_like_the_tool();
+  WordQuad a, b;
+  probe_operands(a, b);
   job.widths.clear();
   for (int width : kWidths) {
     if (!width_runs(width)) continue;
