@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process_runner.h"
+#include "report_schema.h"
 
 namespace {
 
@@ -205,6 +206,7 @@ TEST(Report, WrittenWithTheVerdictAndTheFailures) {
   ProgramRun run = run_defective("every-test", {"--report=" + std::string(path), "--no-wait", "--quiet", "3", "3"});
   std::ifstream file(path);
   nlohmann::json report = nlohmann::json::parse(file);
+  EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
   unlink(path);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(report["exit_code"], 2);

@@ -16,6 +16,7 @@
 
 #include "driver/run_report.h"
 #include "platform/platform.h"
+#include "report_schema.h"
 
 namespace tarvelo {
 namespace {
@@ -42,6 +43,7 @@ class JsonReport : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(write_json_report(path, report, error)) << error;
     EXPECT_EQ(error, "");
+    EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -267,6 +269,8 @@ TEST_F(JsonReport, CommandLineOfAnyBytesStaysValidJson) {
   outcomes.push_back(outcome_on(3, 10));
   add_record(*outcomes[0], kLowWordRecord, RetestOutcome{});
   report.outcomes = &outcomes;
+  report.defective = true;  // as the recorded mismatch makes it
+  report.exit_code = 2;
 
   std::string text = write(report);
   json j;

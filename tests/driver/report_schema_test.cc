@@ -1,0 +1,200 @@
+// The JSON report against its schema (docs/report.schema.json): every kind
+// of run writes a report the schema accepts, and the schema rejects reports
+// broken in the ways a careless change to the writer or to the schema would
+// let through. The defective test binary plays processors that compute
+// wrongly (see defective_tool.cc).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+#include "report_schema.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using tarvelo::testing::matches_report_schema;
+using tarvelo::testing::my_cpus;
+using tarvelo::testing::ProgramRun;
+
+// A directory of its own for every test, removed afterwards.
+class ReportSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/tarvelo-schema-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    std::vector<int> cpus = my_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    cpu_a_ = std::to_string(cpus[0]);
+    cpu_b_ = std::to_string(cpus[1]);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs the tool (the defective one if `defect` is set) with --report and
+  // returns the report's path.
+  std::string run_with_report(const std::string& defect, std::vector<std::string> args, int expected_exit) {
+    std::string path = (dir_ / ("report" + std::to_string(++reports_) + ".json")).string();
+    args.insert(args.begin(), {"--report=" + path, "--no-wait", "--quiet"});
+    ProgramRun run = tarvelo::testing::run_program(defect.empty() ? TARVELO_BINARY : TARVELO_DEFECTIVE_BINARY, args,
+                                                   [&] {
+                                                     if (!defect.empty()) setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1);
+                                                   });
+    EXPECT_EQ(run.exit_code, expected_exit) << defect << "\n" << run.out << run.err;
+    return path;
+  }
+
+  static Json read(const std::string& path) {
+    std::ifstream file(path);
+    return Json::parse(file, nullptr, false);
+  }
+
+  std::string two_cpus() const { return "--cpus=" + cpu_a_ + "," + cpu_b_; }
+
+  fs::path dir_;
+  std::string cpu_a_, cpu_b_;
+  int reports_ = 0;
+};
+
+// Each row makes the tool write one shape of the report (`shows` says it did,
+// so that a row cannot quietly stop covering what it is for); every report
+// must match the schema.
+TEST_F(ReportSchema, EveryKindOfRunWritesAReportTheSchemaAccepts) {
+  struct Case {
+    const char* what;
+    std::string defect;
+    std::vector<std::string> args;
+    int exit_code;
+    std::function<bool(const Json&)> shows;
+  };
+  const std::vector<Case> cases = {
+      {"clean random tests, every width, two CPUs, two runs", "", {"--width=all", two_cpus(), "2000", "1000", "2"}, 0,
+       [](const Json& j) { return j["widths"].size() == 4 && j["cpus"].size() == 2 && j["sweep"].is_null(); }},
+      {"no runs at all (runs reads as 0)", "", {"10", "10", "x"}, 0, [](const Json& j) { return j["tests_run"] == 0; }},
+      {"mismatches on one CPU of two, retested on the other", "cpu=" + cpu_b_, {two_cpus(), "20000", "20000"}, 2,
+       [](const Json& j) {
+         return !j["failures"].empty() && j["failures"][0]["retest"]["other_cpu_reproduced"] == false;
+       }},
+      {"more mismatches than are listed, on an unbound worker", "every-test", {"250", "250"}, 2,
+       [](const Json& j) { return j["cpus"][0]["cpu"].is_null() && j["cpus"][0]["unlisted_mismatches"] > 0; }},
+      {"a fault on one CPU", "fault=" + cpu_b_, {two_cpus(), "20000", "20000"}, 2,
+       [](const Json& j) { return j["cpus"][1]["fault"].is_object(); }},
+      {"a wide mismatch in quad 1", "wide=128", {"--width=64,128", "3000", "3000"}, 2,
+       [](const Json& j) { return !j["failures"].empty() && j["failures"][0]["quad"] == 1; }},
+      {"random tests stopped by the time limit", "", {"--duration=1s", "0", "0"}, 0,
+       [](const Json& j) { return j["cpus"][0]["stopped_by_duration"] == true && j["settings"]["duration_s"] == 1; }},
+      {"a sweep of every width on two CPUs", "", {"--exhaustive", "--width=all", "--rows=1", two_cpus()}, 0,
+       [](const Json& j) { return j["sweep"].is_object() && j["cpus"][1]["widths"][0].contains("coverage"); }},
+      {"a sweep that finds a wrong pair on both CPUs", "sweep=128:3:0x10:5",
+       {"--exhaustive", "--width=128", "--resume-from=128:3", "--rows=1", two_cpus()}, 2,
+       [](const Json& j) { return j["sweep"]["failures"].size() == 2; }},
+      {"a sweep stopped by the time limit", "", {"--exhaustive", "--duration=1s"}, 0,
+       [](const Json& j) { return j["sweep"]["resume_from"].is_string(); }},
+  };
+  for (const Case& c : cases) {
+    std::string path = run_with_report(c.defect, c.args, c.exit_code);
+    EXPECT_TRUE(matches_report_schema(path)) << c.what;
+    Json report = read(path);
+    EXPECT_TRUE(!report.is_discarded() && c.shows(report)) << c.what << ":\n" << report.dump(2);
+  }
+}
+
+// Small breakages of real reports, each of which the schema must reject at
+// the field concerned: wrong types, operands that are not four uppercase hex
+// digits, unknown check names and fields, missing keys, values out of their
+// range, and reports whose parts contradict each other.
+TEST_F(ReportSchema, RejectsBrokenReports) {
+  const Json random = read(run_with_report("cpu=" + cpu_b_, {two_cpus(), "20000", "20000"}, 2));
+  const Json sweep = read(run_with_report(
+      "sweep=128:3:0x10:5", {"--exhaustive", "--width=128", "--resume-from=128:3", "--rows=1", two_cpus()}, 2));
+  ASSERT_FALSE(random["failures"].empty()) << random.dump(2);
+  ASSERT_FALSE(sweep["sweep"]["failures"].empty()) << sweep.dump(2);
+
+  struct Mutation {
+    const Json& base;
+    std::string pointer;
+    std::optional<Json> value;  // nullopt: the key is removed
+    std::string rejected_at;    // where the validator must name the fault
+  };
+  const std::vector<Mutation> mutations = {
+      // wrong types
+      {random, "/tests_run", "40000", "/tests_run"},
+      {random, "/cpus/0/pinned", 1, "/cpus/0/pinned"},
+      {random, "/settings/duration_s", "1s", "/settings/duration_s"},
+      {random, "/failures/0/run", nullptr, "/failures/0/run"},
+      {random, "/command_line", "tarvelo 20000", "/command_line"},
+      // operands
+      {random, "/failures/0/a/0", "3a59", "/failures/0/a/0"},
+      {random, "/failures/0/xor/3", "0FD", "/failures/0/xor/3"},
+      {random, "/failures/0/b/1", "0x12", "/failures/0/b/1"},
+      {random, "/failures/0/got", Json{"0000", "0000", "0000"}, "/failures/0/got"},
+      {random, "/failures/0/expected/2", 4660, "/failures/0/expected/2"},
+      {sweep, "/sweep/failures/0/got", "FEFA0", "/sweep/failures/0/got"},
+      {sweep, "/sweep/failures/0/a", Json{"A003"}, "/sweep/failures/0/a"},
+      // names
+      {random, "/failures/0/check", "pmuludq", "/failures/0/check"},
+      {random, "/cpus/0/errors/pmulhrsw", 0, "/cpus/0/errors"},
+      {random, "/checks/PMULLW", Json{{"available", true}}, "/checks"},
+      {random, "/cpus/0/temperature", 40, "/cpus/0"},
+      {random, "/widths/0/extension", "SSE2", "/widths/0/extension"},
+      {sweep, "/sweep/reference", "avx", "/sweep/reference"},
+      // missing keys
+      {random, "/exit_code", std::nullopt, ""},
+      {random, "/cpus/0/fault", std::nullopt, "/cpus/0"},
+      {random, "/failures/0/replay", std::nullopt, "/failures/0"},
+      {random, "/failures/0/retest/verdict", std::nullopt, "/failures/0/retest"},
+      {random, "/widths/0/checks/pmulhuw", std::nullopt, "/widths/0/checks"},
+      {sweep, "/sweep/resume_from", std::nullopt, "/sweep"},
+      {sweep, "/cpus/0/widths/0/rows_swept", std::nullopt, "/cpus/0/widths/0"},
+      // ranges
+      {random, "/settings/widths/0", 96, "/settings/widths/0"},
+      {random, "/failures/0/quad", 1, "/failures/0/quad"},
+      {random, "/cpus/0/tests_run", -1, "/cpus/0/tests_run"},
+      {random, "/failures/0/test", 0, "/failures/0/test"},
+      {sweep, "/sweep/failures/0/lane", 8, "/sweep/failures/0/lane"},
+      {sweep, "/sweep/resume_from", "128-4", "/sweep/resume_from"},
+      {sweep, "/cpus/0/widths/0/coverage", 1.5, "/cpus/0/widths/0/coverage"},
+      // parts that contradict each other
+      {random, "/verdict", "no errors detected", "/verdict"},
+      {random, "/exit_code", 0, "/exit_code"},
+      {random, "/sweep", Json{{"reference", "avx2"}, {"resume_from", nullptr}, {"failures", Json::array()}},
+       "/sweep"},
+      {sweep, "/settings/exhaustive", false, "/sweep"},
+      {random, "/failures/0/retest/other_cpu_reproduced", nullptr, "/failures/0/retest/other_cpu_reproduced"},
+  };
+  for (const Mutation& m : mutations) {
+    Json broken = m.base;
+    const Json::json_pointer pointer(m.pointer);
+    if (m.value) {
+      broken[pointer] = *m.value;
+    } else {
+      ASSERT_TRUE(broken.contains(pointer)) << m.pointer;
+      broken[pointer.parent_pointer()].erase(pointer.back());
+    }
+    const std::string path = (dir_ / "broken.json").string();
+    std::ofstream(path) << broken.dump(2);
+    ::testing::AssertionResult result = matches_report_schema(path);
+    if (result) {
+      ADD_FAILURE() << "accepted: " << m.pointer << " = " << (m.value ? m.value->dump() : "(removed)");
+      continue;
+    }
+    EXPECT_NE(std::string(result.message()).find(": at " + (m.rejected_at.empty() ? "/" : m.rejected_at) + ": "),
+              std::string::npos)
+        << m.pointer << ":\n" << result.message();
+  }
+}
+
+}  // namespace
