@@ -11,8 +11,6 @@ if(TARVELO_STATIC AND NOT WIN32)
   target_link_options(tarvelo PRIVATE -static-pie)
 endif()
 
-install(TARGETS tarvelo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
 set(TARVELO_DOC_FILES README.md)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/report.schema.json)
   list(APPEND TARVELO_DOC_FILES docs/report.schema.json)
@@ -20,9 +18,12 @@ endif()
 
 if(WIN32)
   # The Windows zip: the program, the README and the licence, side by side.
+  install(TARGETS tarvelo RUNTIME DESTINATION .)
   install(FILES ${TARVELO_DOC_FILES} LICENSE DESTINATION .)
   return()
 endif()
+
+install(TARGETS tarvelo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${TARVELO_DOC_FILES} packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian wants the changelog compressed, under the name of a native package's.

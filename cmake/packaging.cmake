@@ -14,9 +14,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check the packed 16-bit multiplies of an x86 processor")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-# The units name the program by its installed path, so the package holds the
-# files where the build was configured to install them.
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# On Linux the units name the program by its installed path, so a package
+# holds the files where the build was configured to install them.
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_checks.cmake)
 
 if(TARVELO_32BIT)
