@@ -3,7 +3,7 @@
 # with dpkg, tried as a user would (program, short check, man page, bash
 # completion, systemd units, the service's command lines as an unprivileged
 # user) and purged again, with a check that nothing is left; then the static
-# build, tested, and its tarball. Installs what it needs with apt-get. Called
+# program, tested, and its tarball. Installs what it needs with apt-get. Called
 # from .ci/run; runs alone as well: bash scripts/package-ci.sh
 #
 # It installs and purges the package tarvelo on this machine: run it where
@@ -127,9 +127,14 @@ lintian --fail-on error,warning --pedantic "${debs[@]}"
 
 for deb in "${debs[@]}"; do check_installed_package "$deb" "$version"; done
 
+# The static program through the tests that start it (end to end, on a
+# pseudo-terminal, its generated code under gdb); the unit tests link the
+# same code as every other build and are not built here.
 echo "=== static build"
-cmake -S . -B ci-build/static64 -DCMAKE_BUILD_TYPE=Release -DTARVELO_STATIC=ON >/dev/null
-cmake --build ci-build/static64 -j "$jobs"
+cmake -S . -B ci-build/static64 -DCMAKE_BUILD_TYPE=Release -DTARVELO_STATIC=ON \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --build ci-build/static64 -j "$jobs" \
+  --target tarvelo tarvelo_man tarvelo_changelog tarvelo_defective tarvelo_program_tests
 file ci-build/static64/tarvelo | grep -q "static-pie linked" || fail "the static build is not static-pie"
-ctest --test-dir ci-build/static64 --output-on-failure -j "$jobs"
-(cd ci-build/static64 && cpack -G TGZ >/dev/null && ls ./*.tar.gz)
+ctest --test-dir ci-build/static64 --output-on-failure -j "$jobs" -E '_NOT_BUILT$'
+(cd ci-build/static64 && rm -f ./*.tar.gz && cpack -G TGZ >/dev/null && ls "$PWD"/*.tar.gz)
