@@ -114,6 +114,8 @@ check_installed_package() {
 
 version=$(sed -n 's/^project(tarvelo VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 echo "=== .deb packages (amd64, i386)"
+[ "$(dpkg-parsechangelog -l packaging/changelog -S Version)" = "$version" ] ||
+  fail "packaging/changelog has no entry for version $version at its top"
 build_deb ci-build/deb64
 build_deb ci-build/deb32 -DCMAKE_CXX_FLAGS=-m32
 debs=(ci-build/deb64/tarvelo_"$version"_amd64.deb ci-build/deb32/tarvelo_"$version"_i386.deb)
