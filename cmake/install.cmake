@@ -4,8 +4,9 @@
 include(GNUInstallDirs)
 
 # A static program for machines without the C++ runtime. Static-pie, not
-# plain -static: the generated-code tests (and the address layout the tool
-# was tested with) assume a position-independent executable.
+# plain -static: the generated-code tests under gdb read the program as the
+# position-independent executable every other build makes (GCC on Debian
+# compiles for one by default), and fail on a fixed-address one.
 option(TARVELO_STATIC "Link the program statically (static-pie, Linux)" OFF)
 if(TARVELO_STATIC AND NOT WIN32)
   target_link_options(tarvelo PRIVATE -static-pie)
