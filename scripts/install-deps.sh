@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing tarvelo needs, if
 # any is missing. Extra package names may be given as arguments.
 set -eu
-packages="cmake make g++ binutils googletest nlohmann-json3-dev gdb util-linux python3-jsonschema $*"
+packages="cmake make g++ binutils googletest nlohmann-json3-dev gdb util-linux python3-jsonschema help2man bash-completion $*"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Windows CI: the 64- and 32-bit Windows builds, cross-compiled with
-# MinGW-w64 and tested under Wine, in build-win64 and build-win32. Installs
+# MinGW-w64 and tested under Wine, in build-win64 and build-win32, and their
+# zips (tarvelo-VERSION-win64.zip, -win32.zip). Installs
 # the packages it needs with apt-get. Called at the end of .ci/run; runs
 # alone as well: bash scripts/windows-ci.sh
 #
@@ -43,4 +44,5 @@ for bits in 64 32; do
   # passed; one more try keeps that from failing the run, while a test that
   # really fails fails both times.
   ctest --test-dir "build-win$bits" --output-on-failure -j "$jobs" --repeat until-pass:2 --timeout 300
+  (cd "build-win$bits" && cpack -G ZIP >/dev/null && ls "$PWD"/tarvelo-*-win"$bits".zip)
 done

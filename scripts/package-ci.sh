@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Package CI: the .debs for amd64 and i386 checked by lintian, each installed
+# with dpkg, tried as a user would (program, short check, man page, bash
+# completion, systemd units, the service's command lines as an unprivileged
+# user) and purged again, with a check that nothing is left; then the static
+# program, tested, and its tarball. Installs what it needs with apt-get. Called
+# from .ci/run; runs alone as well: bash scripts/package-ci.sh
+#
+# It installs and purges the package tarvelo on this machine: run it where
+# that is fine (a CI machine, a container).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CI="${CI:-true}"
+jobs="${TARVELO_JOBS:-$(nproc)}"
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+
+# Correct dependencies of the i386 package need the i386 libraries installed:
+# dpkg-shlibdeps otherwise finds the multilib ones (lib32stdc++6, libc6-i386).
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+  $sudo apt-get update -q
+fi
+sh scripts/install-deps.sh g++-multilib dpkg-dev lintian help2man man-db bash-completion systemd file \
+  libc6:i386 libstdc++6:i386 libgcc-s1:i386
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# dpkg with its arguments, retried while another process holds its lock.
+dpkg_retrying() {
+  local attempt output
+  for attempt in $(seq 60); do
+    if output=$($sudo dpkg "$@" 2>&1); then echo "$output"; return 0; fi
+    grep -q "lock" <<<"$output" || { echo "$output" >&2; return 1; }
+    sleep 5
+  done
+  echo "$output" >&2
+  return 1
+}
+
+build_deb() {
+  local dir="$1"; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTARVELO_BUILD_TESTS=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+}
+
+# The service's command lines run as an unprivileged user, briefly, with the
+# state directory in a temporary one: an option the tool refuses or a report
+# it cannot write fails here, which systemd-analyze verify does not see.
+run_service_commands() {
+  local state line
+  state=$(mktemp -d)
+  chmod 755 "$state"
+  mkdir "$state/tarvelo"  # what StateDirectory=tarvelo makes
+  chown nobody "$state/tarvelo"
+  while IFS= read -r line; do
+    line=${line#ExecStart=}
+    line=${line//%S/$state}
+    line=$(sed 's/--duration=[^ ]*/--duration=1s/' <<<"$line")
+    # shellcheck disable=SC2086
+    setsid setpriv --reuid=nobody --regid=nogroup --clear-groups $line >/dev/null </dev/null ||
+      fail "service command failed: $line"
+  done < <(grep '^ExecStart=' /usr/lib/systemd/system/tarvelo.service)
+  ls "$state"/tarvelo/report-*.json >/dev/null || fail "the service commands wrote no report"
+  rm -rf "$state"
+}
+
+check_installed_package() {
+  local deb="$1" version="$2"
+  echo "=== install $(basename "$deb")"
+  dpkg_retrying --purge tarvelo >/dev/null
+  dpkg_retrying -i "$deb" >/dev/null
+  local files
+  files=$(dpkg -L tarvelo)
+
+  [ "$(command -v tarvelo)" = /usr/bin/tarvelo ] || fail "tarvelo is not /usr/bin/tarvelo"
+  [ "$(tarvelo --version)" = "tarvelo $version" ] || fail "tarvelo --version: $(tarvelo --version)"
+  setsid tarvelo --no-wait 1000 </dev/null | grep -qx "no errors detected" || fail "short check"
+  [ "$(man -w tarvelo)" = /usr/share/man/man1/tarvelo.1.gz ] || fail "man -w tarvelo: $(man -w tarvelo)"
+  sh tests/packaging/man_page_test.sh /usr/share/man/man1/tarvelo.1.gz /usr/bin/tarvelo
+
+  # bash-completion finds the completion by the command's name, on demand (its
+  # loader returns 124, "completion loaded, try again").
+  bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader tarvelo; complete -p tarvelo' |
+    grep -q -- "-F _tarvelo tarvelo" || fail "bash-completion does not load the completion of tarvelo"
+  bash tests/packaging/completion_test.sh /usr/share/bash-completion/completions/tarvelo /usr/bin/tarvelo
+
+  systemd-analyze verify /usr/lib/systemd/system/tarvelo.service /usr/lib/systemd/system/tarvelo.timer
+  run_service_commands
+
+  # What enabling the timer and running the service leave behind.
+  $sudo systemctl enable tarvelo.timer 2>/dev/null
+  [ -L /etc/systemd/system/timers.target.wants/tarvelo.timer ] || fail "enabling the timer made no link"
+  local made_private_dir=false
+  [ -d /var/lib/private ] || made_private_dir=true
+  $sudo mkdir -p /var/lib/private/tarvelo /var/lib/systemd/timers
+  $sudo ln -sfn private/tarvelo /var/lib/tarvelo
+  $sudo touch /var/lib/private/tarvelo/report-64.json /var/lib/systemd/timers/stamp-tarvelo.timer
+
+  dpkg_retrying --purge tarvelo >/dev/null
+  dpkg-query -W -f='${Status}' tarvelo 2>/dev/null | grep -q "install ok installed" && fail "still installed after purge"
+  local path
+  while IFS= read -r path; do
+    [ -d "$path" ] && continue  # directories such as /usr/bin stay
+    [ -e "$path" ] || [ -L "$path" ] && fail "$path is left after purge"
+  done <<<"$files"
+  for path in /etc/systemd/system/timers.target.wants/tarvelo.timer /var/lib/tarvelo /var/lib/private/tarvelo \
+              /var/lib/systemd/timers/stamp-tarvelo.timer /usr/share/doc/tarvelo; do
+    [ -e "$path" ] || [ -L "$path" ] && fail "$path is left after purge"
+  done
+  if $made_private_dir; then $sudo rmdir /var/lib/private; fi
+  echo "installed, tried and purged: $(basename "$deb")"
+}
+
+version=$(sed -n 's/^project(tarvelo VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+echo "=== .deb packages (amd64, i386)"
+[ "$(dpkg-parsechangelog -l packaging/changelog -S Version)" = "$version" ] ||
+  fail "packaging/changelog has no entry for version $version at its top"
+build_deb ci-build/deb64
+build_deb ci-build/deb32 -DCMAKE_CXX_FLAGS=-m32
+debs=(ci-build/deb64/tarvelo_"$version"_amd64.deb ci-build/deb32/tarvelo_"$version"_i386.deb)
+[ "$(dpkg-deb -f "${debs[1]}" Architecture)" = i386 ] || fail "the 32-bit package is not labelled i386"
+dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xO ./usr/bin/tarvelo | file - | grep -q "ELF 32-bit" ||
+  fail "the i386 package holds no 32-bit program"
+dpkg-deb -f "${debs[1]}" Depends | grep -Eq "lib32|i386" && fail "the i386 package depends on multilib packages"
+
+echo "=== lintian"
+lintian --fail-on error,warning --pedantic "${debs[@]}"
+
+for deb in "${debs[@]}"; do check_installed_package "$deb" "$version"; done
+
+# The static program through the tests that start it (end to end, on a
+# pseudo-terminal, its generated code under gdb); the unit tests link the
+# same code as every other build and are not built here.
+echo "=== static build"
+cmake -S . -B ci-build/static64 -DCMAKE_BUILD_TYPE=Release -DTARVELO_STATIC=ON \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --build ci-build/static64 -j "$jobs" \
+  --target tarvelo tarvelo_man tarvelo_changelog tarvelo_defective tarvelo_program_tests
+file ci-build/static64/tarvelo | grep -q "static-pie linked" || fail "the static build is not static-pie"
+ctest --test-dir ci-build/static64 --output-on-failure -j "$jobs" -E '_NOT_BUILT$'
+(cd ci-build/static64 && rm -f ./*.tar.gz && cpack -G TGZ >/dev/null && ls "$PWD"/*.tar.gz)
