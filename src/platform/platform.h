@@ -1,6 +1,7 @@
 // The operating-system services the tool uses. Every port provides all of
-// them in one file of its own (platform_posix.cc, ...), picked by the build;
-// no other code knows which system it runs on.
+// them, picked by the build: platform_windows.cc on Windows; on Linux the
+// files that all Unix systems share (platform_unix.cc, fault_guard_unix.cc)
+// and platform_linux.cc. No other code knows which system it runs on.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,8 @@ void wait_key();
 // the fault, and `*fault` (if given) tells which fault it was. The guard's
 // handlers exist only while some thread runs a guarded call: outside that the
 // process's own signal dispositions apply, also for threads not in a guard.
+// When the system refuses to install a handler, the call is not run at all:
+// false, with *fault = kFaultGuardUnavailable (declared at the end).
 bool run_guarded(void (*call)(void* context), void* context, int* fault = nullptr);
 
 // From now on the console's interrupt key (Ctrl+C) sets *flag instead of
@@ -75,5 +78,13 @@ CpuPlace cpu_place(int cpu);
 
 // The processor's model name; empty if the system does not tell.
 std::string processor_model();
+
+// Returned in *fault when the guard's handlers could not be installed: the call did not run.
+inline constexpr int kFaultGuardUnavailable = -1;
+// run_guarded for any callable: the context is the callable itself.
+template <class Call>
+bool run_guarded_call(Call& call, int* fault = nullptr) {
+  return run_guarded([](void* context) { (*static_cast<Call*>(context))(); }, &call, fault);
+}
 
 }  // namespace tarvelo

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/fault_guard_testing.h"
+#include "platform/x86_fault_resume.h"
 
 namespace tarvelo {
 namespace {
@@ -154,9 +156,7 @@ bool is_processor_or_system_exception(DWORD code) { return (code & 0x80000000u) 
 
 // Returning EXCEPTION_CONTINUE_EXECUTION makes the system restore the whole
 // context of the fault, the x87/MMX state included, and continue in
-// resume_after_fault. The stack pointer moves below the faulting frame and is
-// aligned as at a function's entry (on x64 the 32 bytes of home space the
-// routine may use above its return address lie within the gap).
+// resume_after_fault (x86_fault_resume.h).
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
   GuardFrame* frame = current_guard();
   DWORD code = exception->ExceptionRecord->ExceptionCode;
@@ -164,23 +164,24 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
   frame->code = code;
   CONTEXT* context = exception->ContextRecord;
 #if defined(__x86_64__)
-  context->Rsp = ((context->Rsp - 256) & ~DWORD64{15}) - 8;
-  context->Rip = reinterpret_cast<DWORD64>(&resume_after_fault);
-#elif defined(__i386__)
-  context->Esp = ((context->Esp - 256) & ~DWORD{15}) - 4;
-  context->Eip = reinterpret_cast<DWORD>(&resume_after_fault);
+  resume_at(context->Rsp, context->Rip, resume_after_fault);
 #else
-#error "the fault guard supports x86 only"
+  resume_at(context->Esp, context->Eip, resume_after_fault);
 #endif
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+// Set by the tests: the system refuses the exception handler.
+std::atomic<bool> g_refuse_handler{false};
+
+// False when there is no TLS slot or the handler could not be registered.
 bool enter_guard() {
   AcquireSRWLockExclusive(&g_guard_lock);
   if (g_guard_slot == TLS_OUT_OF_INDEXES) g_guard_slot = TlsAlloc();
   bool ready = g_guard_slot != TLS_OUT_OF_INDEXES;
   if (ready && g_guarded_threads++ == 0) {
-    g_handler = AddVectoredExceptionHandler(1, on_exception);  // 1: before any other handler
+    // 1: before any other handler
+    g_handler = g_refuse_handler.load() ? nullptr : AddVectoredExceptionHandler(1, on_exception);
     if (g_handler == nullptr) {
       g_guarded_threads = 0;
       ready = false;
@@ -193,7 +194,12 @@ bool enter_guard() {
 void leave_guard() {
   AcquireSRWLockExclusive(&g_guard_lock);
   if (--g_guarded_threads == 0) {
-    RemoveVectoredExceptionHandler(g_handler);
+    // A handler that stays registered passes every exception outside a
+    // guarded call on (see on_exception): the process keeps its behaviour,
+    // but says so.
+    if (RemoveVectoredExceptionHandler(g_handler) == 0) {
+      std::fputs("tarvelo: the fault guard could not remove its exception handler\n", stderr);
+    }
     g_handler = nullptr;
   }
   ReleaseSRWLockExclusive(&g_guard_lock);
@@ -285,9 +291,9 @@ void wait_key() {
 }
 
 bool run_guarded(void (*call)(void* context), void* context, int* fault) {
-  if (!enter_guard()) {  // no TLS slot or handler to be had: the call runs unguarded
-    call(context);
-    return true;
+  if (!enter_guard()) {  // never run unguarded
+    if (fault != nullptr) *fault = kFaultGuardUnavailable;
+    return false;
   }
   GuardFrame frame;
   frame.code = 0;
@@ -310,7 +316,10 @@ void watch_interrupts(std::atomic<bool>* flag) {
   (void)installed;
 }
 
+void refuse_fault_guard_handler_for_testing(int fault) { g_refuse_handler.store(fault != 0); }
+
 std::string fault_name(int fault) {
+  if (fault == kFaultGuardUnavailable) return "fault guard unavailable";
   switch (static_cast<DWORD>(fault)) {
     case EXCEPTION_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION";
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
