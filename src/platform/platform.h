@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,34 @@ CpuPlace cpu_place(int cpu);
 
 // The processor's model name; empty if the system does not tell.
 std::string processor_model();
+
+// --- the machine, for a report ----------------------------------------------
+
+// Where the Linux readers find sysfs and procfs: `root` + "sys/..." and
+// `root` + "proc/...". "/" unless a test points them at a tree of its own;
+// set it before any reader runs. Systems that read no such files ignore it.
+void set_system_root(const std::string& root);
+
+// What identifies the system; an empty string where it does not tell.
+struct SystemFacts {
+  std::string host_name;
+  std::string os_name;         // uname's system name ("Linux"); "Windows"
+  std::string kernel_release;  // uname's release ("6.1.0-18-amd64"); Windows: its version ("10.0.19045")
+};
+SystemFacts system_facts();
+
+// What the system tells of one logical CPU at the moment of asking; -1 or
+// no value where it does not (a virtual machine often has no temperature,
+// frequency or microcode revision to give). Windows gives the NUMA node only.
+struct CpuFacts {
+  int numa_node = -1;
+  std::optional<uint64_t> microcode_revision;
+  std::optional<double> frequency_mhz;  // the current clock
+  // The reading of the CPU's core, else of its package (some sensors give
+  // only the package's).
+  std::optional<double> temperature_c;
+};
+CpuFacts cpu_facts(int cpu);
 
 // Returned in *fault when the guard's handlers could not be installed: the call did not run.
 inline constexpr int kFaultGuardUnavailable = -1;

@@ -1,8 +1,9 @@
 // What all Unix systems share (x86): the console and terminal, the key
-// wait, the clock and the interrupt key. The fault guard is in
+// wait, the clock, the interrupt key and the system's names. The fault guard is in
 // fault_guard_unix.cc; what only Linux has is in platform_linux.cc.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/utsname.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -193,6 +194,18 @@ void watch_interrupts(std::atomic<bool>* flag) {
   interrupt.sa_flags = SA_RESETHAND | SA_RESTART;  // the second Ctrl+C takes its usual course
   sigemptyset(&interrupt.sa_mask);
   sigaction(SIGINT, &interrupt, nullptr);
+}
+
+SystemFacts system_facts() {
+  SystemFacts facts;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) facts.host_name = host;
+  struct utsname names;
+  if (uname(&names) == 0) {
+    facts.os_name = names.sysname;
+    facts.kernel_release = names.release;
+  }
+  return facts;
 }
 
 }  // namespace tarvelo

@@ -427,4 +427,36 @@ std::string processor_model() {
   return name.empty() ? cpuid_brand_string() : name;
 }
 
+void set_system_root(const std::string&) {}  // Windows reads no system files
+
+SystemFacts system_facts() {
+  SystemFacts facts;
+  char host[256];
+  DWORD size = sizeof host;
+  if (GetComputerNameExA(ComputerNameDnsHostname, host, &size)) facts.host_name.assign(host, size);
+  facts.os_name = "Windows";
+  // GetVersionEx reports what the program's manifest claims; ntdll's
+  // RtlGetVersion the system's own version.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto get_version =
+      ntdll ? reinterpret_cast<GetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (get_version != nullptr && get_version(&version) == 0) {
+    facts.kernel_release = std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
+                           "." + std::to_string(version.dwBuildNumber);
+  }
+  return facts;
+}
+
+CpuFacts cpu_facts(int cpu) {
+  CpuFacts facts;
+  UCHAR node = 0;
+  if (cpu >= 0 && cpu < kMaskBits && GetNumaProcessorNode(static_cast<UCHAR>(cpu), &node) && node != 0xFF) {
+    facts.numa_node = node;
+  }
+  return facts;
+}
+
 }  // namespace tarvelo
