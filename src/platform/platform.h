@@ -108,6 +108,16 @@ struct CpuFacts {
 };
 CpuFacts cpu_facts(int cpu);
 
+// --- report files ------------------------------------------------------------
+
+// What is at a path, for an output file: nothing yet, a regular file, something that is not a regular file (FIFO, character device: written once, directly), or a problem (missing directory, a directory, no permission...) with the system's reason in *error.
+enum class OutputPathKind { absent, regular_file, special_file, unusable };
+OutputPathKind output_path_kind(const std::string& path, std::string* error);
+// Replaces the file at `path` with `contents` atomically: written to a temporary file in the same directory (hidden: ".<name>.tmp-<pid>-<n>", never ending in the original name's extension), flushed to disk, renamed over `path`, the directory flushed. False with the system's reason in *error on failure; `path` is then untouched and the temporary file removed.
+bool replace_file_atomically(const std::string& path, const std::string& contents, std::string* error);
+// Writes `contents` to `path` once, directly, without creating it (for FIFOs and devices); false with the reason in *error.
+bool write_file_directly(const std::string& path, const std::string& contents, std::string* error);
+
 // Returned in *fault when the guard's handlers could not be installed: the call did not run.
 inline constexpr int kFaultGuardUnavailable = -1;
 // run_guarded for any callable: the context is the callable itself.
