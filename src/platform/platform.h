@@ -48,9 +48,10 @@ void wait_key();
 // false, with *fault = kFaultGuardUnavailable (declared at the end).
 bool run_guarded(void (*call)(void* context), void* context, int* fault = nullptr);
 
-// From now on the console's interrupt key (Ctrl+C) sets *flag instead of
-// ending the process; a second press ends it as usual. For work that stops
-// cleanly and reports what it covered.
+// From now on the console's interrupt key (Ctrl+C; SIGINT) sets *flag
+// instead of ending the process; a second press ends it as usual. For work
+// that stops cleanly and reports what it covered. An interrupt signal that
+// was ignored when the process started stays ignored.
 void watch_interrupts(std::atomic<bool>* flag);
 
 // The name of a fault that run_guarded reported ("SIGILL", ...).
@@ -117,6 +118,23 @@ OutputPathKind output_path_kind(const std::string& path, std::string* error);
 bool replace_file_atomically(const std::string& path, const std::string& contents, std::string* error);
 // Writes `contents` to `path` once, directly, without creating it (for FIFOs and devices); false with the reason in *error.
 bool write_file_directly(const std::string& path, const std::string& contents, std::string* error);
+
+// --- stop signals --------------------------------------------------------------
+
+// From now on SIGINT, SIGTERM and SIGHUP (Windows: Ctrl+C, Ctrl+Break, console close) set *signal_seen to the signal's number instead of ending the process, except those that were ignored when the process started, which stay ignored. A second such signal ends the process at once with that signal's default action.
+// (Ignored when the process started: as first seen by watch_stop_signals or
+// watch_interrupts. Windows: Ctrl+C gives SIGINT, Ctrl+Break SIGBREAK,
+// closing the console SIGTERM, and the system then ends the process once
+// its grace period of about 5 s is up, whatever the run does; a process
+// started with Ctrl+C disabled never sees it.)
+void watch_stop_signals(std::atomic<int>* signal_seen);
+// Ends the process by `signal` with its default action (so a parent sees "killed by signal"), after standard output and error were flushed by the caller. Windows: exit code 128+signal or the console-control convention; document it.
+// (Windows: SIGINT and SIGBREAK end it with STATUS_CONTROL_C_EXIT, the code
+// of a console program that Ctrl+C ended; any other signal with 128+signal.
+// Unix: a signal whose default action does not end a process ends it with
+// exit code 128+signal.)
+[[noreturn]] void end_by_signal(int signal);
+std::string signal_name(int signal);   // "SIGTERM", ...; "signal N" for one without a name here
 
 // Returned in *fault when the guard's handlers could not be installed: the call did not run.
 inline constexpr int kFaultGuardUnavailable = -1;

@@ -1,6 +1,6 @@
 // What all Unix systems share (x86): the console and terminal, the key
-// wait, the clock, the interrupt key and the system's names. The fault guard is in
-// fault_guard_unix.cc; what only Linux has is in platform_linux.cc.
+// wait, the clock and the system's names. The fault guard is in
+// fault_guard_unix.cc, the stop signals in stop_signals_unix.cc; what only Linux has is in platform_linux.cc.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/utsname.h>
@@ -179,21 +179,6 @@ void wait_key() {
   }
   g_wait_terminal = -1;
   close(fd);
-}
-
-namespace {
-std::atomic<bool>* g_interrupt_flag = nullptr;
-
-void on_interrupt(int) { g_interrupt_flag->store(true); }
-}  // namespace
-
-void watch_interrupts(std::atomic<bool>* flag) {
-  g_interrupt_flag = flag;
-  struct sigaction interrupt = {};
-  interrupt.sa_handler = on_interrupt;
-  interrupt.sa_flags = SA_RESETHAND | SA_RESTART;  // the second Ctrl+C takes its usual course
-  sigemptyset(&interrupt.sa_mask);
-  sigaction(SIGINT, &interrupt, nullptr);
 }
 
 SystemFacts system_facts() {

@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -93,6 +94,28 @@ std::atomic<bool> g_interrupted{false};  // since watch_interrupts was last call
 BOOL WINAPI on_console_control(DWORD event) {
   if (event != CTRL_C_EVENT || g_interrupted.exchange(true)) return FALSE;  // the usual course
   g_interrupt_flag->store(true);
+  return TRUE;
+}
+
+// --- stop signals ------------------------------------------------------------
+
+std::atomic<int>* g_signal_seen = nullptr;
+std::atomic<bool> g_stop_requested{false};
+
+bool is_closing(DWORD event) {
+  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+// Runs on a thread of its own that the system starts for the event. The
+// system ends the process as soon as the handler of a closing console
+// returns: this one keeps it waiting, so that the run can stop cleanly
+// within the system's grace period.
+BOOL WINAPI on_stop_event(DWORD event) {
+  int signal_number = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
+  if (!is_closing(event) && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (g_stop_requested.exchange(true)) return FALSE;  // the second: the usual course
+  g_signal_seen->store(signal_number);
+  if (is_closing(event)) Sleep(INFINITE);
   return TRUE;
 }
 
@@ -307,6 +330,31 @@ bool run_guarded(void (*call)(void* context), void* context, int* fault) {
   leave_guard();
   if (faulted && fault != nullptr) *fault = static_cast<int>(frame.code);
   return !faulted;
+}
+
+void watch_stop_signals(std::atomic<int>* signal_seen) {
+  g_signal_seen = signal_seen;
+  g_stop_requested.store(false);
+  static const bool installed = SetConsoleCtrlHandler(on_stop_event, TRUE) != 0;
+  (void)installed;
+}
+
+void end_by_signal(int signal_number) {
+  bool console_control = signal_number == SIGINT || signal_number == SIGBREAK;
+  ExitProcess(console_control ? static_cast<UINT>(STATUS_CONTROL_C_EXIT) : static_cast<UINT>(128 + signal_number));
+}
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGTERM: return "SIGTERM";
+    case SIGBREAK: return "SIGBREAK";
+    case SIGABRT: return "SIGABRT";
+  }
+  return "signal " + std::to_string(signal_number);
 }
 
 void watch_interrupts(std::atomic<bool>* flag) {
