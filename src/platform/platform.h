@@ -1,7 +1,9 @@
 // The operating-system services the tool uses. Every port provides all of
-// them, picked by the build: platform_windows.cc on Windows; on Linux the
-// files that all Unix systems share (platform_unix.cc, fault_guard_unix.cc)
-// and platform_linux.cc. No other code knows which system it runs on.
+// them, picked by the build: on Windows platform_windows.cc and
+// files_windows.cc; on Linux the files that all Unix systems share
+// (platform_unix.cc, fault_guard_unix.cc, stop_signals_unix.cc,
+// files_unix.cc) and platform_linux.cc. No other code knows which system
+// it runs on.
 #pragma once
 
 #include <atomic>
@@ -128,10 +130,10 @@ bool write_file_directly(const std::string& path, const std::string& contents, s
 // its grace period of about 5 s is up, whatever the run does; a process
 // started with Ctrl+C disabled never sees it.)
 void watch_stop_signals(std::atomic<int>* signal_seen);
-// Ends the process by `signal` with its default action (so a parent sees "killed by signal"), after standard output and error were flushed by the caller. Windows: exit code 128+signal or the console-control convention; document it.
-// (Windows: SIGINT and SIGBREAK end it with STATUS_CONTROL_C_EXIT, the code
-// of a console program that Ctrl+C ended; any other signal with 128+signal.
-// Unix: a signal whose default action does not end a process ends it with
+// Ends the process by `signal` with its default action (so a parent sees "killed by signal"), after standard output and error were flushed by the caller. Windows: exit code 128+signal or the console-control convention:
+// SIGINT and SIGBREAK end it with STATUS_CONTROL_C_EXIT, the code of a
+// console program that Ctrl+C ended; any other signal with 128+signal.
+// (Unix: a signal whose default action does not end a process ends it with
 // exit code 128+signal.)
 [[noreturn]] void end_by_signal(int signal);
 std::string signal_name(int signal);   // "SIGTERM", ...; "signal N" for one without a name here
