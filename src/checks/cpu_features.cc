@@ -25,7 +25,7 @@ uint64_t read_xcr0() {
 }
 
 std::string brand_string() {
-  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) return "";
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) return "";
   unsigned registers[12] = {};
   for (unsigned leaf = 0; leaf < 3; ++leaf) {
     unsigned* r = registers + 4 * leaf;
