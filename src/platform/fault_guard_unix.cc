@@ -96,9 +96,7 @@ bool enter_guard() {
   sigemptyset(&guard.sa_mask);
   for (int i = 0; i < kFaultSignalCount; ++i) {
     if (install_handler(kFaultSignals[i], &guard, &g_replaced[i]) != 0) {
-      int reason = errno;
       if (!restore_replaced(i)) report_restore_failure();
-      errno = reason;
       return false;
     }
   }
