@@ -2,16 +2,19 @@
 // first argument says, prints "ready", and once a signal was seen prints its
 // name, then either waits to be ended by the next one ("watch"), ends itself
 // by the signal seen ("end"), or exits 0 ("interrupts", watch_interrupts).
-#include <unistd.h>
-
+// "end-now N" ends it by signal N at once.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   using namespace tarvelo;
+  if (argc == 3 && std::strcmp(argv[1], "end-now") == 0) end_by_signal(std::atoi(argv[2]));
   if (argc != 2) return 64;
   const bool interrupts = std::strcmp(argv[1], "interrupts") == 0;
   std::atomic<int> seen{0};
@@ -23,7 +26,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  for (int ms = 0; ms < 20000 && seen.load() == 0 && !interrupted.load(); ++ms) usleep(1000);
+  for (int ms = 0; ms < 20000 && seen.load() == 0 && !interrupted.load(); ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (interrupts) {
     std::printf(interrupted.load() ? "interrupted\n" : "timed out\n");
     return 0;
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
   std::printf("seen %s\n", signal_name(seen.load()).c_str());
   std::fflush(stdout);
   if (std::strcmp(argv[1], "end") == 0) end_by_signal(seen.load());
-  for (int ms = 0; ms < 20000; ++ms) usleep(1000);  // the next signal ends it
+  for (int ms = 0; ms < 20000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the next signal ends it
   std::printf("still running\n");
   return 0;
 }
