@@ -3,6 +3,7 @@
 #include <cpuid.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarvelo {
 namespace {
@@ -13,6 +14,7 @@ constexpr uint32_t kAvxBit = 1u << 28;        // CPUID.1:ECX
 constexpr uint32_t kAvx2Bit = 1u << 5;        // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512fBit = 1u << 16;    // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512bwBit = 1u << 30;   // CPUID.(7,0):EBX
+constexpr uint32_t kHypervisorBit = 1u << 31; // CPUID.1:ECX
 constexpr uint64_t kXmmYmmState = 0x6;        // XCR0 bits 1 and 2
 constexpr uint64_t kZmmState = 0xE0;          // XCR0 bits 5 to 7: opmask, upper zmm, zmm16-31
 
@@ -22,7 +24,55 @@ uint64_t read_xcr0() {
   return (uint64_t{high} << 32) | low;
 }
 
+std::string brand_string() {
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) return "";
+  unsigned registers[12] = {};
+  for (unsigned leaf = 0; leaf < 3; ++leaf) {
+    unsigned* r = registers + 4 * leaf;
+    __get_cpuid(0x80000002u + leaf, &r[0], &r[1], &r[2], &r[3]);
+  }
+  char text[sizeof registers + 1] = {};
+  std::memcpy(text, registers, sizeof registers);
+  std::string brand = text;  // up to the terminating zero
+  size_t start = brand.find_first_not_of(' ');
+  if (start == std::string::npos) return "";
+  return brand.substr(start, brand.find_last_not_of(' ') - start + 1);
+}
+
 }  // namespace
+
+CpuIdentity cpu_identity() {
+  CpuIdentity identity;
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return identity;
+  char vendor[13] = {};
+  std::memcpy(vendor, &ebx, 4);  // the vendor's twelve characters are in EBX, EDX, ECX
+  std::memcpy(vendor + 4, &edx, 4);
+  std::memcpy(vendor + 8, &ecx, 4);
+  identity.vendor = vendor;
+  identity.brand = brand_string();
+  if (eax >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    CpuIdentity signature = decode_cpu_signature(eax);
+    identity.family = signature.family;
+    identity.model = signature.model;
+    identity.stepping = signature.stepping;
+    identity.hypervisor = (ecx & kHypervisorBit) != 0;
+  }
+  return identity;
+}
+
+CpuIdentity decode_cpu_signature(uint32_t eax) {
+  CpuIdentity identity;
+  int stepping = static_cast<int>(eax & 0xF);
+  int model = static_cast<int>((eax >> 4) & 0xF);
+  int family = static_cast<int>((eax >> 8) & 0xF);
+  int extended_model = static_cast<int>((eax >> 16) & 0xF);
+  int extended_family = static_cast<int>((eax >> 20) & 0xFF);
+  identity.family = family == 0xF ? family + extended_family : family;
+  identity.model = family == 0x6 || family == 0xF ? (extended_model << 4) + model : model;
+  identity.stepping = stepping;
+  return identity;
+}
 
 CpuFeatures detect_cpu_features() {
   CpuFeatures features;

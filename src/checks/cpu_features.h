@@ -5,6 +5,9 @@
 // fault guard.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace tarvelo {
 
 struct CpuFeatures {
@@ -18,5 +21,24 @@ CpuFeatures detect_cpu_features();
 // Whether CPUID and XGETBV allow the instructions at `width` (64, 128, 256,
 // 512). For 64 (MMX) only the probe can tell: always true here.
 bool width_supported(const CpuFeatures& features, int width);
+
+// Which processor this is, as CPUID tells, for a report.
+struct CpuIdentity {
+  std::string vendor;  // "GenuineIntel", "AuthenticAMD", ...
+  std::string brand;   // the brand string without the blanks around it; empty if the processor has none
+  // With the extended family and model folded in: family 0Fh adds the
+  // extended family, families 06h and 0Fh take the extended model as the
+  // model's high nibble. -1 if CPUID has no leaf 1.
+  int family = -1;
+  int model = -1;
+  int stepping = -1;
+  bool hypervisor = false;  // CPUID.1:ECX bit 31: a virtual machine's processor
+};
+
+CpuIdentity cpu_identity();
+
+// The family, model and stepping of the signature CPUID.1:EAX gives (the
+// other fields left as they are).
+CpuIdentity decode_cpu_signature(uint32_t eax);
 
 }  // namespace tarvelo

@@ -1,10 +1,14 @@
 // The operating-system services the tool uses. Every port provides all of
-// them in one file of its own (platform_posix.cc, ...), picked by the build;
-// no other code knows which system it runs on.
+// them, picked by the build: on Windows platform_windows.cc and
+// files_windows.cc; on Linux the files that all Unix systems share
+// (platform_unix.cc, fault_guard_unix.cc, stop_signals_unix.cc,
+// files_unix.cc) and platform_linux.cc. No other code knows which system
+// it runs on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,11 +46,14 @@ void wait_key();
 // the fault, and `*fault` (if given) tells which fault it was. The guard's
 // handlers exist only while some thread runs a guarded call: outside that the
 // process's own signal dispositions apply, also for threads not in a guard.
+// When the system refuses to install a handler, the call is not run at all:
+// false, with *fault = kFaultGuardUnavailable (declared at the end).
 bool run_guarded(void (*call)(void* context), void* context, int* fault = nullptr);
 
-// From now on the console's interrupt key (Ctrl+C) sets *flag instead of
-// ending the process; a second press ends it as usual. For work that stops
-// cleanly and reports what it covered.
+// From now on the console's interrupt key (Ctrl+C; SIGINT) sets *flag
+// instead of ending the process; a second press ends it as usual. For work
+// that stops cleanly and reports what it covered. An interrupt signal that
+// was ignored when the process started stays ignored.
 void watch_interrupts(std::atomic<bool>* flag);
 
 // The name of a fault that run_guarded reported ("SIGILL", ...).
@@ -75,5 +82,68 @@ CpuPlace cpu_place(int cpu);
 
 // The processor's model name; empty if the system does not tell.
 std::string processor_model();
+
+// --- the machine, for a report ----------------------------------------------
+
+// Where the Linux readers find sysfs and procfs: `root` + "sys/..." and
+// `root` + "proc/...". "/" unless a test points them at a tree of its own;
+// set it before any reader runs. Systems that read no such files ignore it.
+void set_system_root(const std::string& root);
+
+// What identifies the system; an empty string where it does not tell.
+struct SystemFacts {
+  std::string host_name;
+  std::string os_name;         // uname's system name ("Linux"); "Windows"
+  std::string kernel_release;  // uname's release ("6.1.0-18-amd64"); Windows: its version ("10.0.19045")
+};
+SystemFacts system_facts();
+
+// What the system tells of one logical CPU at the moment of asking; -1 or
+// no value where it does not (a virtual machine often has no temperature,
+// frequency or microcode revision to give). Windows gives the NUMA node only.
+struct CpuFacts {
+  int numa_node = -1;
+  std::optional<uint64_t> microcode_revision;
+  std::optional<double> frequency_mhz;  // the current clock
+  // The reading of the CPU's core, else of its package (some sensors give
+  // only the package's).
+  std::optional<double> temperature_c;
+};
+CpuFacts cpu_facts(int cpu);
+
+// --- report files ------------------------------------------------------------
+
+// What is at a path, for an output file: nothing yet, a regular file, something that is not a regular file (FIFO, character device: written once, directly), or a problem (missing directory, a directory, no permission...) with the system's reason in *error.
+enum class OutputPathKind { absent, regular_file, special_file, unusable };
+OutputPathKind output_path_kind(const std::string& path, std::string* error);
+// Replaces the file at `path` with `contents` atomically: written to a temporary file in the same directory (hidden: ".<name>.tmp-<pid>-<n>", never ending in the original name's extension), flushed to disk, renamed over `path`, the directory flushed. False with the system's reason in *error on failure; `path` is then untouched and the temporary file removed.
+bool replace_file_atomically(const std::string& path, const std::string& contents, std::string* error);
+// Writes `contents` to `path` once, directly, without creating it (for FIFOs and devices); false with the reason in *error.
+bool write_file_directly(const std::string& path, const std::string& contents, std::string* error);
+
+// --- stop signals --------------------------------------------------------------
+
+// From now on SIGINT, SIGTERM and SIGHUP (Windows: Ctrl+C, Ctrl+Break, console close) set *signal_seen to the signal's number instead of ending the process, except those that were ignored when the process started, which stay ignored. A second such signal ends the process at once with that signal's default action.
+// (Ignored when the process started: as first seen by watch_stop_signals or
+// watch_interrupts. Windows: Ctrl+C gives SIGINT, Ctrl+Break SIGBREAK,
+// closing the console SIGTERM, and the system then ends the process once
+// its grace period of about 5 s is up, whatever the run does; a process
+// started with Ctrl+C disabled never sees it.)
+void watch_stop_signals(std::atomic<int>* signal_seen);
+// Ends the process by `signal` with its default action (so a parent sees "killed by signal"), after standard output and error were flushed by the caller. Windows: exit code 128+signal or the console-control convention:
+// SIGINT and SIGBREAK end it with STATUS_CONTROL_C_EXIT, the code of a
+// console program that Ctrl+C ended; any other signal with 128+signal.
+// (Unix: a signal whose default action does not end a process ends it with
+// exit code 128+signal.)
+[[noreturn]] void end_by_signal(int signal);
+std::string signal_name(int signal);   // "SIGTERM", ...; "signal N" for one without a name here
+
+// Returned in *fault when the guard's handlers could not be installed: the call did not run.
+inline constexpr int kFaultGuardUnavailable = -1;
+// run_guarded for any callable: the context is the callable itself.
+template <class Call>
+bool run_guarded_call(Call& call, int* fault = nullptr) {
+  return run_guarded([](void* context) { (*static_cast<Call*>(context))(); }, &call, fault);
+}
 
 }  // namespace tarvelo

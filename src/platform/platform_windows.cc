@@ -5,11 +5,14 @@
 #include <io.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/fault_guard_testing.h"
+#include "platform/x86_fault_resume.h"
 
 namespace tarvelo {
 namespace {
@@ -94,6 +97,28 @@ BOOL WINAPI on_console_control(DWORD event) {
   return TRUE;
 }
 
+// --- stop signals ------------------------------------------------------------
+
+std::atomic<int>* g_signal_seen = nullptr;
+std::atomic<bool> g_stop_requested{false};
+
+bool is_closing(DWORD event) {
+  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+// Runs on a thread of its own that the system starts for the event. The
+// system ends the process as soon as the handler of a closing console
+// returns: this one keeps it waiting, so that the run can stop cleanly
+// within the system's grace period.
+BOOL WINAPI on_stop_event(DWORD event) {
+  int signal_number = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
+  if (!is_closing(event) && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (g_stop_requested.exchange(true)) return FALSE;  // the second: the usual course
+  g_signal_seen->store(signal_number);
+  if (is_closing(event)) Sleep(INFINITE);
+  return TRUE;
+}
+
 // --- fault guard -------------------------------------------------------------
 
 // A guarded call in progress on one thread: where to resume, and the code of
@@ -154,9 +179,7 @@ bool is_processor_or_system_exception(DWORD code) { return (code & 0x80000000u) 
 
 // Returning EXCEPTION_CONTINUE_EXECUTION makes the system restore the whole
 // context of the fault, the x87/MMX state included, and continue in
-// resume_after_fault. The stack pointer moves below the faulting frame and is
-// aligned as at a function's entry (on x64 the 32 bytes of home space the
-// routine may use above its return address lie within the gap).
+// resume_after_fault (x86_fault_resume.h).
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
   GuardFrame* frame = current_guard();
   DWORD code = exception->ExceptionRecord->ExceptionCode;
@@ -164,23 +187,24 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
   frame->code = code;
   CONTEXT* context = exception->ContextRecord;
 #if defined(__x86_64__)
-  context->Rsp = ((context->Rsp - 256) & ~DWORD64{15}) - 8;
-  context->Rip = reinterpret_cast<DWORD64>(&resume_after_fault);
-#elif defined(__i386__)
-  context->Esp = ((context->Esp - 256) & ~DWORD{15}) - 4;
-  context->Eip = reinterpret_cast<DWORD>(&resume_after_fault);
+  resume_at(context->Rsp, context->Rip, resume_after_fault);
 #else
-#error "the fault guard supports x86 only"
+  resume_at(context->Esp, context->Eip, resume_after_fault);
 #endif
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+// Set by the tests: the system refuses the exception handler.
+std::atomic<bool> g_refuse_handler{false};
+
+// False when there is no TLS slot or the handler could not be registered.
 bool enter_guard() {
   AcquireSRWLockExclusive(&g_guard_lock);
   if (g_guard_slot == TLS_OUT_OF_INDEXES) g_guard_slot = TlsAlloc();
   bool ready = g_guard_slot != TLS_OUT_OF_INDEXES;
   if (ready && g_guarded_threads++ == 0) {
-    g_handler = AddVectoredExceptionHandler(1, on_exception);  // 1: before any other handler
+    // 1: before any other handler
+    g_handler = g_refuse_handler.load() ? nullptr : AddVectoredExceptionHandler(1, on_exception);
     if (g_handler == nullptr) {
       g_guarded_threads = 0;
       ready = false;
@@ -193,7 +217,12 @@ bool enter_guard() {
 void leave_guard() {
   AcquireSRWLockExclusive(&g_guard_lock);
   if (--g_guarded_threads == 0) {
-    RemoveVectoredExceptionHandler(g_handler);
+    // A handler that stays registered passes every exception outside a
+    // guarded call on (see on_exception): the process keeps its behaviour,
+    // but says so.
+    if (RemoveVectoredExceptionHandler(g_handler) == 0) {
+      std::fputs("tarvelo: the fault guard could not remove its exception handler\n", stderr);
+    }
     g_handler = nullptr;
   }
   ReleaseSRWLockExclusive(&g_guard_lock);
@@ -285,9 +314,9 @@ void wait_key() {
 }
 
 bool run_guarded(void (*call)(void* context), void* context, int* fault) {
-  if (!enter_guard()) {  // no TLS slot or handler to be had: the call runs unguarded
-    call(context);
-    return true;
+  if (!enter_guard()) {  // never run unguarded
+    if (fault != nullptr) *fault = kFaultGuardUnavailable;
+    return false;
   }
   GuardFrame frame;
   frame.code = 0;
@@ -303,6 +332,31 @@ bool run_guarded(void (*call)(void* context), void* context, int* fault) {
   return !faulted;
 }
 
+void watch_stop_signals(std::atomic<int>* signal_seen) {
+  g_signal_seen = signal_seen;
+  g_stop_requested.store(false);
+  static const bool installed = SetConsoleCtrlHandler(on_stop_event, TRUE) != 0;
+  (void)installed;
+}
+
+void end_by_signal(int signal_number) {
+  bool console_control = signal_number == SIGINT || signal_number == SIGBREAK;
+  ExitProcess(console_control ? static_cast<UINT>(STATUS_CONTROL_C_EXIT) : static_cast<UINT>(128 + signal_number));
+}
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGTERM: return "SIGTERM";
+    case SIGBREAK: return "SIGBREAK";
+    case SIGABRT: return "SIGABRT";
+  }
+  return "signal " + std::to_string(signal_number);
+}
+
 void watch_interrupts(std::atomic<bool>* flag) {
   g_interrupt_flag = flag;
   g_interrupted.store(false);
@@ -310,7 +364,10 @@ void watch_interrupts(std::atomic<bool>* flag) {
   (void)installed;
 }
 
+void refuse_fault_guard_handler_for_testing(int fault) { g_refuse_handler.store(fault != 0); }
+
 std::string fault_name(int fault) {
+  if (fault == kFaultGuardUnavailable) return "fault guard unavailable";
   switch (static_cast<DWORD>(fault)) {
     case EXCEPTION_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION";
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
@@ -416,6 +473,38 @@ CpuPlace cpu_place(int cpu) {
 std::string processor_model() {
   std::string name = registry_processor_name();
   return name.empty() ? cpuid_brand_string() : name;
+}
+
+void set_system_root(const std::string&) {}  // Windows reads no system files
+
+SystemFacts system_facts() {
+  SystemFacts facts;
+  char host[256];
+  DWORD size = sizeof host;
+  if (GetComputerNameExA(ComputerNameDnsHostname, host, &size)) facts.host_name.assign(host, size);
+  facts.os_name = "Windows";
+  // GetVersionEx reports what the program's manifest claims; ntdll's
+  // RtlGetVersion the system's own version.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto get_version =
+      ntdll ? reinterpret_cast<GetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (get_version != nullptr && get_version(&version) == 0) {
+    facts.kernel_release = std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
+                           "." + std::to_string(version.dwBuildNumber);
+  }
+  return facts;
+}
+
+CpuFacts cpu_facts(int cpu) {
+  CpuFacts facts;
+  UCHAR node = 0;
+  if (cpu >= 0 && cpu < kMaskBits && GetNumaProcessorNode(static_cast<UCHAR>(cpu), &node) && node != 0xFF) {
+    facts.numa_node = node;
+  }
+  return facts;
 }
 
 }  // namespace tarvelo

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "deliberate_faults.h"
+#include "platform/fault_guard_testing.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -77,6 +78,39 @@ TEST(FaultGuard, HandlersExistOnlyDuringTheCall) {
   raise(SIGILL);  // the process's own handler, not the guard's, gets it now
   EXPECT_EQ(g_own_handler_calls, 1);
 
+  sigaction(SIGILL, &saved_ill, nullptr);
+}
+
+void mark_ran(void* context) { *static_cast<bool*>(context) = true; }
+
+// A handler the system refuses (the last one, so the earlier ones were
+// already installed): the call never runs unguarded, the handlers installed
+// so far are taken back, and the next call, with the handlers granted, is
+// guarded again.
+TEST(FaultGuard, RefusedHandlerMeansTheCallDoesNotRun) {
+  struct sigaction own = {}, saved_ill, seen;
+  own.sa_handler = own_handler;
+  sigemptyset(&own.sa_mask);
+  sigaction(SIGILL, &own, &saved_ill);
+
+  refuse_fault_guard_handler_for_testing(SIGTRAP);
+  bool ran = false;
+  int fault = 0;
+  EXPECT_FALSE(run_guarded(mark_ran, &ran, &fault));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(fault, kFaultGuardUnavailable);
+  EXPECT_EQ(fault_name(fault), "fault guard unavailable");
+  sigaction(SIGILL, nullptr, &seen);
+  EXPECT_EQ(seen.sa_handler, own_handler);
+  auto faulting_lambda = [] { asm volatile("ud2"); };
+  EXPECT_FALSE(run_guarded_call(faulting_lambda, &fault));
+  EXPECT_EQ(fault, kFaultGuardUnavailable);
+
+  refuse_fault_guard_handler_for_testing(0);
+  EXPECT_FALSE(run_guarded_call(faulting_lambda, &fault));
+  EXPECT_EQ(fault, SIGILL);
+  EXPECT_TRUE(run_guarded(mark_ran, &ran, &fault));
+  EXPECT_TRUE(ran);
   sigaction(SIGILL, &saved_ill, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "deliberate_faults.h"
+#include "platform/fault_guard_testing.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -142,6 +143,27 @@ TEST(FaultGuard, LeavesSoftwareExceptionsToTheirHandlers) {
   bool caught = false;
   EXPECT_TRUE(run_guarded(throw_and_catch, &caught));
   EXPECT_TRUE(caught);
+}
+
+void mark_ran(void* context) { *static_cast<bool*>(context) = true; }
+
+// A handler the system refuses: the call never runs unguarded; with the
+// handler granted again, the next call is guarded.
+TEST(FaultGuard, RefusedHandlerMeansTheCallDoesNotRun) {
+  refuse_fault_guard_handler_for_testing(1);
+  bool ran = false;
+  int fault = 0;
+  EXPECT_FALSE(run_guarded(mark_ran, &ran, &fault));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(fault, kFaultGuardUnavailable);
+  EXPECT_EQ(fault_name(fault), "fault guard unavailable");
+
+  refuse_fault_guard_handler_for_testing(0);
+  auto faulting_lambda = [] { illegal_instruction(nullptr); };
+  EXPECT_FALSE(run_guarded_call(faulting_lambda, &fault));
+  EXPECT_EQ(static_cast<DWORD>(fault), EXCEPTION_ILLEGAL_INSTRUCTION);
+  EXPECT_TRUE(run_guarded(mark_ran, &ran, &fault));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

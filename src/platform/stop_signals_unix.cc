@@ -1,0 +1,111 @@
+// Stop signals on Unix systems: the first SIGINT, SIGTERM or SIGHUP asks the
+// run to stop; the next one ends the process as the signal would have.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace tarvelo {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+
+// Where the handler reports: written before its installation.
+std::atomic<int>* g_signal_seen = nullptr;
+std::atomic<bool>* g_interrupt_flag = nullptr;  // watch_interrupts: SIGINT only
+
+// Which signals the handler is installed for, and which the process was
+// started with ignored (nohup, a background job of a shell without job
+// control): those a user or a scheduler has chosen not to stop it by.
+std::atomic<bool> g_watched[kStopSignalCount];
+bool g_ignored_at_start[kStopSignalCount];
+std::once_flag g_start_dispositions;
+
+void note_start_dispositions() {
+  std::call_once(g_start_dispositions, [] {
+    for (int i = 0; i < kStopSignalCount; ++i) {
+      struct sigaction current;
+      g_ignored_at_start[i] = sigaction(kStopSignals[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }
+  });
+}
+
+void set_default_action(int signal_number) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+}
+
+// Runs with all stop signals blocked: one arriving meanwhile is delivered
+// after the return, with the default action already in place.
+void on_stop_signal(int signal_number) {
+  for (int i = 0; i < kStopSignalCount; ++i) {
+    if (g_watched[i].load()) set_default_action(kStopSignals[i]);
+  }
+  if (g_signal_seen != nullptr) g_signal_seen->store(signal_number);
+  if (g_interrupt_flag != nullptr && signal_number == SIGINT) g_interrupt_flag->store(true);
+}
+
+void watch(int index) {
+  note_start_dispositions();
+  if (g_ignored_at_start[index]) return;
+  struct sigaction handler = {};
+  handler.sa_handler = on_stop_signal;
+  handler.sa_flags = SA_RESTART;  // the work goes on undisturbed until it looks at its flag
+  sigemptyset(&handler.sa_mask);
+  for (int stop_signal : kStopSignals) sigaddset(&handler.sa_mask, stop_signal);
+  g_watched[index].store(true);
+  sigaction(kStopSignals[index], &handler, nullptr);
+}
+
+}  // namespace
+
+void watch_stop_signals(std::atomic<int>* signal_seen) {
+  g_signal_seen = signal_seen;
+  for (int i = 0; i < kStopSignalCount; ++i) watch(i);
+}
+
+void watch_interrupts(std::atomic<bool>* flag) {
+  g_interrupt_flag = flag;
+  watch(0);
+}
+
+void end_by_signal(int signal_number) {
+  set_default_action(signal_number);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);  // delivered before raise returns
+  _exit(128 + signal_number);  // a signal whose default action is to go on
+}
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+  }
+  return "signal " + std::to_string(signal_number);
+}
+
+}  // namespace tarvelo

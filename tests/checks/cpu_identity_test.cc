@@ -1,0 +1,63 @@
+// The processor's identity from CPUID, against what Linux says of it in
+// /proc/cpuinfo, and the decoding of the signature on known processors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "checks/cpu_features.h"
+
+namespace tarvelo {
+namespace {
+
+// The fields of the first processor in /proc/cpuinfo.
+std::map<std::string, std::string> first_cpuinfo_block() {
+  std::ifstream file("/proc/cpuinfo");
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(file, line) && !line.empty();) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    fields[name] = start == std::string::npos ? "" : line.substr(start);
+  }
+  return fields;
+}
+
+TEST(CpuIdentity, AgreesWithTheSystem) {
+  std::map<std::string, std::string> cpuinfo = first_cpuinfo_block();
+  ASSERT_FALSE(cpuinfo.empty());
+  CpuIdentity identity = cpu_identity();
+  EXPECT_EQ(identity.vendor, cpuinfo["vendor_id"]);
+  EXPECT_EQ(identity.brand, cpuinfo["model name"]);
+  EXPECT_EQ(std::to_string(identity.family), cpuinfo["cpu family"]);
+  EXPECT_EQ(std::to_string(identity.model), cpuinfo["model"]);
+  EXPECT_EQ(std::to_string(identity.stepping), cpuinfo["stepping"]);
+  std::string flags = " " + cpuinfo["flags"] + " ";
+  EXPECT_EQ(identity.hypervisor, flags.find(" hypervisor ") != std::string::npos);
+}
+
+TEST(CpuIdentity, FoldsInTheExtendedFamilyAndModel) {
+  struct Case {
+    uint32_t eax;
+    int family, model, stepping;
+    const char* what;
+  } cases[] = {
+      {0x000906EA, 6, 0x9E, 10, "family 6 takes the extended model"},
+      {0x00A20F12, 0x19, 0x21, 2, "family 0Fh adds the extended family and takes the extended model"},
+      {0x00000F29, 15, 2, 9, "family 0Fh without extensions"},
+      {0x00030543, 5, 4, 3, "other families ignore the extended model"},
+      {0x0FF00F00, 15 + 255, 0, 0, "the largest extended family"},
+  };
+  for (const Case& c : cases) {
+    CpuIdentity identity = decode_cpu_signature(c.eax);
+    EXPECT_EQ(identity.family, c.family) << c.what;
+    EXPECT_EQ(identity.model, c.model) << c.what;
+    EXPECT_EQ(identity.stepping, c.stepping) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo
