@@ -28,6 +28,15 @@ struct Failures {
   bool any() const { return !wrong.empty() || !faults.empty(); }
 };
 
+// A name taken from a report, with control characters as '?': a damaged
+// report must not add lines to the summary (or to a node's drain reason).
+std::string printable(std::string name) {
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return name;
+}
+
 // A count in the report; anything but a number is a malformed report.
 uint64_t count_of(const Json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
@@ -44,13 +53,14 @@ int cpu_of(const Json& entry) {
 // Every check with a nonzero count in an "errors" object.
 void add_counts(const Json& errors, int width, int cpu, Failures& failures) {
   for (const auto& [check, count] : errors.items()) {
-    if (count_of(count) != 0) failures.wrong.insert({check, width, cpu});
+    if (count_of(count) != 0) failures.wrong.insert({printable(check), width, cpu});
   }
 }
 
 void add_records(const Json& records, Failures& failures) {
   for (const Json& record : records) {
-    failures.wrong.insert({record.at("check").get<std::string>(), record.at("width").get<int>(), cpu_of(record)});
+    failures.wrong.insert(
+        {printable(record.at("check").get<std::string>()), record.at("width").get<int>(), cpu_of(record)});
   }
 }
 
@@ -65,15 +75,16 @@ Failures find_failures(const Json& report) {
       for (const Json& width : cpu.at("widths")) add_counts(width.at("errors"), width.at("width").get<int>(), number, failures);
     }
     const Json& fault = cpu.at("fault");
-    if (!fault.is_null()) failures.faults.insert({fault.at("signal").get<std::string>(), number});
+    if (!fault.is_null()) failures.faults.insert({printable(fault.at("signal").get<std::string>()), number});
   }
   add_records(report.at("failures"), failures);
   const Json& sweep = report.value("sweep", Json());
   if (sweep.is_object()) add_records(sweep.at("failures"), failures);
   // A CPU's total count says no more than the same check's count at a width.
   for (auto it = failures.wrong.begin(); it != failures.wrong.end();) {
-    const auto& [check, width, cpu] = *it;
-    bool located = width == 0 && std::any_of(failures.wrong.begin(), failures.wrong.end(), [&](const auto& other) {
+    const std::string& check = std::get<0>(*it);
+    const int cpu = std::get<2>(*it);
+    bool located = std::get<1>(*it) == 0 && std::any_of(failures.wrong.begin(), failures.wrong.end(), [&](const auto& other) {
                      return std::get<0>(other) == check && std::get<2>(other) == cpu && std::get<1>(other) != 0;
                    });
     it = located ? failures.wrong.erase(it) : std::next(it);

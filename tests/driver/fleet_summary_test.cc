@@ -110,6 +110,13 @@ TEST(FleetSummary, JudgesEachReport) {
          return report.dump();
        },
        State::defective, "pmullw at 256-bit on an unbound CPU"},
+      {"a name with a line feed",
+       [] {
+         json report = defective(clean_report());
+         report["cpus"][0]["fault"] = {{"signal", "SIGILL\nn9: clean"}, {"after_tests", 0}};
+         return report.dump();
+       },
+       State::defective, "SIGILL?n9: clean on CPU 0"},
       {"a defective verdict alone", [] { return defective(clean_report()).dump(); }, State::defective,
        "the verdict says defective, no CPU named"},
       {"mismatches in a run still in progress",
@@ -235,7 +242,8 @@ TEST_F(FleetSummaryDir, ExitCodes) {
   for (const auto& c : cases) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    for (size_t i = 0; i < c.reports.size(); ++i) write(std::string("n") + std::to_string(i) + ".json", c.reports[i]);
+    const char* names[] = {"n1.json", "n2.json"};
+    for (size_t i = 0; i < c.reports.size(); ++i) write(names[i], c.reports[i]);
     std::string out, err;
     EXPECT_EQ(summarize(dir_.string(), out, err), c.exit_code) << c.name << "\n" << out;
   }
