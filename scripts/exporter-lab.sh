@@ -2,7 +2,7 @@
 # Prometheus's node_exporter with only its textfile collector, on 127.0.0.1,
 # in a directory of its own, recorded by process id and stopped by it: the
 # collector publishes every *.prom file in DIR/textfiles (or TEXTFILES).
-# Needs Debian's prometheus-node-exporter.
+# Needs Debian's prometheus-node-exporter and curl.
 #
 #   scripts/exporter-lab.sh start DIR [TEXTFILES]   start it (DIR is created)
 #   scripts/exporter-lab.sh stop DIR                stop it

@@ -25,7 +25,7 @@ if [ ! -x "$tarvelo" ] || [ ! -x "$defective" ]; then
 fi
 
 missing=""
-for package in slurmctld slurmd slurm-client munge prometheus-node-exporter curl; do
+for package in slurmctld slurmd slurm-client munge; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
 done
 if [ -n "$missing" ]; then
