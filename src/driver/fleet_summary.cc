@@ -72,7 +72,9 @@ Failures find_failures(const Json& report) {
     const int number = cpu_of(cpu);
     add_counts(cpu.at("errors"), 0, number, failures);
     if (cpu.contains("widths")) {
-      for (const Json& width : cpu.at("widths")) add_counts(width.at("errors"), width.at("width").get<int>(), number, failures);
+      for (const Json& width : cpu.at("widths")) {
+        add_counts(width.at("errors"), width.at("width").get<int>(), number, failures);
+      }
     }
     const Json& fault = cpu.at("fault");
     if (!fault.is_null()) failures.faults.insert({printable(fault.at("signal").get<std::string>()), number});
@@ -84,15 +86,16 @@ Failures find_failures(const Json& report) {
   for (auto it = failures.wrong.begin(); it != failures.wrong.end();) {
     const std::string& check = std::get<0>(*it);
     const int cpu = std::get<2>(*it);
-    bool located = std::get<1>(*it) == 0 && std::any_of(failures.wrong.begin(), failures.wrong.end(), [&](const auto& other) {
-                     return std::get<0>(other) == check && std::get<2>(other) == cpu && std::get<1>(other) != 0;
-                   });
+    auto same_at_a_width = [&](const auto& other) {
+      return std::get<0>(other) == check && std::get<2>(other) == cpu && std::get<1>(other) != 0;
+    };
+    bool located = std::get<1>(*it) == 0 && std::any_of(failures.wrong.begin(), failures.wrong.end(), same_at_a_width);
     it = located ? failures.wrong.erase(it) : std::next(it);
   }
   return failures;
 }
 
-// "CPU 3", "CPUs 0-3,8", "an unbound CPU", "CPUs 1 and an unbound CPU".
+// "CPU 3", "CPUs 0-3,8", "an unbound CPU", "CPU 1 and an unbound CPU".
 std::string cpus_text(std::vector<int> cpus) {
   bool unbound = !cpus.empty() && cpus.front() == kUnboundCpu;  // sorted: -1 comes first
   if (unbound) cpus.erase(cpus.begin());
@@ -122,7 +125,9 @@ std::string failures_text(const Failures& failures) {
   for (const auto& [check, cpus] : widths_by_cpu) {
     std::map<std::set<int>, std::vector<int>> cpus_by_widths;
     for (const auto& [cpu, widths] : cpus) cpus_by_widths[widths].push_back(cpu);
-    for (const auto& [widths, group] : cpus_by_widths) parts.push_back(check + widths_text(widths) + " on " + cpus_text(group));
+    for (const auto& [widths, group] : cpus_by_widths) {
+      parts.push_back(check + widths_text(widths) + " on " + cpus_text(group));
+    }
   }
   std::map<std::string, std::vector<int>> cpus_by_signal;
   for (const auto& [signal, cpu] : failures.faults) cpus_by_signal[signal].push_back(cpu);

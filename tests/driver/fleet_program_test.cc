@@ -31,7 +31,8 @@ TEST(FleetSummaryProgram, NamesTheNodesCpusAndChecksThatFailed) {
   const std::string first = std::to_string(cpus[0]), second = std::to_string(cpus[1]);
   const std::string list = "--cpus=" + first + "," + second;
   std::random_device random;
-  fs::path dir = fs::temp_directory_path() / ("tarvelo_fleet_run_" + std::to_string(random()) + std::to_string(random()));
+  fs::path dir =
+      fs::temp_directory_path() / ("tarvelo_fleet_run_" + std::to_string(random()) + std::to_string(random()));
   fs::create_directories(dir);
   auto report = [&](const char* node) { return "--report=" + (dir / node).string() + ".json"; };
   const std::vector<std::string> run = {list, "--width=64,128", "--quiet", "--no-wait", "20000", "0", "1"};

@@ -66,7 +66,10 @@ TEST(FleetSummary, JudgesEachReport) {
   const ReportCase cases[] = {
       {"clean", [] { return clean_report().dump(); }, State::clean, "2 CPUs"},
       {"mismatches at two widths of one CPU",
-       [] { return with_errors(with_errors(defective(clean_report()), 1, 64, "pmulhw", 7), 1, 128, "pmulhw", 9).dump(); },
+       [] {
+         json report = with_errors(defective(clean_report()), 1, 64, "pmulhw", 7);
+         return with_errors(report, 1, 128, "pmulhw", 9).dump();
+       },
        State::defective, "pmulhw at 64,128-bit on CPU 1"},
       {"CPUs grouped per check and widths",
        [] {
@@ -253,7 +256,9 @@ TEST_F(FleetSummaryDir, OneReportFileOrAMissingPath) {
   write("n7.json", with_errors(clean_report(), 1, 64, "pmulhw", 1).dump());
   std::string out, err;
   EXPECT_EQ(summarize((dir_ / "n7.json").string(), out, err), 2);
-  EXPECT_EQ(out, "n7: defective: pmulhw at 64-bit on CPU 1\n1 report: 0 clean, 1 defective, 0 incomplete or unreadable\n");
+  EXPECT_EQ(out,
+            "n7: defective: pmulhw at 64-bit on CPU 1\n"
+            "1 report: 0 clean, 1 defective, 0 incomplete or unreadable\n");
 
   std::string missing = (dir_ / "absent").string();
   EXPECT_EQ(summarize(missing, out, err), 1);

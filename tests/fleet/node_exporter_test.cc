@@ -218,7 +218,9 @@ TEST_F(NodeExporter, ServesTheMetricsFileWithTheRightValues) {
   }
   // Every line of the file became a series: none was dropped or merged.
   size_t file_samples = 0;
-  for (const auto& [series, value] : samples_of(metrics_text(defective_run()))) file_samples += series.rfind("tarvelo_", 0) == 0;
+  for (const auto& [series, value] : samples_of(metrics_text(defective_run()))) {
+    file_samples += series.rfind("tarvelo_", 0) == 0;
+  }
   size_t served = 0;
   for (const auto& [series, value] : samples) served += series.rfind("tarvelo_", 0) == 0;
   EXPECT_EQ(served, file_samples);
