@@ -59,7 +59,7 @@ fail() {
   exit 1
 }
 
-node_line() { sinfo -h -n "$1" -N -o '%N|%T|%E'; }
+node_line() { timeout 5 sinfo -h -n "$1" -N -o '%N|%T|%E'; }
 node_state_is() { [[ "$(node_line "$1")" == "$1|$2"* ]]; }
 
 # Until a clean report of this node's health check is in place, written

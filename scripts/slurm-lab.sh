@@ -70,7 +70,7 @@ EOF
 }
 
 all_nodes_idle() {
-  [ "$(sinfo -h -N -o '%N %T' 2>/dev/null | grep -c ' idle$')" -eq 3 ]
+  [ "$(timeout 5 sinfo -h -N -o '%N %T' 2>/dev/null | grep -c ' idle$')" -eq 3 ]
 }
 
 # A start that failed: what the daemons said, and none of them left running.
@@ -116,7 +116,7 @@ start() {
   echo "export SLURM_CONF=$SLURM_CONF"
 }
 
-no_jobs() { [ -z "$(squeue -h -o %i 2>/dev/null)" ]; }
+no_jobs() { [ -z "$(timeout 5 squeue -h -o %i 2>/dev/null)" ]; }
 
 stop() {
   local dir="$1" node jobs
