@@ -43,8 +43,15 @@ esac
 # processor defective.
 # shellcheck disable=SC2016 # expanded by the task's shell
 srun --ntasks-per-node=1 "${cpus_per_task[@]}" --kill-on-bad-exit=0 /bin/sh -c \
-  'exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$2/$SLURMD_NODENAME.json" "$3" 0 1' \
+  'mkdir -p "$2" && exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$2/$SLURMD_NODENAME.json" "$3" 0 1' \
   "$tarvelo" "$duration" "$reports" "$count"
 status=$?
+# A node without a report would look like no node at all to the summary.
+for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do
+  if [ ! -f "$reports/$node.json" ]; then
+    echo "tarvelo-fleet: no report from $node" >&2
+    [ "$status" -eq 2 ] || status=1
+  fi
+done
 echo "reports in $reports; summary: $tarvelo --summary=$reports"
 exit "$status"
