@@ -59,6 +59,7 @@ constexpr OptionForm kOptionForms[] = {
     {"exhaustive", false, nullptr},
     {"resume-from", true, "a position WIDTH:ROW such as 128:4096, ROW from 0 to 65535"},
     {"rows", true, "a number of rows from 1 to 65536"},
+    {"summary", true, "a directory of reports or one report file"},
 };
 
 const OptionForm* find_form(const std::string& name) {
@@ -86,6 +87,10 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
   if (name == "duration") return parse_duration(value, options.duration_ms);
   if (name == "report") {
     options.report_path = value;
+    return !value.empty();
+  }
+  if (name == "summary") {
+    options.summary_path = value;
     return !value.empty();
   }
   if (name == "width") return parse_width_list(value, options.widths);
@@ -250,6 +255,9 @@ const char* help_text() {
          "  --rows=N        sweep at most N rows (of 65536) of each width\n"
          "  --quiet         print only the failures and the verdict\n"
          "  --no-wait       do not wait for a key at the end\n"
+         "  --summary=DIR   read the JSON reports in DIR (or one report) and print which\n"
+         "                  nodes, CPUs and checks failed; exit 2 if any did, 1 if any\n"
+         "                  report is incomplete or unreadable; nothing is tested\n"
          "  --help          show this text\n"
          "  --version       show the version\n"
          "\n"

@@ -13,6 +13,7 @@
 #include "checks/probe.h"
 #include "driver/command_line.h"
 #include "driver/cpu_run.h"
+#include "driver/fleet_summary.h"
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "driver/run_report.h"
@@ -225,6 +226,7 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
     std::printf("tarvelo %s\n", kVersion);
     return 0;
   }
+  if (!options.summary_path.empty()) return summarize_reports(options.summary_path, stdout, stderr);
 
   set_console_title(kConsoleTitle);
   bool console = prepare_console_output();

@@ -1,0 +1,57 @@
+#!/bin/bash
+# A fleet run of tarvelo: one check on each allocated node, on all of its
+# CPUs and every vector width, time-boxed; one JSON report per node, named
+# after the node, in one directory. Submit with the nodes to check:
+#
+#   sbatch -N 64 deploy/slurm/tarvelo-fleet.sbatch
+#   sbatch -N 3 --wait --export=ALL,TARVELO=/opt/tarvelo/bin/tarvelo,TARVELO_REPORTS=/shared/fleet-1 \
+#     deploy/slurm/tarvelo-fleet.sbatch
+#
+# then read every node's report at once:
+#
+#   tarvelo --summary=/shared/fleet-1     # exit 0 all clean, 2 some node failed
+#
+# The report directory must be shared by the nodes (or collected from them
+# afterwards). Settings, from the environment at submission:
+#   TARVELO          the tool on the nodes          (default /usr/local/bin/tarvelo)
+#   TARVELO_REPORTS  the report directory           (default ./tarvelo-reports-JOBID)
+#   TARVELO_DURATION the time box of each node      (default 10m)
+#   TARVELO_COUNT    tests per run on each CPU, at each width (default 1000000000).
+#                    The widths run one after the other and the time box
+#                    ends the run wherever it is, so choose the count such
+#                    that every width fits into the time box.
+#SBATCH --job-name=tarvelo-fleet
+#SBATCH --exclusive
+#SBATCH --ntasks-per-node=1
+#SBATCH --output=tarvelo-fleet-%j.out
+set -u
+tarvelo="${TARVELO:-/usr/local/bin/tarvelo}"
+reports="${TARVELO_REPORTS:-${SLURM_SUBMIT_DIR:-.}/tarvelo-reports-${SLURM_JOB_ID:-0}}"
+duration="${TARVELO_DURATION:-10m}"
+count="${TARVELO_COUNT:-1000000000}"
+mkdir -p "$reports" || exit 1
+
+# All CPUs of the node to its task, where every node has the same number
+# ("16(x64)"); on mixed nodes the exclusive allocation has to do.
+case "${SLURM_JOB_CPUS_PER_NODE:-,}" in
+  *,*) cpus_per_task=() ;;
+  *) cpus_per_task=(--cpus-per-task="${SLURM_JOB_CPUS_PER_NODE%%(*}") ;;
+esac
+# One task per node, and a failing node does not stop the others.
+# SLURMD_NODENAME is each task's own node (several nodes may share a host
+# name). srun's exit code is the worst of the nodes': 2 if any found its
+# processor defective.
+# shellcheck disable=SC2016 # expanded by the task's shell
+srun --ntasks-per-node=1 "${cpus_per_task[@]}" --kill-on-bad-exit=0 /bin/sh -c \
+  'mkdir -p "$2" && exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$2/$SLURMD_NODENAME.json" "$3" 0 1' \
+  "$tarvelo" "$duration" "$reports" "$count"
+status=$?
+# A node without a report would look like no node at all to the summary.
+for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do
+  if [ ! -f "$reports/$node.json" ]; then
+    echo "tarvelo-fleet: no report from $node" >&2
+    [ "$status" -eq 2 ] || status=1
+  fi
+done
+echo "reports in $reports; summary: $tarvelo --summary=$reports"
+exit "$status"

@@ -1,0 +1,47 @@
+// A run's result in the Prometheus text exposition format, for
+// node_exporter's textfile collector. The collector drops a whole file for
+// one malformed line or a sample with a timestamp, and hides a metric whose
+// HELP differs between files, so the text is one file's worth, every metric
+// has fixed HELP and TYPE lines, and no sample has a timestamp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvelo {
+
+struct CheckMetrics {
+  std::string check;  // "pmullw", "pmulhw", "pmulhuw"
+  uint64_t mismatches = 0;
+};
+
+struct WidthMetrics {
+  int width = 64;
+  uint64_t tests = 0;     // tests finished; in a sweep, rows swept
+  bool sweep = false;     // the exhaustive sweep: `coverage` applies
+  double coverage = 0.0;  // the fraction of all operand pairs swept
+  std::vector<CheckMetrics> checks;  // the checks tested at this width
+};
+
+struct CpuMetrics {
+  int cpu = -1;  // -1: a worker not bound to any CPU (label cpu="unbound")
+  uint64_t faults = 0;
+  std::vector<WidthMetrics> widths;
+};
+
+struct RunMetrics {
+  std::string version;
+  double start_time_s = 0.0;  // Unix time
+  double end_time_s = 0.0;
+  double duration_s = 0.0;
+  int exit_code = 0;
+  bool interrupted = false;
+  std::vector<CpuMetrics> cpus;
+};
+
+// The whole file's text: HELP and TYPE for every metric (also one without
+// samples), samples without timestamps, lines ending in "\n".
+std::string metrics_text(const RunMetrics& run);
+
+}  // namespace tarvelo

@@ -1,0 +1,270 @@
+// The fleet summary: one judgement per report, and a directory of them read
+// together, on small report fixtures.
+#include "driver/fleet_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "file_text.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using State = NodeSummary::State;
+
+// A clean report of two CPUs (0 and 1) at widths 64 and 128, in the fields
+// and shape the tool writes.
+json clean_report() {
+  json widths = json::array();
+  for (int width : {64, 128}) {
+    widths.push_back({{"width", width}, {"tested", true}, {"tests_run", 1000},
+                      {"errors", {{"pmullw", 0}, {"pmulhw", 0}, {"pmulhuw", 0}}}});
+  }
+  json cpus = json::array();
+  for (int cpu : {0, 1}) {
+    cpus.push_back({{"cpu", cpu}, {"pinned", true}, {"tests_run", 2000},
+                    {"errors", {{"pmullw", 0}, {"pmulhw", 0}, {"pmulhuw", 0}}}, {"fault", nullptr},
+                    {"widths", widths}});
+  }
+  return {{"tool", {{"name", "tarvelo"}, {"version", "1.0"}}}, {"cpus", cpus}, {"tests_run", 4000},
+          {"failures", json::array()}, {"sweep", nullptr}, {"verdict", "no errors detected"}, {"exit_code", 0}};
+}
+
+json defective(json report) {
+  report["verdict"] = "oh dear, processor is defective";
+  report["exit_code"] = 2;
+  return report;
+}
+
+// Sets a mismatch count on `cpu` (0 or 1) at `width` (64 or 128) and in its total.
+json with_errors(json report, int cpu, int width, const char* check, uint64_t count) {
+  report["cpus"][cpu]["widths"][width == 64 ? 0 : 1]["errors"][check] = count;
+  report["cpus"][cpu]["errors"][check] = count;
+  return report;
+}
+
+json failure_record(int cpu, int width, const char* check) {
+  return {{"cpu", cpu}, {"check", check}, {"width", width}, {"sequence", 341}};
+}
+
+struct ReportCase {
+  const char* name;
+  std::function<std::string()> text;
+  State state;
+  std::string detail;
+};
+
+TEST(FleetSummary, JudgesEachReport) {
+  const ReportCase cases[] = {
+      {"clean", [] { return clean_report().dump(); }, State::clean, "2 CPUs"},
+      {"mismatches at two widths of one CPU",
+       [] {
+         json report = with_errors(defective(clean_report()), 1, 64, "pmulhw", 7);
+         return with_errors(report, 1, 128, "pmulhw", 9).dump();
+       },
+       State::defective, "pmulhw at 64,128-bit on CPU 1"},
+      {"CPUs grouped per check and widths",
+       [] {
+         json report = with_errors(with_errors(defective(clean_report()), 0, 64, "pmulhw", 1), 1, 64, "pmulhw", 1);
+         return with_errors(report, 1, 128, "pmullw", 3).dump();
+       },
+       State::defective, "pmulhw at 64-bit on CPUs 0-1; pmullw at 128-bit on CPU 1"},
+      {"a fault",
+       [] {
+         json report = defective(clean_report());
+         report["cpus"][1]["fault"] = {{"signal", "SIGILL"}, {"after_tests", 256}};
+         return report.dump();
+       },
+       State::defective, "SIGILL on CPU 1"},
+      // A wrong result anywhere in the report makes it defective, whatever its verdict says.
+      {"count under a clean verdict", [] { return with_errors(clean_report(), 0, 128, "pmulhuw", 1).dump(); },
+       State::defective, "pmulhuw at 128-bit on CPU 0"},
+      {"a count past 2^63",
+       [] { return with_errors(clean_report(), 0, 64, "pmullw", UINT64_MAX).dump(); }, State::defective,
+       "pmullw at 64-bit on CPU 0"},
+      {"a total count without widths",
+       [] {
+         json report = clean_report();
+         report["cpus"][1].erase("widths");
+         report["cpus"][1]["errors"]["pmulhw"] = 4;
+         return report.dump();
+       },
+       State::defective, "pmulhw on CPU 1"},
+      {"a failure record only",
+       [] {
+         json report = clean_report();
+         report["failures"].push_back(failure_record(0, 64, "pmulhw"));
+         return report.dump();
+       },
+       State::defective, "pmulhw at 64-bit on CPU 0"},
+      {"a sweep failure on an unbound worker",
+       [] {
+         json report = clean_report();
+         report["sweep"] = {{"reference", "scalar"}, {"failures", {failure_record(0, 256, "pmullw")}}};
+         report["sweep"]["failures"][0]["cpu"] = nullptr;
+         return report.dump();
+       },
+       State::defective, "pmullw at 256-bit on an unbound CPU"},
+      {"a name with a line feed",
+       [] {
+         json report = defective(clean_report());
+         report["cpus"][0]["fault"] = {{"signal", "SIGILL\nn9: clean"}, {"after_tests", 0}};
+         return report.dump();
+       },
+       State::defective, "SIGILL?n9: clean on CPU 0"},
+      {"a defective verdict alone", [] { return defective(clean_report()).dump(); }, State::defective,
+       "the verdict says defective, no CPU named"},
+      {"mismatches in a run still in progress",
+       [] {
+         json report = with_errors(clean_report(), 1, 64, "pmulhw", 2);
+         report.erase("verdict");
+         report["status"] = "in_progress";
+         return report.dump();
+       },
+       State::defective, "pmulhw at 64-bit on CPU 1 (run in progress)"},
+      {"in progress",
+       [] {
+         json report = clean_report();
+         report["status"] = "in_progress";
+         return report.dump();
+       },
+       State::incomplete, "in progress"},
+      {"interrupted",
+       [] {
+         json report = clean_report();
+         report["status"] = "interrupted";
+         return report.dump();
+       },
+       State::incomplete, "interrupted"},
+      {"no verdict",
+       [] {
+         json report = clean_report();
+         report.erase("verdict");
+         return report.dump();
+       },
+       State::incomplete, "no verdict"},
+      {"nothing tested",
+       [] {
+         json report = clean_report();
+         report["tests_run"] = 0;
+         return report.dump();
+       },
+       State::incomplete, "nothing tested"},
+      {"cut short", [] { std::string text = clean_report().dump(2); return text.substr(0, text.size() / 2); },
+       State::unreadable, "not valid JSON (cut short?)"},
+      {"empty", [] { return std::string(); }, State::unreadable, "not valid JSON (cut short?)"},
+      {"another program's JSON", [] { return std::string(R"({"tool": {"name": "other"}, "verdict": "ok"})"); },
+       State::unreadable, "not a tarvelo report"},
+      {"a count that is a string",
+       [] {
+         json report = clean_report();
+         report["cpus"][0]["errors"]["pmulhw"] = "0";
+         return report.dump();
+       },
+       State::unreadable, "fields missing or of the wrong type"},
+      {"no CPUs list",
+       [] {
+         json report = clean_report();
+         report.erase("cpus");
+         return report.dump();
+       },
+       State::unreadable, "fields missing or of the wrong type"},
+  };
+  for (const ReportCase& c : cases) {
+    NodeSummary summary = summarize_report_text(c.text());
+    EXPECT_EQ(summary.state, c.state) << c.name;
+    EXPECT_EQ(summary.detail, c.detail) << c.name;
+  }
+}
+
+// A directory of its own for every test, removed afterwards.
+class FleetSummaryDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("tarvelo_fleet_" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+
+  // Runs the summary on `path`; returns its exit code and what it printed.
+  int summarize(const std::string& path, std::string& out, std::string& err) {
+    FILE* out_file = testing::temporary_file();
+    FILE* err_file = testing::temporary_file();
+    int code = summarize_reports(path, out_file, err_file);
+    out = testing::read_all(out_file);
+    err = testing::read_all(err_file);
+    std::fclose(out_file);
+    std::fclose(err_file);
+    return code;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FleetSummaryDir, NamesEveryNodeInOrderAndExitsWithTheWorstState) {
+  write("n3.json", clean_report().dump());
+  write("n1.json", with_errors(defective(clean_report()), 0, 128, "pmulhw", 5).dump());
+  write("n2.json", "{\"tool\": {\"name\": \"tarvelo\"}, \"cpus\": [");
+  write("notes.txt", "not a report");
+  fs::create_directory(dir_ / "old.json");  // a directory is no report
+  std::string out, err;
+  EXPECT_EQ(summarize(dir_.string(), out, err), 2);
+  EXPECT_EQ(out,
+            "n1: defective: pmulhw at 128-bit on CPU 0\n"
+            "n2: unreadable: not valid JSON (cut short?)\n"
+            "n3: clean: 2 CPUs\n"
+            "3 reports: 1 clean, 1 defective, 1 incomplete or unreadable\n");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(FleetSummaryDir, ExitCodes) {
+  struct {
+    const char* name;
+    std::vector<std::string> reports;
+    int exit_code;
+  } cases[] = {
+      {"all clean", {clean_report().dump(), clean_report().dump()}, 0},
+      {"one incomplete", {clean_report().dump(), "{}"}, 1},
+      {"no reports", {}, 1},
+      {"defective beside unreadable", {"", with_errors(clean_report(), 1, 64, "pmullw", 1).dump()}, 2},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const char* names[] = {"n1.json", "n2.json"};
+    for (size_t i = 0; i < c.reports.size(); ++i) write(names[i], c.reports[i]);
+    std::string out, err;
+    EXPECT_EQ(summarize(dir_.string(), out, err), c.exit_code) << c.name << "\n" << out;
+  }
+}
+
+TEST_F(FleetSummaryDir, OneReportFileOrAMissingPath) {
+  write("n7.json", with_errors(clean_report(), 1, 64, "pmulhw", 1).dump());
+  std::string out, err;
+  EXPECT_EQ(summarize((dir_ / "n7.json").string(), out, err), 2);
+  EXPECT_EQ(out,
+            "n7: defective: pmulhw at 64-bit on CPU 1\n"
+            "1 report: 0 clean, 1 defective, 0 incomplete or unreadable\n");
+
+  std::string missing = (dir_ / "absent").string();
+  EXPECT_EQ(summarize(missing, out, err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "tarvelo: no report or directory of reports at '" + missing + "'\n");
+}
+
+}  // namespace
+}  // namespace tarvelo

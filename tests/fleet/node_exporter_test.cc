@@ -1,0 +1,237 @@
+// The metrics text as the real node_exporter reads it: a file of it in a
+// textfile directory, node_exporter (Debian's prometheus-node-exporter) with
+// only its textfile collector on 127.0.0.1, one scrape over HTTP. The
+// collector serves nothing of a file it cannot parse and says so only in
+// node_textfile_scrape_error, so that and the values are what is checked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "driver/metrics_text.h"
+#include "process_runner.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// GET `path` from 127.0.0.1:`port` over HTTP/1.0; the body if the answer is 200.
+bool http_get(int port, const std::string& path, std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char chunk[65536];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) response.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t header_end = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.", 0) != 0 || response.find(" 200 ") > response.find("\r\n") ||
+      header_end == std::string::npos) {
+    return false;
+  }
+  body = response.substr(header_end + 4);
+  return true;
+}
+
+// "name{labels}" -> value, for every sample of a scrape.
+std::map<std::string, std::string> samples_of(const std::string& scrape) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// node_exporter on a temporary directory's textfile directory, stopped by
+// its process id when the test ends, pass or fail.
+class NodeExporter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("tarvelo_node_exporter_" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(dir_ / "textfiles");
+  }
+  void TearDown() override {
+    stop();
+    if (HasFailure()) std::printf("node_exporter's log:\n%s\n", read_text(dir_ / "node_exporter.log").c_str());
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Written as the tool will write it: under a name node_exporter does not
+  // read (not ending in .prom), then renamed into place.
+  void write_textfile(const std::string& name, const std::string& text) {
+    fs::path temporary = dir_ / "textfiles" / ("." + name + ".tmp");
+    std::ofstream(temporary, std::ios::binary) << text;
+    fs::rename(temporary, dir_ / "textfiles" / name);
+  }
+
+  // Starts node_exporter and waits until it answers; a port taken in the
+  // meantime by another program costs one more try.
+  bool start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = free_port();
+      int log = open((dir_ / "node_exporter.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      pid_ = testing::start_detached(TARVELO_NODE_EXPORTER,
+                                     {"--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                      "--collector.disable-defaults", "--collector.textfile",
+                                      "--collector.textfile.directory=" + (dir_ / "textfiles").string()},
+                                     log, log);
+      close(log);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::string body;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (http_get(port_, "/metrics", body)) return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // it ended: try another port
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      stop();
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (kill(pid_, 0) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  std::map<std::string, std::string> scrape() {
+    std::string body;
+    EXPECT_TRUE(http_get(port_, "/metrics", body));
+    return samples_of(body);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+// A run on two CPUs of which CPU 1 got PMULHW wrong at two widths, with
+// values that only an exact reading keeps (2^64-1, a fraction, a version
+// with characters that need escaping).
+RunMetrics defective_run() {
+  RunMetrics run;
+  run.version = "1.0 \"lab\" \\ build";
+  run.start_time_s = 1766080800.5;
+  run.end_time_s = 1766080830.75;
+  run.duration_s = 30.25;
+  run.exit_code = 2;
+  for (int number : {0, 1}) {
+    CpuMetrics cpu;
+    cpu.cpu = number;
+    uint64_t wrong = number == 1 ? 19546 : 0;
+    cpu.widths.push_back({64, 20000000, false, 0.0, {{"pmullw", 0}, {"pmulhw", wrong}, {"pmulhuw", 0}}});
+    cpu.widths.push_back({128, UINT64_MAX, false, 0.0, {{"pmullw", 0}, {"pmulhw", 2 * wrong}, {"pmulhuw", 0}}});
+    cpu.widths.push_back({512, 1024, true, 1024.0 / 65536, {{"pmulhw", 0}}});
+    cpu.faults = number;
+    run.cpus.push_back(cpu);
+  }
+  return run;
+}
+
+TEST_F(NodeExporter, ServesTheMetricsFileWithTheRightValues) {
+  write_textfile("tarvelo.prom", metrics_text(defective_run()));
+  ASSERT_TRUE(start()) << "node_exporter did not answer on 127.0.0.1";
+  std::map<std::string, std::string> samples = scrape();
+  const std::pair<const char*, const char*> expected[] = {
+      {"node_textfile_scrape_error", "0"},
+      {"tarvelo_mismatches{check=\"pmulhw\",cpu=\"1\",width=\"64\"}", "19546"},
+      {"tarvelo_mismatches{check=\"pmulhw\",cpu=\"1\",width=\"128\"}", "39092"},
+      {"tarvelo_mismatches{check=\"pmulhw\",cpu=\"0\",width=\"64\"}", "0"},
+      {"tarvelo_mismatches{check=\"pmulhuw\",cpu=\"0\",width=\"128\"}", "0"},
+      {"tarvelo_tests{cpu=\"0\",width=\"64\"}", "2e+07"},
+      {"tarvelo_tests{cpu=\"1\",width=\"128\"}", "1.8446744073709552e+19"},  // Prometheus values are doubles
+      {"tarvelo_sweep_rows{cpu=\"1\",width=\"512\"}", "1024"},
+      {"tarvelo_sweep_coverage_ratio{cpu=\"0\",width=\"512\"}", "0.015625"},
+      {"tarvelo_faults{cpu=\"1\"}", "1"},
+      {"tarvelo_run_start_time_seconds", "1.7660808005e+09"},
+      {"tarvelo_run_end_time_seconds", "1.76608083075e+09"},
+      {"tarvelo_run_duration_seconds", "30.25"},
+      {"tarvelo_run_exit_code", "2"},
+      {"tarvelo_run_interrupted", "0"},
+      {"tarvelo_build_info{version=\"1.0 \\\"lab\\\" \\\\ build\"}", "1"},
+  };
+  for (const auto& [series, value] : expected) {
+    auto found = samples.find(series);
+    ASSERT_NE(found, samples.end()) << series << " missing from the scrape";
+    EXPECT_EQ(found->second, value) << series;
+  }
+  // Every line of the file became a series: none was dropped or merged.
+  size_t file_samples = 0;
+  for (const auto& [series, value] : samples_of(metrics_text(defective_run()))) {
+    file_samples += series.rfind("tarvelo_", 0) == 0;
+  }
+  size_t served = 0;
+  for (const auto& [series, value] : samples) served += series.rfind("tarvelo_", 0) == 0;
+  EXPECT_EQ(served, file_samples);
+
+  // The check above would see a file the collector rejects: a second file
+  // with a malformed line turns the error on and leaves ours served.
+  write_textfile("broken.prom", "tarvelo_other{cpu=\"0\" 1\n");
+  samples = scrape();
+  EXPECT_EQ(samples["node_textfile_scrape_error"], "1");
+  EXPECT_EQ(samples["tarvelo_run_exit_code"], "2");
+}
+
+}  // namespace
+}  // namespace tarvelo
