@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace tarvelo {
 namespace {
@@ -112,16 +111,16 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
 
 }  // namespace
 
+bool is_option(const char* arg) {
+  char first = arg[0] == '-' && arg[1] == '-' ? arg[2] : '\0';
+  return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+}
+
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
-  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (options_ended || std::strncmp(arg, "--", 2) != 0) {
+    if (!is_option(arg)) {
       options.positional.push_back(arg);
-      continue;
-    }
-    if (arg[2] == '\0') {  // "--": everything after it is positional
-      options_ended = true;
       continue;
     }
     std::string text = arg + 2;

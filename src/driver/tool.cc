@@ -229,7 +229,10 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
   set_console_title(kConsoleTitle);
   bool console = prepare_console_output();
   Settings settings;
-  if (!read_count_args(options.positional, settings)) show_usage(!options.no_wait);
+  if (!read_count_args(options.positional, settings)) {
+    show_usage(!options.no_wait);
+    return 1;
+  }
 
   BlockRoutines routines = hooks.block_routines();
   char model_fault[256];

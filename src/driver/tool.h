@@ -14,8 +14,7 @@ struct ToolHooks {
   SweepKernels sweep_kernels = run_sweep_kernels;
 };
 
-// The program's entry: returns its exit code (the usage screen ends the
-// process itself).
+// The program's entry: returns its exit code.
 int run_tool(int argc, char** argv, const ToolHooks& hooks);
 
 }  // namespace tarvelo

@@ -51,8 +51,9 @@ TEST(ParseOptions, AcceptedLines) {
       // Without options every argument is positional, negative and signed numbers included.
       {.args = {"5", "-5", "+7", "0"}, .positional = {"5", "-5", "+7", "0"}, .given = false},
       {.args = {"-", "-x", "-1"}, .positional = {"-", "-x", "-1"}, .given = false},
-      // A lone "--" is no option: the classic mode stays.
-      {.args = {"--", "-5"}, .positional = {"-5"}, .given = false},
+      // An option is "--" and a letter; "--", "--5" and "---x" are counts like any other text.
+      {.args = {"--", "-5"}, .positional = {"--", "-5"}, .given = false},
+      {.args = {"--5", "---x", "--=1", "--_a"}, .positional = {"--5", "---x", "--=1", "--_a"}, .given = false},
       // Options before, between and after the positionals; these keep their order.
       {.args = {"--quiet", "100", "--no-wait", "-5", "3", "--help"},
        .positional = {"100", "-5", "3"},
@@ -61,10 +62,11 @@ TEST(ParseOptions, AcceptedLines) {
        .no_wait = true,
        .quiet = true},
       {.args = {"1", "2", "3", "--version"}, .positional = {"1", "2", "3"}, .given = true, .version = true},
-      // After "--" everything is positional, also what looks like an option.
-      {.args = {"--quiet", "--", "--x", "--cpus=1", "--", "7"},
-       .positional = {"--x", "--cpus=1", "--", "7"},
+      // "--" ends nothing: options after it are still options.
+      {.args = {"--quiet", "--", "--no-wait", "--9", "7"},
+       .positional = {"--", "--9", "7"},
        .given = true,
+       .no_wait = true,
        .quiet = true},
       {.args = {"--cpus=all"}, .positional = {}, .given = true, .cpus_given = true, .all_cpus = true},
       {.args = {"--cpus=3,0-1"}, .positional = {}, .given = true, .cpus_given = true, .cpus = {0, 1, 3}},
@@ -121,6 +123,7 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"--bogus"}, "'--bogus'"},
       {{"10", "--bogus=3"}, "'--bogus'"},
       {{"--Quiet"}, "'--Quiet'"},
+      {{"--", "--x"}, "'--x'"},
       {{"--quiet", "--cpu=1"}, "'--cpu'"},
       // Options that need a value.
       {{"--cpus"}, "'--cpus'"},
