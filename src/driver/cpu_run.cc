@@ -22,16 +22,17 @@ struct GuardedTests {
 void run_tests_in_guard(void* context) {
   GuardedTests& call = *static_cast<GuardedTests*>(context);
   const CpuJob& job = *call.job;
+  const RunPlan& plan = *job.plan;
   CpuOutcome& outcome = *call.outcome;
-  for (int width : job.widths) {
-    const Availability& availability = job.availability_at(width);
-    if (!availability.any()) continue;
-    WidthOutcome& result = outcome.widths[width_index(width)];
+  for (const WidthPlan& width : plan.widths) {
+    if (!plan.runs(width)) continue;
+    WidthOutcome& result = outcome.widths[width_index(width.width)];
     result.tested = true;
-    call.control->width = width;
+    call.control->width = width.width;
     call.control->tests_done_before = outcome.loop.tests_run;
-    OperandGenerator generator = generator_before_width_test(job.first_sequence, width);
-    result.loop = run_tests(job.settings, availability, job.routines, generator, result.counts, *call.control);
+    OperandGenerator generator = generator_before_width_test(plan.first_sequence, width.width);
+    result.loop =
+        run_tests(plan.settings, width.availability, job.routines, generator, result.counts, *call.control);
     outcome.loop.tests_run += result.loop.tests_run;
     for (int k = 0; k < kCheckCount; ++k) outcome.counts.count[k] += result.counts.count[k];
     if (result.loop.deadline_reached) {
@@ -45,16 +46,15 @@ void run_tests_in_guard(void* context) {
 void sweep_in_guard(void* context) {
   GuardedTests& call = *static_cast<GuardedTests*>(context);
   const CpuJob& job = *call.job;
+  const RunPlan& plan = *job.plan;
   CpuOutcome& outcome = *call.outcome;
-  for (int width : job.widths) {
-    if (width < job.resume_width) continue;
-    const Availability& availability = job.availability_at(width);
-    if (!availability.any()) continue;
-    SweepCoverage& coverage = outcome.sweep[width_index(width)];
-    WidthOutcome& result = outcome.widths[width_index(width)];
+  for (const WidthPlan& width : plan.widths) {
+    if (!plan.runs(width)) continue;
+    SweepCoverage& coverage = outcome.sweep[width_index(width.width)];
+    WidthOutcome& result = outcome.widths[width_index(width.width)];
     coverage.swept = result.tested = true;
-    coverage.first_row = width == job.resume_width ? job.resume_row : 0;
-    uint32_t end_row = static_cast<uint32_t>(std::min<uint64_t>(kSweepRows, uint64_t{coverage.first_row} + job.rows));
+    coverage.first_row = width.first_row;
+    const uint32_t end_row = width.first_row + width.rows;  // at most kSweepRows
     for (uint32_t row = coverage.first_row; row < end_row; ++row) {
       bool out_of_time = call.control->deadline_ms >= 0 && ms_clock() >= call.control->deadline_ms;
       bool interrupted = job.interrupted != nullptr && job.interrupted->load(std::memory_order_relaxed);
@@ -65,7 +65,7 @@ void sweep_in_guard(void* context) {
       }
       uint64_t before[kCheckCount];
       for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.sweep_log.mismatches[k];
-      sweep_row(width, row, availability, job.sweep_kernels, job.sweep_reference, outcome.sweep_log);
+      sweep_row(width.width, row, width.availability, job.sweep_kernels, plan.sweep_reference, outcome.sweep_log);
       uint64_t found_in_row = 0;
       for (int k = 0; k < kCheckCount; ++k) {
         uint64_t found = outcome.sweep_log.mismatches[k] - before[k];
@@ -163,20 +163,20 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
 }  // namespace
 
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
-  control.first_sequence = job.first_sequence;
+  control.first_sequence = job.plan->first_sequence;
   control.log = &outcome.log;
   control.tests_done = &outcome.tests_done;
   control.mismatches_found = &outcome.mismatches_found;
   GuardedTests call{&job, &control, &outcome};
   int fault = 0;
-  if (run_guarded(job.exhaustive ? sweep_in_guard : run_tests_in_guard, &call, &fault)) {
+  if (run_guarded(job.plan->sweep() ? sweep_in_guard : run_tests_in_guard, &call, &fault)) {
     empty_mmx_state();
     return;
   }
   run_guarded(run_empty_mmx_state, nullptr);  // the state is as the fault left it
   outcome.fault = fault;
   outcome.tests_before_fault = outcome.tests_done.read();
-  if (job.exhaustive) return;  // the sweep keeps its totals row by row
+  if (job.plan->sweep()) return;  // the sweep keeps its totals row by row
   // The width that faulted never reached the totals: count it in.
   outcome.loop.tests_run = outcome.tests_before_fault;
   outcome.counts = ErrorCounts{};
@@ -193,19 +193,21 @@ std::vector<int> usable_cpus() {
   return usable;
 }
 
-std::string check_cpus(const std::vector<int>& cpus) {
+bool check_cpus(const std::vector<int>& cpus, std::string& error) {
   std::vector<int> online = online_cpus();
   std::vector<int> allowed = allowed_cpus();
   for (int cpu : cpus) {
     if (!contains(online, cpu)) {
-      return "tarvelo: CPU " + std::to_string(cpu) + " is not online (online: " + format_cpu_list(online) + ")";
+      error = "tarvelo: CPU " + std::to_string(cpu) + " is not online (online: " + format_cpu_list(online) + ")";
+      return false;
     }
     if (!contains(allowed, cpu)) {
-      return "tarvelo: CPU " + std::to_string(cpu) + " is outside the CPUs this process may use (" +
-             format_cpu_list(allowed) + ")";
+      error = "tarvelo: CPU " + std::to_string(cpu) + " is outside the CPUs this process may use (" +
+              format_cpu_list(allowed) + ")";
+      return false;
     }
   }
-  return "";
+  return true;
 }
 
 std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpus, const CpuJob& job,
@@ -234,7 +236,7 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpu
   int64_t start_ms = ms_clock();
   {
     std::lock_guard<std::mutex> lock(start.mutex);
-    start.deadline_ms = job.duration_ms >= 0 ? start_ms + job.duration_ms : -1;
+    start.deadline_ms = job.plan->duration_ms >= 0 ? start_ms + job.plan->duration_ms : -1;
     start.go = error.empty() ? Go::test : Go::abort;
   }
   start.changed.notify_all();

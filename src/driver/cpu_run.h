@@ -13,12 +13,11 @@
 #include "checks/blocks.h"
 #include "checks/checks.h"
 #include "checks/sweep.h"
+#include "driver/run_plan.h"
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 
 namespace tarvelo {
-
-inline constexpr int kUnpinned = -1;
 
 // What a second and third execution of a mismatched test showed.
 struct RetestOutcome {
@@ -69,30 +68,14 @@ struct alignas(64) CpuOutcome {
   bool defective() const { return counts.any() || fault != 0; }
 };
 
-// What every worker runs: the settings at each width in turn.
+// What every worker runs: the plan's widths in turn, through these
+// routines (the processor's own, or a defective processor in a test).
 struct CpuJob {
-  Settings settings;
-  uint64_t first_sequence = 1;
-  int64_t duration_ms = -1;  // -1: no time limit
-  Availability availability;  // at width 64
+  const RunPlan* plan = nullptr;
   BlockRoutines routines;
-  StatusOutput* output = nullptr;  // run headers and status lines of a one-CPU run
-  std::vector<int> widths{64};
-  Availability wide_availability[kWidthCount];  // by width_index, for the widths above 64
-
-  // The exhaustive sweep instead of the random tests: from row resume_row of
-  // width resume_width (0: the first width) at most `rows` rows per width.
-  bool exhaustive = false;
-  int resume_width = 0;
-  uint32_t resume_row = 0;
-  uint32_t rows = kSweepRows;
   SweepKernels sweep_kernels = run_sweep_kernels;
-  SweepReference sweep_reference = SweepReference::scalar;
+  StatusOutput* output = nullptr;                  // run headers and status lines of a one-CPU run
   const std::atomic<bool>* interrupted = nullptr;  // set by Ctrl+C during a sweep
-
-  const Availability& availability_at(int width) const {
-    return width == 64 ? availability : wide_availability[width_index(width)];
-  }
 };
 
 // Called on the main thread about every `interval_ms` while the workers
@@ -113,10 +96,10 @@ void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outco
 // The CPUs that are online and that this process may use, ascending.
 std::vector<int> usable_cpus();
 
-// Checks that every CPU in `cpus` can be tested. Returns an empty string,
-// or one line naming the first CPU that is offline or outside the CPUs
-// this process may use.
-std::string check_cpus(const std::vector<int>& cpus);
+// Checks that every CPU in `cpus` can be tested. False with one line in
+// `error` naming the first CPU that is offline or outside the CPUs this
+// process may use.
+bool check_cpus(const std::vector<int>& cpus, std::string& error);
 
 // Runs `job` on every CPU of `cpus` at once, one pinned worker thread each
 // (a worker for kUnpinned is not bound),

@@ -10,34 +10,20 @@
 
 #include "checks/checks.h"
 #include "driver/cpu_run.h"
-#include "driver/settings.h"
+#include "driver/run_plan.h"
 
 namespace tarvelo {
 
 inline constexpr const char* kVersion = "1.0";
 
-// Everything known about a finished run.
+// Everything known about a finished run: its plan and what each CPU did.
 struct RunReport {
-  std::vector<std::string> command_line;  // argv as given, argv[0] first
-  Settings settings;
-  uint64_t first_sequence = 1;
-  int64_t duration_ms = -1;
-  Availability availability;
-  std::vector<int> widths{64};
-  Availability wide_availability[kWidthCount];  // by width_index, for the widths above 64
-  bool exhaustive = false;
-  const char* sweep_reference = "";
-  int resume_width = 0;  // where the sweep started (0: at the first width)
-  uint32_t resume_row = 0;
-  uint32_t sweep_rows = 65536;  // at most this many rows per width
+  const RunPlan* plan = nullptr;
   const std::vector<std::unique_ptr<CpuOutcome>>* outcomes = nullptr;
   int64_t elapsed_ms = 0;
+  bool interrupted = false;  // Ctrl+C stopped the sweep
   bool defective = false;
   int exit_code = 0;
-
-  const Availability& availability_at(int width) const {
-    return width == 64 ? availability : wide_availability[width_index(width)];
-  }
 };
 
 // The command line that runs exactly test `sequence` (of `width`) again on

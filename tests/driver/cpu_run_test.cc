@@ -82,12 +82,24 @@ int invalid_opcode_fault() {
   return fault;
 }
 
-CpuJob job_of(uint32_t count, uint32_t disp, uint32_t runs, const BlockRoutines& routines, uint64_t first = 1) {
+// A job of random tests at width 64 and the plan it runs.
+struct PlannedJob {
+  RunPlan plan;
   CpuJob job;
-  job.settings = {count, disp, runs};
-  job.first_sequence = first;
-  job.routines = routines;
-  return job;
+
+  PlannedJob(Settings settings, uint64_t first, const BlockRoutines& routines) {
+    plan.mode = RunMode::random;
+    plan.settings = settings;
+    plan.first_sequence = first;
+    job.plan = &plan;
+    job.routines = routines;
+  }
+  PlannedJob(const PlannedJob&) = delete;
+  operator const CpuJob&() const { return job; }
+};
+
+PlannedJob job_of(uint32_t count, uint32_t disp, uint32_t runs, const BlockRoutines& routines, uint64_t first = 1) {
+  return PlannedJob({count, disp, runs}, first, routines);
 }
 
 BlockRoutines with_kernels(void (*run_kernels)(TestBlock&, size_t, const Availability&)) {
@@ -128,7 +140,7 @@ void record_report(void* context, const std::vector<std::unique_ptr<CpuOutcome>>
 TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
   std::vector<int> cpus = usable_cpus();
   ASSERT_FALSE(cpus.empty());
-  CpuJob job = job_of(1000, 1000, 1, best_block_routines());
+  PlannedJob job = job_of(1000, 1000, 1, best_block_routines());
   Reports reports;
   ProgressWatcher watcher{1000, record_report, &reports};
   int64_t elapsed_ms = -1;
@@ -160,7 +172,7 @@ TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
 
 TEST(CpuRun, CpuThatCannotBeBoundStopsEveryWorker) {
   std::vector<int> cpus = {usable_cpus().front(), 100000};
-  CpuJob job = job_of(1000, 1000, 1, best_block_routines());
+  PlannedJob job = job_of(1000, 1000, 1, best_block_routines());
   Reports reports;
   ProgressWatcher watcher{1000, record_report, &reports};
   int64_t elapsed_ms = -1;
@@ -180,8 +192,9 @@ TEST(CpuRun, CpuThatCannotBeBoundStopsEveryWorker) {
 
 TEST(CheckCpus, NamesTheFirstCpuThatCannotBeTested) {
   std::vector<int> cpus = usable_cpus();
-  EXPECT_EQ(check_cpus(cpus), "");
-  std::string error = check_cpus({cpus.front(), 100000, 100001});
+  std::string error;
+  EXPECT_TRUE(check_cpus(cpus, error)) << error;
+  EXPECT_FALSE(check_cpus({cpus.front(), 100000, 100001}, error));
   EXPECT_NE(error.find("CPU 100000 is not online"), std::string::npos) << error;
   EXPECT_NE(error.find("(online: " + format_cpu_list(online_cpus()) + ")"), std::string::npos) << error;
   EXPECT_EQ(error.find("100001"), std::string::npos) << error;
@@ -191,7 +204,7 @@ TEST(CheckCpus, NamesTheFirstCpuThatCannotBeTested) {
   // one CPU, the thread may use no other.
   std::string outside = "not checked";
   std::thread([&] {
-    if (pin_current_thread(cpus[0])) outside = check_cpus({cpus[1]});
+    if (pin_current_thread(cpus[0]) && check_cpus({cpus[1]}, outside)) outside = "accepted";
   }).join();
   EXPECT_NE(outside.find("CPU " + std::to_string(cpus[1]) + " is outside"), std::string::npos) << outside;
 }
@@ -212,7 +225,7 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
   ASSERT_LE(hit.size(), kMaxRecordedMismatches);
 
   DefectiveCpu defect(defective);
-  CpuJob job = job_of(kCount, 500, kRuns, with_kernels(kernels_with_wrong_pmulhw), kFirst);
+  PlannedJob job = job_of(kCount, 500, kRuns, with_kernels(kernels_with_wrong_pmulhw), kFirst);
   auto outcomes = run(cpus, job);
   retest_mismatches(outcomes, job);
 
@@ -324,8 +337,8 @@ TEST(TestMismatches, AgreesWithAFreshComputation) {
 
 TEST(CpuRun, DurationEndsARunBeforeItsCount) {
   std::vector<int> cpus = usable_cpus();
-  CpuJob job = job_of(4294967295u, 4294967295u, 1, best_block_routines());
-  job.duration_ms = 200;
+  PlannedJob job = job_of(4294967295u, 4294967295u, 1, best_block_routines());
+  job.plan.duration_ms = 200;
   auto running = std::async(std::launch::async, [&] { return run(cpus, job); });
   // Only against a hang: the run is never expected to take this long.
   if (running.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {

@@ -111,12 +111,16 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   outcomes[2]->fault = SIGILL;
   outcomes[2]->tests_before_fault = 1200;
 
+  RunPlan plan;
+  plan.mode = RunMode::random;
+  plan.command_line = {"/opt/bin/tarvelo", "--cpus=0-2", "--report=r.json", "1000", "10", "3"};
+  plan.settings = Settings{1000, 10, 3};
+  plan.first_sequence = 41;
+  plan.duration_ms = 2500;
+  plan.mmx.available[index_of(CheckKind::pmulhuw)] = false;
+  plan.widths[0].availability = plan.mmx;
   RunReport report;
-  report.command_line = {"/opt/bin/tarvelo", "--cpus=0-2", "--report=r.json", "1000", "10", "3"};
-  report.settings = Settings{1000, 10, 3};
-  report.first_sequence = 41;
-  report.duration_ms = 2500;
-  report.availability.available[index_of(CheckKind::pmulhuw)] = false;
+  report.plan = &plan;
   report.outcomes = &outcomes;
   report.elapsed_ms = 1234;
   report.defective = true;
@@ -131,7 +135,7 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   json j = json::parse(text);
 
   EXPECT_EQ(j["tool"], (json{{"name", "tarvelo"}, {"version", kVersion}}));
-  EXPECT_EQ(j["command_line"], json(report.command_line));
+  EXPECT_EQ(j["command_line"], json(plan.command_line));
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
             (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5},
@@ -206,9 +210,12 @@ TEST_F(JsonReport, UnpinnedRunWithoutDurationHasNulls) {
   outcomes[0]->counts.count[index_of(CheckKind::pmullw)] = 1;
   add_record(*outcomes[0], kLowWordRecord, RetestOutcome{true, false, kUnpinned, false});
 
+  RunPlan plan;
+  plan.mode = RunMode::random;
+  plan.command_line = {"./tarvelo", "10", "1", "1"};
+  plan.settings = Settings{10, 1, 1};
   RunReport report;
-  report.command_line = {"./tarvelo", "10", "1", "1"};
-  report.settings = Settings{10, 1, 1};
+  report.plan = &plan;
   report.outcomes = &outcomes;
   report.defective = true;
   report.exit_code = 2;
@@ -233,8 +240,10 @@ TEST_F(JsonReport, UnpinnedRunWithoutDurationHasNulls) {
 TEST_F(JsonReport, CleanRunHasNoFailuresAndTheCleanVerdict) {
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(outcome_on(0, 500));
+  RunPlan plan;
+  plan.command_line = {"tarvelo"};
   RunReport report;
-  report.command_line = {"tarvelo"};
+  report.plan = &plan;
   report.outcomes = &outcomes;
   json j = write_and_parse(report);
 
@@ -260,9 +269,11 @@ TEST_F(JsonReport, CommandLineOfAnyBytesStaysValidJson) {
       {"bad\xFF\xFE" "end", "bad" + kReplacement + kReplacement + "end"},
       {"cut\xC3", "cut" + kReplacement},
   };
+  RunPlan plan;
+  plan.command_line = {"/tmp/odd\xFF dir/tarvelo"};
+  for (const Case& c : cases) plan.command_line.push_back(c.arg);
   RunReport report;
-  report.command_line = {"/tmp/odd\xFF dir/tarvelo"};
-  for (const Case& c : cases) report.command_line.push_back(c.arg);
+  report.plan = &plan;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(outcome_on(3, 10));
   add_record(*outcomes[0], kLowWordRecord, RetestOutcome{});
@@ -301,8 +312,10 @@ TEST_F(JsonReport, UnwritablePathsFailWithTheReason) {
 
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(outcome_on(0, 10));
+  RunPlan plan;
+  plan.command_line = {"tarvelo"};
   RunReport report;
-  report.command_line = {"tarvelo"};
+  report.plan = &plan;
   report.outcomes = &outcomes;
   for (const Case& c : cases) {
     std::string error;
