@@ -39,7 +39,7 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference) {
     return;
   }
   Availability all;
-  SweepLog log;
+  FailureLog log;
   uint32_t row = 0;
   for (auto _ : state) {
     sweep_row(width, row++ & 0xFFFF, all, run_sweep_kernels, reference, log);

@@ -38,7 +38,7 @@ struct RowState {
 // from `sums` as they stand at the chunk's start. Records every mismatch
 // in `log` when given; returns whether all agreed.
 bool scan_chunk_scalar(const SweepChunk& chunk, const Availability& availability, const SweepSums& sums,
-                       const RowState& where, SweepLog* log) {
+                       const RowState& where, FailureLog* log) {
   const int lanes = lanes_of(chunk.width);
   bool agrees = true;
   for (int lane = 0; lane < lanes; ++lane) {
@@ -105,15 +105,6 @@ void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
 
 }  // namespace
 
-void SweepLog::add(const SweepMismatch& mismatch) {
-  ++mismatches[index_of(mismatch.check)];
-  if (count < kMaxSweepMismatches) {
-    records[count++] = mismatch;
-  } else {
-    ++dropped;
-  }
-}
-
 void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
                        WordQuad* const results[kCheckCount], size_t steps) {
   switch (width) {
@@ -141,7 +132,7 @@ const char* sweep_reference_name(SweepReference reference) {
 }
 
 void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
-               SweepReference reference, SweepLog& log) {
+               SweepReference reference, FailureLog& log) {
   const int lanes = lanes_of(width);
   const size_t steps = chunk_steps(width);
   const size_t units = steps * static_cast<size_t>(lanes) / kLaneStepUnit;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "checks/checks.h"
+#include "checks/failures.h"
 
 namespace tarvelo {
 
@@ -34,30 +35,6 @@ constexpr uint16_t sweep_a(int width, uint32_t row, int lane) {
   return static_cast<uint16_t>((row + (static_cast<uint32_t>(lane) << lane_spacing_shift(width))) & 0xFFFF);
 }
 
-// One pair in one lane whose result differed.
-struct SweepMismatch {
-  int width;
-  uint32_t row;
-  uint16_t b;
-  int lane;
-  CheckKind check;
-  uint16_t a;  // the lane's A value
-  uint16_t expected;
-  uint16_t got;
-};
-
-inline constexpr size_t kMaxSweepMismatches = 100;
-
-// What sweeping some rows found.
-struct SweepLog {
-  SweepMismatch records[kMaxSweepMismatches];
-  size_t count = 0;
-  uint64_t dropped = 0;
-  uint64_t mismatches[kCheckCount] = {0, 0, 0};  // wrong lane results, per check
-
-  void add(const SweepMismatch& mismatch);
-};
-
 // Executes the available instructions at `width` for `steps` steps: step j
 // on A at `a` and B at b + j*width/64 quads, results at results[k] +
 // j*width/64 quads. The real kernels, or a defective processor in a test.
@@ -72,10 +49,11 @@ enum class SweepReference { scalar, avx2, avx512 };
 SweepReference best_sweep_reference();
 const char* sweep_reference_name(SweepReference reference);
 
-// Sweeps row `row` at `width` for the checks `availability` allows.
+// Sweeps row `row` at `width` for the checks `availability` allows; every
+// wrong lane result goes to `log`.
 // REQUIRES: the width's kernels passed the probe; `reference` is supported.
 void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
-               SweepReference reference, SweepLog& log);
+               SweepReference reference, FailureLog& log);
 
 // Whether the pair of lane `lane` at step `b` of row `row` mismatches on
 // `check` when executed now (the kernels run for that one step).

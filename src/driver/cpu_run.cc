@@ -64,11 +64,11 @@ void sweep_in_guard(void* context) {
         return;
       }
       uint64_t before[kCheckCount];
-      for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.sweep_log.mismatches[k];
-      sweep_row(width.width, row, width.availability, job.sweep_kernels, plan.sweep_reference, outcome.sweep_log);
+      for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.failures.mismatches[k];
+      sweep_row(width.width, row, width.availability, job.sweep_kernels, plan.sweep_reference, outcome.failures);
       uint64_t found_in_row = 0;
       for (int k = 0; k < kCheckCount; ++k) {
-        uint64_t found = outcome.sweep_log.mismatches[k] - before[k];
+        uint64_t found = outcome.failures.mismatches[k] - before[k];
         result.counts.count[k] += found;
         outcome.counts.count[k] += found;
         found_in_row += found;
@@ -135,10 +135,9 @@ int other_cpu_for(int cpu, const std::vector<int>& tested) {
   return kUnpinned;
 }
 
-// One test (or one sweep pair) to run again, and where to say what it did.
+// A failure to run again, and where to say what it did.
 struct Retest {
-  const MismatchRecord* record;      // a random test's, or
-  const SweepMismatch* sweep_record;  // a sweep's
+  const Failure* failure;
   bool* reproduced;
 };
 
@@ -147,11 +146,12 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
   std::thread thread([&] {
     if (cpu != kUnpinned && !pin_current_thread(cpu)) return;
     for (const Retest& retest : retests) {
-      if (retest.record != nullptr) {
-        const MismatchRecord& record = *retest.record;
-        *retest.reproduced = test_mismatches(record.sequence, record.check, job.routines, record.width, record.quad);
+      const Failure& failure = *retest.failure;
+      if (failure.kind == FailureKind::random_test) {
+        const MismatchRecord& test = failure.test;
+        *retest.reproduced = test_mismatches(test.sequence, test.check, job.routines, test.width, test.quad);
       } else {
-        const SweepMismatch& pair = *retest.sweep_record;
+        const SweepMismatch& pair = failure.pair;
         *retest.reproduced =
             sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, job.sweep_kernels);
       }
@@ -164,7 +164,7 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
 
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
   control.first_sequence = job.plan->first_sequence;
-  control.log = &outcome.log;
+  control.log = &outcome.failures;
   control.tests_done = &outcome.tests_done;
   control.mismatches_found = &outcome.mismatches_found;
   GuardedTests call{&job, &control, &outcome};
@@ -270,22 +270,15 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
   }
   std::sort(tested.begin(), tested.end());
   for (auto& outcome : outcomes) {
-    if (outcome->log.count == 0 && outcome->sweep_log.count == 0) continue;
+    if (outcome->failures.count == 0) continue;
     int other = other_cpu_for(outcome->cpu, tested);
     std::vector<Retest> same, elsewhere;
-    for (size_t i = 0; i < outcome->log.count; ++i) {
-      RetestOutcome& retest = outcome->retests[i];
-      retest.done = true;
-      retest.other_cpu = other;
-      same.push_back({&outcome->log.records[i], nullptr, &retest.same_cpu_reproduced});
-      elsewhere.push_back({&outcome->log.records[i], nullptr, &retest.other_cpu_reproduced});
-    }
-    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
-      RetestOutcome& retest = outcome->sweep_retests[i];
-      retest.done = true;
-      retest.other_cpu = other;
-      same.push_back({nullptr, &outcome->sweep_log.records[i], &retest.same_cpu_reproduced});
-      elsewhere.push_back({nullptr, &outcome->sweep_log.records[i], &retest.other_cpu_reproduced});
+    for (size_t i = 0; i < outcome->failures.count; ++i) {
+      Failure& failure = outcome->failures.records[i];
+      failure.retest.done = true;
+      failure.retest.other_cpu = other;
+      same.push_back({&failure, &failure.retest.same_cpu_reproduced});
+      elsewhere.push_back({&failure, &failure.retest.other_cpu_reproduced});
     }
     retest_on(outcome->cpu, same, job);
     if (other != kUnpinned) retest_on(other, elsewhere, job);

@@ -12,6 +12,7 @@
 
 #include "checks/blocks.h"
 #include "checks/checks.h"
+#include "checks/failures.h"
 #include "checks/sweep.h"
 #include "driver/run_plan.h"
 #include "driver/settings.h"
@@ -19,13 +20,7 @@
 
 namespace tarvelo {
 
-// What a second and third execution of a mismatched test showed.
-struct RetestOutcome {
-  bool done = false;
-  bool same_cpu_reproduced = false;
-  int other_cpu = kUnpinned;  // kUnpinned: no other CPU to try
-  bool other_cpu_reproduced = false;
-};
+static_assert(RetestOutcome{}.other_cpu == kUnpinned, "a retest without another CPU names none");
 
 // One vector width's share of a CPU's run.
 struct WidthOutcome {
@@ -55,12 +50,9 @@ struct alignas(64) CpuOutcome {
   WidthOutcome widths[kWidthCount];  // by width_index
   int fault = 0;                  // the processor fault that stopped the worker; 0: none
   uint64_t tests_before_fault = 0;  // tests finished before the block that faulted
-  MismatchLog log;
-  RetestOutcome retests[kMaxRecordedMismatches];  // one per record of `log`
-  SweepCoverage sweep[kWidthCount];               // by width_index
-  SweepLog sweep_log;
-  RetestOutcome sweep_retests[kMaxSweepMismatches];  // one per record of `sweep_log`
-  bool interrupted = false;                          // the sweep was stopped by Ctrl+C
+  FailureLog failures;               // the random tests' or the sweep's, each with its retest
+  SweepCoverage sweep[kWidthCount];  // by width_index
+  bool interrupted = false;          // the sweep was stopped by Ctrl+C
   SharedCounter tests_done;        // read by the progress monitor
   SharedCounter mismatches_found;  // likewise
   std::atomic<bool> finished{false};

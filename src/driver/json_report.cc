@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/run_report.h"
+#include "driver/test_loop.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -107,7 +108,7 @@ Json cpu_json(const CpuOutcome& outcome, const Availability& availability) {
   } else {
     cpu["fault"] = {{"signal", fault_name(outcome.fault)}, {"after_tests", outcome.tests_before_fault}};
   }
-  cpu["unlisted_mismatches"] = outcome.log.dropped + outcome.sweep_log.dropped;
+  cpu["unlisted_mismatches"] = outcome.failures.dropped;
   return cpu;
 }
 
@@ -176,8 +177,12 @@ Json widths_json(const RunPlan& plan) {
   return widths;
 }
 
-Json sweep_json(const RunReport& report, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes,
-                const std::string& program) {
+Json failure_json(const Failure& failure, int cpu, const std::string& program) {
+  return failure.kind == FailureKind::random_test ? failure_json(failure.test, failure.retest, cpu, program)
+                                                  : sweep_failure_json(failure.pair, failure.retest, cpu, program);
+}
+
+Json sweep_json(const RunReport& report, const Json& failures) {
   if (!report.plan->sweep()) return nullptr;
   Json sweep = Json::object();
   sweep["reference"] = sweep_reference_name(report.plan->sweep_reference);
@@ -187,13 +192,6 @@ Json sweep_json(const RunReport& report, const std::vector<std::unique_ptr<CpuOu
       report.outcomes != nullptr && sweep_resume_point(report, width, row)
           ? Json(std::to_string(width) + ":" + std::to_string(row))
           : Json(nullptr);
-  Json failures = Json::array();
-  for (const auto& outcome : outcomes) {
-    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
-      failures.push_back(sweep_failure_json(outcome->sweep_log.records[i], outcome->sweep_retests[i], outcome->cpu,
-                                            program));
-    }
-  }
   sweep["failures"] = failures;
   return sweep;
 }
@@ -222,15 +220,17 @@ Json report_json(const RunReport& report) {
   json["cpus"] = cpus;
   json["tests_run"] = tests_run;
   json["elapsed_s"] = report.elapsed_ms / 1000.0;
-  Json failures = Json::array();
-  for (const auto& outcome : outcomes) {
-    for (size_t i = 0; i < outcome->log.count; ++i) {
-      failures.push_back(failure_json(outcome->log.records[i], outcome->retests[i], outcome->cpu, program));
-    }
+  // The random tests' failures at the top, the sweep's inside its object.
+  Json failures = Json::array(), sweep_failures = Json::array();
+  if (report.outcomes != nullptr) {
+    walk_failures(report, [&](const Failure& failure, const CpuOutcome& outcome) {
+      Json& list = failure.kind == FailureKind::random_test ? failures : sweep_failures;
+      list.push_back(failure_json(failure, outcome.cpu, program));
+    });
   }
   json["failures"] = failures;
-  json["sweep"] = sweep_json(report, outcomes, program);
-  json["verdict"] = report.defective ? "oh dear, processor is defective" : "no errors detected";
+  json["sweep"] = sweep_json(report, sweep_failures);
+  json["verdict"] = verdict_text(report.defective);
   json["exit_code"] = report.exit_code;
   return json;
 }

@@ -64,6 +64,14 @@ void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutc
   std::fprintf(out, "  replay: %s\n", sweep_replay_command(program, cpu, record.width, record.row).c_str());
 }
 
+void print_failure(FILE* out, const Failure& failure, int cpu, const std::string& program) {
+  if (failure.kind == FailureKind::random_test) {
+    print_record(out, failure.test, failure.retest, cpu, program);
+  } else {
+    print_sweep_record(out, failure.pair, failure.retest, cpu, program);
+  }
+}
+
 void print_counts(FILE* out, const Availability& availability, const ErrorCounts& counts) {
   for (CheckKind check : kAllChecks) {
     if (availability.has(check)) std::fprintf(out, " %s err: %" PRIu64, check_name(check), counts.of(check));
@@ -84,6 +92,13 @@ std::string sweep_replay_command(const std::string& program, int cpu, int width,
   if (cpu != kUnpinned) command += " --cpus=" + std::to_string(cpu);
   return command + " --exhaustive --width=" + std::to_string(width) + " --resume-from=" + std::to_string(width) + ":" +
          std::to_string(row) + " --rows=1 --no-wait";
+}
+
+std::string replay_command(const std::string& program, int cpu, const Failure& failure) {
+  if (failure.kind == FailureKind::random_test) {
+    return replay_command(program, cpu, failure.test.sequence, failure.test.width);
+  }
+  return sweep_replay_command(program, cpu, failure.pair.width, failure.pair.row);
 }
 
 bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row) {
@@ -190,29 +205,23 @@ void print_cpu_summaries(FILE* out, const RunReport& report) {
 }
 
 void print_failures(FILE* out, const RunReport& report) {
-  const std::string program = report.plan->program();
-  for (const auto& outcome : *report.outcomes) {
-    for (size_t i = 0; i < outcome->log.count; ++i) {
-      print_record(out, outcome->log.records[i], outcome->retests[i], outcome->cpu, program);
-    }
-    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
-      print_sweep_record(out, outcome->sweep_log.records[i], outcome->sweep_retests[i], outcome->cpu, program);
-    }
-    if (outcome->sweep_log.dropped != 0) {
-      std::fprintf(out, "... and %" PRIu64 " more wrong lane results%s, not listed\n", outcome->sweep_log.dropped,
-                   where(outcome->cpu).c_str());
-    }
-    if (outcome->log.dropped != 0) {
-      std::fprintf(out, "... and %" PRIu64 " more mismatches%s, not listed\n", outcome->log.dropped,
-                   where(outcome->cpu).c_str());
-    }
-    if (outcome->fault != 0) {
-      std::fprintf(out, "fault%s: %s after %" PRIu64 " tests, at test %" PRIu64
-                        " of the sequence or soon after; its tests stopped there\n",
-                   where(outcome->cpu).c_str(), fault_name(outcome->fault).c_str(), outcome->tests_before_fault,
-                   report.plan->first_sequence + outcome->tests_before_fault);
-    }
-  }
+  const RunPlan& plan = *report.plan;
+  const std::string program = plan.program();
+  const char* unlisted = plan.sweep() ? "wrong lane results" : "mismatches";
+  walk_failures(
+      report, [&](const Failure& failure, const CpuOutcome& outcome) { print_failure(out, failure, outcome.cpu, program); },
+      [&](const CpuOutcome& outcome) {
+        if (outcome.failures.dropped != 0) {
+          std::fprintf(out, "... and %" PRIu64 " more %s%s, not listed\n", outcome.failures.dropped, unlisted,
+                       where(outcome.cpu).c_str());
+        }
+        if (outcome.fault != 0) {
+          std::fprintf(out, "fault%s: %s after %" PRIu64 " tests, at test %" PRIu64
+                            " of the sequence or soon after; its tests stopped there\n",
+                       where(outcome.cpu).c_str(), fault_name(outcome.fault).c_str(), outcome.tests_before_fault,
+                       plan.first_sequence + outcome.tests_before_fault);
+        }
+      });
 }
 
 }  // namespace tarvelo

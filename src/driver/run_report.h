@@ -34,6 +34,24 @@ std::string replay_command(const std::string& program, int cpu, uint64_t sequenc
 // The command line that sweeps row `row` of `width` again on `cpu`.
 std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row);
 
+// The command line that runs the test or sweeps the row of `failure` again.
+std::string replay_command(const std::string& program, int cpu, const Failure& failure);
+
+// Every listed failure of the run, each CPU's in the order found, CPU after
+// CPU: on_failure(failure, outcome) for each, then after_cpu(outcome) once
+// per CPU. Every report walks the failures through here.
+template <class OnFailure, class AfterCpu>
+void walk_failures(const RunReport& report, OnFailure on_failure, AfterCpu after_cpu) {
+  for (const auto& outcome : *report.outcomes) {
+    for (size_t i = 0; i < outcome->failures.count; ++i) on_failure(outcome->failures.records[i], *outcome);
+    after_cpu(*outcome);
+  }
+}
+template <class OnFailure>
+void walk_failures(const RunReport& report, OnFailure on_failure) {
+  walk_failures(report, on_failure, [](const CpuOutcome&) {});
+}
+
 // Where an unfinished sweep would go on: the first row of the first width
 // that some CPU did not finish. False when every chosen width was swept
 // through to its end.

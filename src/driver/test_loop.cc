@@ -52,7 +52,7 @@ void tally_block(const TestBlock& block, size_t n, const Availability& availabil
         if (quads_equal(results[i], expected)) continue;
         wrong = true;
         if (control.log != nullptr) {
-          control.log->add({place.run, static_cast<uint32_t>(place.first_test + test), place.first_sequence + test,
+          control.log->add(MismatchRecord{place.run, static_cast<uint32_t>(place.first_test + test), place.first_sequence + test,
                             check, block.a[i], block.b[i], expected, results[i], block.width, static_cast<int>(quad)});
         }
       }
@@ -144,8 +144,12 @@ void print_report(FILE* out, const Availability& availability, int64_t elapsed_m
 }
 
 void print_verdict(FILE* out, bool defective, const char* prompt) {
-  std::fputs(defective ? "oh dear, processor is defective" : "no errors detected", out);
+  std::fputs(verdict_text(defective), out);
   std::fputs(prompt, out);
+}
+
+const char* verdict_text(bool defective) {
+  return defective ? "oh dear, processor is defective" : "no errors detected";
 }
 
 int exit_code_for(const ErrorCounts& counts) { return counts.any() ? 2 : 0; }

@@ -161,7 +161,7 @@ TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
     EXPECT_FALSE(outcome.loop.deadline_reached);
     EXPECT_TRUE(outcome.finished.load());
     EXPECT_FALSE(outcome.defective());
-    EXPECT_EQ(outcome.log.count, 0u);
+    EXPECT_EQ(outcome.failures.count, 0u);
   }
   // The watcher hears last, and once, that all have finished.
   EXPECT_TRUE(reports.last_finished);
@@ -222,7 +222,7 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
     if (defect_hits(tests[i].a)) hit.push_back(i);
   }
   ASSERT_GE(hit.size(), 5u);
-  ASSERT_LE(hit.size(), kMaxRecordedMismatches);
+  ASSERT_LE(hit.size(), kMaxFailureRecords);
 
   DefectiveCpu defect(defective);
   PlannedJob job = job_of(kCount, 500, kRuns, with_kernels(kernels_with_wrong_pmulhw), kFirst);
@@ -235,19 +235,19 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
     EXPECT_EQ(outcome.loop.tests_run, kCount * kRuns);
     if (outcome.cpu != defective) {
       EXPECT_FALSE(outcome.defective());
-      EXPECT_EQ(outcome.log.count, 0u);
-      EXPECT_FALSE(outcome.retests[0].done);
+      EXPECT_EQ(outcome.failures.count, 0u);
+      EXPECT_FALSE(outcome.failures.records[0].retest.done);
       continue;
     }
     EXPECT_EQ(outcome.counts.of(CheckKind::pmulhw), hit.size());
     EXPECT_EQ(outcome.counts.of(CheckKind::pmullw), 0u);
     EXPECT_EQ(outcome.counts.of(CheckKind::pmulhuw), 0u);
     EXPECT_EQ(outcome.mismatches_found.read(), hit.size());
-    EXPECT_EQ(outcome.log.dropped, 0u);
-    ASSERT_EQ(outcome.log.count, hit.size());
+    EXPECT_EQ(outcome.failures.dropped, 0u);
+    ASSERT_EQ(outcome.failures.count, hit.size());
     for (size_t k = 0; k < hit.size(); ++k) {
       const size_t i = hit[k];
-      const MismatchRecord& record = outcome.log.records[k];
+      const MismatchRecord& record = outcome.failures.records[k].test;
       SCOPED_TRACE("record " + std::to_string(k));
       EXPECT_EQ(record.run, i / kCount);
       EXPECT_EQ(record.test, i % kCount + 1);
@@ -261,7 +261,7 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
       got.lane[0] ^= 0x0001;
       EXPECT_EQ(lanes(record.expected), lanes(expected));
       EXPECT_EQ(lanes(record.got), lanes(got));
-      const RetestOutcome& retest = outcome.retests[k];
+      const RetestOutcome& retest = outcome.failures.records[k].retest;
       EXPECT_TRUE(retest.done);
       EXPECT_TRUE(retest.same_cpu_reproduced);
       EXPECT_EQ(retest.other_cpu, other);

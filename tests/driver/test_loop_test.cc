@@ -164,7 +164,7 @@ TEST(TestLoop, LeavesTheX87UnitAlone) {
   ErrorCounts counts;
   // Everything a loop can do on the way: print, publish progress, log.
   SharedCounter tests_done, mismatches_found;
-  MismatchLog log;
+  FailureLog log;
   LoopControl control;
   control.output = &output;
   control.tests_done = &tests_done;
