@@ -11,6 +11,10 @@
 
 namespace tarvelo {
 
+// The vector kernels, block routines and sweep references are written out
+// for exactly these three checks: a new check needs its code there too.
+static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
+
 inline constexpr size_t kMaxBlockTests = 256;
 
 // Operands and kernel results of up to kMaxBlockTests consecutive classic

@@ -20,10 +20,10 @@ constexpr int log2_of(size_t value) {
 
 
 uint16_t expected_word(CheckKind check, uint32_t unsigned_product, uint32_t signed_product) {
-  switch (check) {
-    case CheckKind::pmullw: return static_cast<uint16_t>(unsigned_product);
-    case CheckKind::pmulhw: return static_cast<uint16_t>(signed_product >> 16);
-    case CheckKind::pmulhuw: return static_cast<uint16_t>(unsigned_product >> 16);
+  switch (check_info(check).word) {
+    case ProductWord::low: return static_cast<uint16_t>(unsigned_product);
+    case ProductWord::signed_high: return static_cast<uint16_t>(signed_product >> 16);
+    case ProductWord::unsigned_high: return static_cast<uint16_t>(unsigned_product >> 16);
   }
   return 0;
 }
@@ -104,16 +104,6 @@ void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
 }
 
 }  // namespace
-
-void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-                       WordQuad* const results[kCheckCount], size_t steps) {
-  switch (width) {
-    case 64: run_mmx_sweep_kernels(availability, a, b, results, steps); return;
-    case 128: run_sse2_sweep_kernels(availability, a, b, results, steps); return;
-    case 256: run_avx2_sweep_kernels(availability, a, b, results, steps); return;
-    case 512: run_avx512_sweep_kernels(availability, a, b, results, steps); return;
-  }
-}
 
 SweepReference best_sweep_reference() {
   CpuFeatures features = detect_cpu_features();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,12 +23,17 @@
 
 namespace tarvelo {
 
+// The vector kernels, block routines and sweep references are written out
+// for exactly these three checks: a new check needs its code there too.
+static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
+
 inline constexpr uint32_t kSweepRows = 65536;
 
 constexpr int lanes_of(int width) { return width / 16; }
 
 // log2 of 65536 / lanes: how far apart the lanes' A values lie.
-constexpr int lane_spacing_shift(int width) { return width == 64 ? 14 : width == 128 ? 13 : width == 256 ? 12 : 11; }
+constexpr int lane_spacing_shift(int width) { return 16 - std::countr_zero(static_cast<unsigned>(lanes_of(width))); }
+static_assert(lane_spacing_shift(64) == 14 && lane_spacing_shift(512) == 11);
 
 // The A value of lane `lane` in row `row` at `width`: row + lane * 65536 /
 // lanes, modulo 65536 (a shift, so that the compiler brings in no multiplier).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "checks/checks.h"
+
 namespace tarvelo {
 namespace {
 
@@ -98,7 +100,7 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     }
     options.resume_width = static_cast<int>(width);
     options.resume_row = static_cast<uint32_t>(row);
-    return width == 64 || width == 128 || width == 256 || width == 512;
+    return is_width(static_cast<int>(width));
   }
   if (name == "rows") {
     uint64_t rows;
@@ -189,7 +191,7 @@ std::string format_cpu_list(const std::vector<int>& cpus) {
 bool parse_width_list(const std::string& text, std::vector<int>& widths) {
   widths.clear();
   if (text == "all") {
-    widths = {64, 128, 256, 512};
+    widths.assign(kWidths.begin(), kWidths.end());
     return true;
   }
   size_t start = 0;
@@ -197,7 +199,7 @@ bool parse_width_list(const std::string& text, std::vector<int>& widths) {
     size_t comma = text.find(',', start);
     std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     uint64_t width;
-    if (!parse_number(item, 512, width) || (width != 64 && width != 128 && width != 256 && width != 512)) return false;
+    if (!parse_number(item, 512, width) || !is_width(static_cast<int>(width))) return false;
     widths.push_back(static_cast<int>(width));
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <iterator>
 
 #include "platform/platform.h"
 
@@ -39,7 +40,7 @@ void tally_block(const TestBlock& block, size_t n, const Availability& availabil
   const size_t quads = quads_per_operand(block.width);
   MismatchCounts found;
   routines.count_mismatches(block, n * quads, availability, found);
-  if (found[0] == 0 && found[1] == 0 && found[2] == 0) return;
+  if (std::all_of(std::begin(found), std::end(found), [](uint32_t found_of_check) { return found_of_check == 0; })) return;
   for (CheckKind check : kAllChecks) {
     if (!availability.has(check)) continue;
     const WordQuad* results = block.result[index_of(check)];
@@ -133,11 +134,8 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
 
 void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms, bool defective,
                   const char* prompt) {
-  // The second and third texts are the tool's own, kept as they always were.
-  static constexpr const char* kNotSupported[kCheckCount] = {
-      "pmullw not supported\n", "pmullhw not supported\n", "pmullhuw not supported\n"};
   for (CheckKind check : kAllChecks) {
-    if (!availability.has(check)) std::fputs(kNotSupported[index_of(check)], out);
+    if (!availability.has(check)) std::fputs(check_info(check).not_supported, out);
   }
   std::fprintf(out, "used time = %6.2f s\n", static_cast<double>(elapsed_ms) * 0.001);
   print_verdict(out, defective, prompt);
