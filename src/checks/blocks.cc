@@ -59,4 +59,9 @@ BlockRoutines best_block_routines() {
   return portable_block_routines();
 }
 
+void run_kernels_alone(const BlockRoutines& routines, TestBlock& block, size_t n, const Availability& availability) {
+  routines.run_kernels(block, n, availability);
+  empty_mmx_state();
+}
+
 }  // namespace tarvelo

@@ -59,4 +59,8 @@ BlockRoutines best_block_routines();
 // first n quads (n a multiple of width/64).
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);
 
+// routines.run_kernels for a block run on its own (a retest), followed by
+// emptying the MMX state.
+void run_kernels_alone(const BlockRoutines& routines, TestBlock& block, size_t n, const Availability& availability);
+
 }  // namespace tarvelo

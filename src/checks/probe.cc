@@ -71,6 +71,19 @@ Availability probe_width(int width, bool supported, const WordQuad& a, const Wor
   return availability;
 }
 
+void finish_kernels(const Availability& probed) {
+  if (probed.any()) empty_mmx_state();
+}
+
+bool run_kernels_guarded(void (*call)(void*), void* context, int* fault) {
+  if (run_guarded(call, context, fault)) {
+    empty_mmx_state();
+    return true;
+  }
+  run_guarded([](void*) { empty_mmx_state(); }, nullptr);
+  return false;
+}
+
 void probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability) {
   ProbeRoutines routines{empty_mmx_state, run_kernel};
   probe_instructions_with(routines, a, b, result, availability);

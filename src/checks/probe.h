@@ -31,4 +31,18 @@ using WideKernel = void (*)(int width, CheckKind check, const WordQuad* a, const
 Availability probe_width(int width, bool supported, const WordQuad& a, const WordQuad& b,
                          WideKernel kernel = run_wide_kernel_block);
 
+// The MMX state belongs here, not to the callers. The probe leaves it in use
+// when it found an instruction at width 64, so that the tests need no EMMS
+// before their first kernel, and so does every kernel after it.
+
+// Empties the MMX state once the calling thread is done with the kernels,
+// so that floating point can run again. `probed` is what the probe found at
+// width 64: with nothing available it already left the state empty.
+void finish_kernels(const Availability& probed);
+
+// Runs `call` (which executes kernels) under the fault guard, as run_guarded
+// does, and then empties the MMX state; after a fault, under the guard again,
+// since the state is as the fault left it.
+bool run_kernels_guarded(void (*call)(void*), void* context, int* fault);
+
 }  // namespace tarvelo

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "checks/probe.h"
 #include "driver/options.h"
 #include "platform/platform.h"
 
@@ -81,8 +82,6 @@ void sweep_in_guard(void* context) {
     }
   }
 }
-
-void run_empty_mmx_state(void*) { empty_mmx_state(); }
 
 bool contains(const std::vector<int>& cpus, int cpu) {
   return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
@@ -169,11 +168,7 @@ void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outco
   control.mismatches_found = &outcome.mismatches_found;
   GuardedTests call{&job, &control, &outcome};
   int fault = 0;
-  if (run_guarded(job.plan->sweep() ? sweep_in_guard : run_tests_in_guard, &call, &fault)) {
-    empty_mmx_state();
-    return;
-  }
-  run_guarded(run_empty_mmx_state, nullptr);  // the state is as the fault left it
+  if (run_kernels_guarded(job.plan->sweep() ? sweep_in_guard : run_tests_in_guard, &call, &fault)) return;
   outcome.fault = fault;
   outcome.tests_before_fault = outcome.tests_done.read();
   if (job.plan->sweep()) return;  // the sweep keeps its totals row by row
@@ -293,8 +288,7 @@ bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& ro
   plain_block_routines().fill_operands(generator, block.a, block.b, quads);
   Availability only;
   for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
-  routines.run_kernels(block, quads, only);
-  empty_mmx_state();
+  run_kernels_alone(routines, block, quads, only);
   WordQuad expected;
   run_model(check, block.a[quad], block.b[quad], expected);
   return !quads_equal(block.result[index_of(check)][quad], expected);

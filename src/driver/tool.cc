@@ -35,7 +35,7 @@ int classic_run(const Settings& settings, bool console, const BlockRoutines& rou
     control.output = &output;
     int64_t start_ms = ms_clock();
     run_tests(settings, availability, routines, generator, counts, control);
-    empty_mmx_state();  // after the last kernel, before any floating point
+    finish_kernels(availability);  // after the last kernel, before any floating point
     elapsed_ms = ms_clock() - start_ms;
   }
   print_report(stdout, availability, elapsed_ms, counts.any());
@@ -103,14 +103,14 @@ bool run_plan(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& 
   }
   if (plan.runs_anything()) {
     if (!plan.cpus.empty()) {
-      empty_mmx_state();  // the probe's state: this thread runs no kernel from here on
+      finish_kernels(plan.mmx);  // the probe's: this thread runs no kernel from here on
       if (!run_on_workers(job, console, report, outcomes, error)) return false;
     } else {
       outcomes = run_on_this_thread(job, console, report.elapsed_ms);
     }
     retest_mismatches(outcomes, job);
-  } else if (plan.mmx.any()) {
-    empty_mmx_state();  // the probe's state, when width 64 was probed but not chosen
+  } else {
+    finish_kernels(plan.mmx);  // the probe's, when nothing is tested
   }
   report.interrupted = interrupted.load();
   for (const auto& outcome : outcomes) report.defective = report.defective || outcome->defective();
