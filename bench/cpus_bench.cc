@@ -67,7 +67,8 @@ double timed_run(const std::vector<int>& cpus, const CpuJob& job, std::string& e
   const ProgressWatcher no_watcher;
   int64_t elapsed_ms = 0;
   auto start = std::chrono::steady_clock::now();
-  auto outcomes = run_on_cpus(cpus, job, no_watcher, elapsed_ms, error);
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  run_on_cpus(cpus, job, no_watcher, outcomes, elapsed_ms, error);
   auto stop = std::chrono::steady_clock::now();
   if (!error.empty()) return -1;
   for (const auto& outcome : outcomes) {

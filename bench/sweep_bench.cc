@@ -74,7 +74,8 @@ void all_cpus(benchmark::State& state) {
   for (auto _ : state) {
     int64_t elapsed_ms = 0;
     std::string error;
-    auto outcomes = run_on_cpus(cpus, job, {}, elapsed_ms, error);
+    std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+    run_on_cpus(cpus, job, {}, outcomes, elapsed_ms, error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;

@@ -205,10 +205,10 @@ bool check_cpus(const std::vector<int>& cpus, std::string& error) {
   return true;
 }
 
-std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpus, const CpuJob& job,
-                                                     const ProgressWatcher& watcher, int64_t& elapsed_ms,
-                                                     std::string& error) {
-  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const ProgressWatcher& watcher,
+                 std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t& elapsed_ms, std::string& error) {
+  outcomes.clear();
+  error.clear();
   for (int cpu : cpus) {
     outcomes.push_back(std::make_unique<CpuOutcome>());
     outcomes.back()->cpu = cpu;
@@ -255,7 +255,7 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpu
   for (std::thread& thread : threads) thread.join();
   elapsed_ms = ms_clock() - start_ms;
   if (error.empty() && watcher.report != nullptr) watcher.report(watcher.context, outcomes, elapsed_ms, true);
-  return outcomes;
+  return error.empty();
 }
 
 void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job) {

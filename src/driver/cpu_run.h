@@ -94,14 +94,13 @@ std::vector<int> usable_cpus();
 bool check_cpus(const std::vector<int>& cpus, std::string& error);
 
 // Runs `job` on every CPU of `cpus` at once, one pinned worker thread each
-// (a worker for kUnpinned is not bound),
-// the tests of each under a fault guard. The workers start testing only once
-// all of them are bound; if any binding fails, none tests and `error` names
-// the CPU. Returns the outcomes in the order of `cpus` and the wall time
-// from the first test to the last in `elapsed_ms`.
-std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpus, const CpuJob& job,
-                                                     const ProgressWatcher& watcher, int64_t& elapsed_ms,
-                                                     std::string& error);
+// (a worker for kUnpinned is not bound), the tests of each under a fault
+// guard. The workers start testing only once all of them are bound; if any
+// binding fails, none tests and the result is false with `error` naming the
+// CPU. The outcomes come in the order of `cpus`, either way, and the wall
+// time from the first test to the last in `elapsed_ms`.
+bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const ProgressWatcher& watcher,
+                 std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t& elapsed_ms, std::string& error);
 
 // Runs every recorded mismatch once more on its own CPU and once on another
 // (the next tested CPU, or else another usable one), filling the retests.

@@ -164,6 +164,30 @@ unsigned differing_lanes(const MismatchRecord& record) {
   return lanes;
 }
 
+std::string model_fault_text(const ModelFault& fault) {
+  char text[256];
+  switch (fault.part) {
+    case ModelFault::Part::scalar_model:
+      std::snprintf(text, sizeof text,
+                    "tarvelo: the %s model of this build is broken: 0x%04X x 0x%04X gives 0x%04X, "
+                    "expected 0x%04X; the processor was not tested\n",
+                    check_name(fault.check), fault.a, fault.b, fault.got, fault.expected);
+      break;
+    case ModelFault::Part::block_model:
+      std::snprintf(text, sizeof text,
+                    "tarvelo: the %s %s model of this build is broken: it counts %" PRIu32
+                    " wrong results among known answers with %" PRIu32 " wrong; the processor was not tested\n",
+                    fault.routines, check_name(fault.check), fault.counted, fault.wrong);
+      break;
+    case ModelFault::Part::operand_generator:
+      std::snprintf(text, sizeof text,
+                    "tarvelo: the %s operand generator of this build is broken; the processor was not tested\n",
+                    fault.routines);
+      break;
+  }
+  return text;
+}
+
 void print_cpu_summaries(FILE* out, const RunReport& report) {
   for (const auto& outcome : *report.outcomes) {
     char cpu[16];

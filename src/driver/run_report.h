@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checks/checks.h"
+#include "checks/known_answers.h"
 #include "driver/cpu_run.h"
 #include "driver/run_plan.h"
 
@@ -69,6 +70,9 @@ WordQuad xor_of(const WordQuad& x, const WordQuad& y);
 
 // The lanes in which `got` differs from `expected` (bit i set: lane i).
 unsigned differing_lanes(const MismatchRecord& record);
+
+// The line that says which of the build's models failed its known answers.
+std::string model_fault_text(const ModelFault& fault);
 
 // One line per CPU with its tests and counters (and its fault, if any).
 void print_cpu_summaries(FILE* out, const RunReport& report);

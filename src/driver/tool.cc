@@ -84,8 +84,7 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
     watcher.report = show_progress;
     watcher.context = &line;
   }
-  outcomes = run_on_cpus(plan.cpus, job, watcher, report.elapsed_ms, error);
-  return error.empty();
+  return run_on_cpus(plan.cpus, job, watcher, outcomes, report.elapsed_ms, error);
 }
 
 // Runs the plan's tests and their retests. False with one line in `error`
@@ -192,9 +191,9 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
   }
 
   BlockRoutines routines = hooks.block_routines();
-  char model_fault[256];
-  if (!models_pass_known_answers(run_model, routines, model_fault, sizeof model_fault)) {
-    std::fputs(model_fault, stdout);
+  ModelFault model_fault;
+  if (!models_pass_known_answers(run_model, routines, model_fault)) {
+    std::fputs(model_fault_text(model_fault).c_str(), stdout);
     std::fflush(stdout);
     if (!options.no_wait) wait_key();
     return 3;

@@ -111,8 +111,8 @@ BlockRoutines with_kernels(void (*run_kernels)(TestBlock&, size_t, const Availab
 std::vector<std::unique_ptr<CpuOutcome>> run(const std::vector<int>& cpus, const CpuJob& job) {
   int64_t elapsed_ms = -1;
   std::string error;
-  auto outcomes = run_on_cpus(cpus, job, ProgressWatcher{}, elapsed_ms, error);
-  EXPECT_EQ(error, "");
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  EXPECT_TRUE(run_on_cpus(cpus, job, ProgressWatcher{}, outcomes, elapsed_ms, error)) << error;
   EXPECT_EQ(outcomes.size(), cpus.size());
   return outcomes;
 }
@@ -145,8 +145,9 @@ TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
   ProgressWatcher watcher{1000, record_report, &reports};
   int64_t elapsed_ms = -1;
   std::string error;
-  auto outcomes = run_on_cpus(cpus, job, watcher, elapsed_ms, error);
-  EXPECT_EQ(error, "");
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  const bool started = run_on_cpus(cpus, job, watcher, outcomes, elapsed_ms, error);
+  EXPECT_TRUE(started) << error;
   ASSERT_EQ(outcomes.size(), cpus.size());
   for (size_t i = 0; i < cpus.size(); ++i) {
     const CpuOutcome& outcome = *outcomes[i];
@@ -177,7 +178,9 @@ TEST(CpuRun, CpuThatCannotBeBoundStopsEveryWorker) {
   ProgressWatcher watcher{1000, record_report, &reports};
   int64_t elapsed_ms = -1;
   std::string error;
-  auto outcomes = run_on_cpus(cpus, job, watcher, elapsed_ms, error);
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  const bool started = run_on_cpus(cpus, job, watcher, outcomes, elapsed_ms, error);
+  EXPECT_FALSE(started);
   EXPECT_NE(error.find("CPU 100000"), std::string::npos) << error;
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_TRUE(outcomes[0]->pinned);
