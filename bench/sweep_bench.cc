@@ -65,7 +65,8 @@ void all_cpus(benchmark::State& state) {
   plan.widths.clear();
   for (int width : kWidths) {
     if (!width_runs(width)) continue;
-    Availability availability = width == 64 ? plan.mmx : probe_width(width, true, a, b);
+    Availability availability = plan.mmx;
+    if (width != 64) probe_width(width, true, a, b, availability);
     plan.widths.push_back({width, availability, 0, rows});
   }
   CpuJob job;

@@ -50,7 +50,7 @@ struct BlockRoutines {
 BlockRoutines plain_block_routines();
 // Scalar code for any x86 processor: operands by skip-ahead, scalar models.
 BlockRoutines portable_block_routines();
-// AVX2 operands and models. REQUIRES: cpu_has_avx2().
+// AVX2 operands and models. REQUIRES: detect_cpu_features().avx2.
 BlockRoutines avx2_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();

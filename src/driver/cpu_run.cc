@@ -169,6 +169,10 @@ void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outco
   GuardedTests call{&job, &control, &outcome};
   int fault = 0;
   if (run_kernels_guarded(job.plan->sweep() ? sweep_in_guard : run_tests_in_guard, &call, &fault)) return;
+  if (fault == kFaultGuardUnavailable) {
+    outcome.guard_unavailable = true;
+    return;
+  }
   outcome.fault = fault;
   outcome.tests_before_fault = outcome.tests_done.read();
   if (job.plan->sweep()) return;  // the sweep keeps its totals row by row

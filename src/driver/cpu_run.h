@@ -53,6 +53,7 @@ struct alignas(64) CpuOutcome {
   FailureLog failures;               // the random tests' or the sweep's, each with its retest
   SweepCoverage sweep[kWidthCount];  // by width_index
   bool interrupted = false;          // the sweep was stopped by Ctrl+C
+  bool guard_unavailable = false;    // the fault guard could not be installed: nothing ran
   SharedCounter tests_done;        // read by the progress monitor
   SharedCounter mismatches_found;  // likewise
   std::atomic<bool> finished{false};
@@ -82,7 +83,8 @@ struct ProgressWatcher {
 // Runs the job's tests (or its sweep) on the calling thread under a fault
 // guard, into `outcome`: a fault stops them and is recorded. `control` says
 // where to print and the deadline (its other fields are set here). Empties
-// the MMX state at the end.
+// the MMX state at the end. When the guard cannot be installed nothing runs
+// and outcome.guard_unavailable says so.
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome);
 
 // The CPUs that are online and that this process may use, ascending.

@@ -24,6 +24,8 @@
 namespace tarvelo {
 namespace {
 
+constexpr const char* kNoFaultGuard = "tarvelo: cannot install the fault guard; the processor was not tested";
+
 // The classic mode: no option given. Its output is exactly what it always was.
 int classic_run(const Settings& settings, bool console, const BlockRoutines& routines,
                 OperandGenerator& generator, const Availability& availability) {
@@ -106,6 +108,12 @@ bool run_plan(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& 
       if (!run_on_workers(job, console, report, outcomes, error)) return false;
     } else {
       outcomes = run_on_this_thread(job, console, report.elapsed_ms);
+    }
+    for (const auto& outcome : outcomes) {
+      if (outcome->guard_unavailable) {
+        error = kNoFaultGuard;
+        return false;
+      }
     }
     retest_mismatches(outcomes, job);
   } else {
@@ -210,7 +218,10 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
   WordQuad a, b, result;
   fill_quad(generator, a);  // the probe's operands
   fill_quad(generator, b);
-  probe_instructions(a, b, result, plan.mmx);
+  if (!probe_instructions(a, b, result, plan.mmx)) {
+    std::fprintf(stderr, "%s\n", kNoFaultGuard);
+    return 1;
+  }
   if (!options.given) return classic_run(settings, console, routines, generator, plan.mmx);
 
   // The wider forms: probed only where CPUID and the OS allow them.
@@ -219,7 +230,11 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
   CpuFeatures features = detect_cpu_features();
   for (int width : options.widths) {
     if (width == 64) continue;
-    availability[width_index(width)] = probe_width(width, width_supported(features, width), a, b);
+    if (!probe_width(width, width_supported(features, width), a, b, availability[width_index(width)])) {
+      finish_kernels(plan.mmx);
+      std::fprintf(stderr, "%s\n", kNoFaultGuard);
+      return 1;
+    }
   }
   complete_plan(options, availability, plan);
   plan.sweep_reference = best_sweep_reference();

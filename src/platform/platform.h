@@ -76,4 +76,12 @@ CpuPlace cpu_place(int cpu);
 // The processor's model name; empty if the system does not tell.
 std::string processor_model();
 
+// Returned in *fault when the guard's handlers could not be installed: the call did not run.
+inline constexpr int kFaultGuardUnavailable = -1;
+// run_guarded for any callable: the context is the callable itself.
+template <class Call>
+bool run_guarded_call(Call& call, int* fault = nullptr) {
+  return run_guarded([](void* context) { (*static_cast<Call*>(context))(); }, &call, fault);
+}
+
 }  // namespace tarvelo
