@@ -30,20 +30,30 @@ struct TestBlock {
 
 using MismatchCounts = uint32_t[kCheckCount];
 
+// The kernels a block of tests executes: the processor's own, or in a test
+// a defective processor, which as an object carries its own state.
+class BlockKernels {
+ public:
+  virtual ~BlockKernels();
+  // Executes every available kernel of the block's width once per test on
+  // its first n quads.
+  virtual void run(TestBlock& block, size_t n, const Availability& availability) const = 0;
+};
+
+// The processor's own kernels: run_kernels_on_block.
+const BlockKernels& processor_kernels();
+
 // One way of producing a block's operands and of screening its results.
 struct BlockRoutines {
   const char* name;
   // Fills a[i] and then b[i] for i = 0..n-1, exactly as fill_quad would in
   // that order, and leaves `gen` where fill_quad would have left it.
   void (*fill_operands)(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n);
-  // Executes every available kernel of the block's width once per test on
-  // its first n quads: run_kernels_on_block, except where a test puts a
-  // defective processor in its place.
-  void (*run_kernels)(TestBlock& block, size_t n, const Availability& availability);
   // Runs the models on the first n quads and counts, for each check
   // available in `availability`, the quads whose result differs.
   void (*count_mismatches)(const TestBlock& block, size_t n, const Availability& availability,
                            MismatchCounts counts);
+  const BlockKernels* kernels = &processor_kernels();
 };
 
 // The reference path: fill_quad and run_model, one test at a time.
@@ -59,7 +69,7 @@ BlockRoutines best_block_routines();
 // first n quads (n a multiple of width/64).
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);
 
-// routines.run_kernels for a block run on its own (a retest), followed by
+// routines.kernels for a block run on its own (a retest), followed by
 // emptying the MMX state.
 void run_kernels_alone(const BlockRoutines& routines, TestBlock& block, size_t n, const Availability& availability);
 

@@ -80,7 +80,7 @@ bool run_one(uint32_t run, const Settings& settings, const Availability& availab
     uint64_t last = std::min({first + block_tests - 1, count, next_status});
     size_t n = static_cast<size_t>(last - first + 1);
     routines.fill_operands(generator, block.a, block.b, n * quads);
-    routines.run_kernels(block, n * quads, availability);
+    routines.kernels->run(block, n * quads, availability);
     BlockPlace place{run, first, control.first_sequence + outcome.tests_run};
     tally_block(block, n, availability, routines, place, counts, control);
     outcome.tests_run += n;

@@ -198,7 +198,8 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
     return 1;
   }
 
-  BlockRoutines routines = hooks.block_routines();
+  BlockRoutines routines = best_block_routines();
+  routines.kernels = hooks.kernels;
   ModelFault model_fault;
   if (!models_pass_known_answers(run_model, routines, model_fault)) {
     std::fputs(model_fault_text(model_fault).c_str(), stdout);

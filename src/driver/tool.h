@@ -10,7 +10,7 @@ namespace tarvelo {
 // What the program runs on. The tool uses the processor's own kernels; a
 // test binary puts a defective processor in their place.
 struct ToolHooks {
-  BlockRoutines (*block_routines)() = best_block_routines;
+  const BlockKernels* kernels = &processor_kernels();
   SweepKernels sweep_kernels = run_sweep_kernels;
 };
 

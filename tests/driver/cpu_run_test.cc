@@ -19,7 +19,6 @@
 namespace tarvelo {
 namespace {
 
-constexpr int kNoCpu = -2;
 constexpr int kAnyCpu = -3;
 
 struct Operands {
@@ -41,38 +40,36 @@ std::vector<Operands> draw_operands(uint64_t first, size_t n) {
 std::array<uint16_t, 4> lanes(const WordQuad& quad) { return {quad.lane[0], quad.lane[1], quad.lane[2], quad.lane[3]}; }
 
 // A processor whose PMULHW gets lane 0 wrong whenever lane 0 of A is a
-// multiple of 61 (about one test in 61), on the CPU in g_defective_cpu only
-// (kAnyCpu: on every CPU).
-std::atomic<int> g_defective_cpu{kNoCpu};
-
+// multiple of 61 (about one test in 61), on CPU `cpu` only (kAnyCpu: on
+// every CPU).
 bool defect_hits(const WordQuad& a) { return a.lane[0] % 61 == 0; }
 
-void kernels_with_wrong_pmulhw(TestBlock& block, size_t n, const Availability& availability) {
-  run_kernels_on_block(block, n, availability);
-  int cpu = g_defective_cpu.load();
-  if (!availability.has(CheckKind::pmulhw) || (cpu != kAnyCpu && cpu != current_cpu())) return;
-  for (size_t i = 0; i < n; ++i) {
-    if (defect_hits(block.a[i])) block.result[index_of(CheckKind::pmulhw)][i].lane[0] ^= 0x0001;
+struct WrongPmulhw final : BlockKernels {
+  int cpu;
+  explicit WrongPmulhw(int defective_cpu) : cpu(defective_cpu) {}
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    run_kernels_on_block(block, n, availability);
+    if (!availability.has(CheckKind::pmulhw) || (cpu != kAnyCpu && cpu != current_cpu())) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (defect_hits(block.a[i])) block.result[index_of(CheckKind::pmulhw)][i].lane[0] ^= 0x0001;
+    }
   }
-}
-
-struct DefectiveCpu {
-  explicit DefectiveCpu(int cpu) { g_defective_cpu.store(cpu); }
-  ~DefectiveCpu() { g_defective_cpu.store(kNoCpu); }
 };
 
 // A processor that raises an invalid-opcode fault at the test with the
-// operands g_fault_at, on the CPU in g_faulting_cpu only.
-std::atomic<int> g_faulting_cpu{kNoCpu};
-Operands g_fault_at;  // written before the workers start
-
-void kernels_faulting_at_one_test(TestBlock& block, size_t n, const Availability& availability) {
-  run_kernels_on_block(block, n, availability);
-  if (current_cpu() != g_faulting_cpu.load()) return;
-  for (size_t i = 0; i < n; ++i) {
-    if (quads_equal(block.a[i], g_fault_at.a) && quads_equal(block.b[i], g_fault_at.b)) asm volatile("ud2");
+// operands `at`, on CPU `cpu` only.
+struct FaultAtOneTest final : BlockKernels {
+  int cpu;
+  Operands at;
+  FaultAtOneTest(int faulting_cpu, const Operands& operands) : cpu(faulting_cpu), at(operands) {}
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    run_kernels_on_block(block, n, availability);
+    if (current_cpu() != cpu) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (quads_equal(block.a[i], at.a) && quads_equal(block.b[i], at.b)) asm volatile("ud2");
+    }
   }
-}
+};
 
 // The fault the guard reports for an invalid opcode on this system (SIGILL,
 // EXCEPTION_ILLEGAL_INSTRUCTION, ...).
@@ -102,9 +99,9 @@ PlannedJob job_of(uint32_t count, uint32_t disp, uint32_t runs, const BlockRouti
   return PlannedJob({count, disp, runs}, first, routines);
 }
 
-BlockRoutines with_kernels(void (*run_kernels)(TestBlock&, size_t, const Availability&)) {
+BlockRoutines with_kernels(const BlockKernels& kernels) {
   BlockRoutines routines = best_block_routines();
-  routines.run_kernels = run_kernels;
+  routines.kernels = &kernels;
   return routines;
 }
 
@@ -227,8 +224,8 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
   ASSERT_GE(hit.size(), 5u);
   ASSERT_LE(hit.size(), kMaxFailureRecords);
 
-  DefectiveCpu defect(defective);
-  PlannedJob job = job_of(kCount, 500, kRuns, with_kernels(kernels_with_wrong_pmulhw), kFirst);
+  const WrongPmulhw defect(defective);
+  PlannedJob job = job_of(kCount, 500, kRuns, with_kernels(defect), kFirst);
   auto outcomes = run(cpus, job);
   retest_mismatches(outcomes, job);
 
@@ -278,10 +275,8 @@ TEST(CpuRun, FaultStopsOnlyTheCpuThatRaisedIt) {
   if (cpus.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
   constexpr uint32_t kCount = 3000;
   constexpr uint64_t kFaultingTest = 1234;
-  g_fault_at = draw_operands(kFaultingTest, 1)[0];
-  g_faulting_cpu.store(cpus[1]);
-  auto outcomes = run(cpus, job_of(kCount, 1000, 1, with_kernels(kernels_faulting_at_one_test)));
-  g_faulting_cpu.store(kNoCpu);
+  const FaultAtOneTest faulting(cpus[1], draw_operands(kFaultingTest, 1)[0]);
+  auto outcomes = run(cpus, job_of(kCount, 1000, 1, with_kernels(faulting)));
 
   for (const auto& outcome : outcomes) {
     SCOPED_TRACE("CPU " + std::to_string(outcome->cpu));
@@ -324,8 +319,8 @@ TEST(TestMismatches, AgreesWithAFreshComputation) {
   }
 
   const BlockRoutines real = best_block_routines();
-  const BlockRoutines defective = with_kernels(kernels_with_wrong_pmulhw);
-  DefectiveCpu defect(kAnyCpu);
+  const WrongPmulhw defect(kAnyCpu);
+  const BlockRoutines defective = with_kernels(defect);
   constexpr uint64_t kPeriod = uint64_t{1} << 28;
   for (auto [sequence, hit] : sequences) {
     for (CheckKind check : kAllChecks) {
