@@ -38,7 +38,17 @@ void run_wide_probe_call(void* context) {
 
 void run_empty_mmx_state(void* context) { static_cast<const ProbeRoutines*>(context)->empty_mmx_state(); }
 
+class ProcessorProbe final : public ProbeRoutines {
+ public:
+  void empty_mmx_state() const override { tarvelo::empty_mmx_state(); }
+  void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) const override {
+    tarvelo::run_kernel(check, a, b, result);
+  }
+};
+
 }  // namespace
+
+ProbeRoutines::~ProbeRoutines() = default;
 
 bool probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
                              WordQuad& result, Availability& availability) {
@@ -63,8 +73,7 @@ bool probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, c
   // from the shared x87 registers. Empty the state here, guarded: without
   // MMX, EMMS faults and there is no state to empty.
   if (!availability.any()) {
-    ProbeRoutines copy = routines;
-    run_guarded(run_empty_mmx_state, &copy);
+    run_guarded(run_empty_mmx_state, const_cast<ProbeRoutines*>(&routines));
   }
   return true;
 }
@@ -107,8 +116,8 @@ bool run_kernels_guarded(void (*call)(void*), void* context, int* fault) {
 }
 
 bool probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability) {
-  ProbeRoutines routines{empty_mmx_state, run_kernel};
-  return probe_instructions_with(routines, a, b, result, availability);
+  const ProcessorProbe processor;
+  return probe_instructions_with(processor, a, b, result, availability);
 }
 
 }  // namespace tarvelo

@@ -15,10 +15,13 @@ namespace tarvelo {
 // instruction is run unguarded.
 bool probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability);
 
-// What the probe executes; tests put faulting stand-ins in its place.
-struct ProbeRoutines {
-  void (*empty_mmx_state)();
-  void (*run_kernel)(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
+// What the probe executes: the processor's EMMS and kernels, or in a test
+// stand-ins that fault where a processor would and carry their own record.
+class ProbeRoutines {
+ public:
+  virtual ~ProbeRoutines();
+  virtual void empty_mmx_state() const = 0;
+  virtual void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) const = 0;
 };
 
 bool probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
