@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "checks/checks.h"
 
@@ -40,12 +41,6 @@ std::string printable(const std::string& text) {
   }
   return shown;
 }
-
-struct OptionForm {
-  const char* name;
-  bool takes_value;
-  const char* value_hint;  // what a value looks like, for error messages
-};
 
 constexpr OptionForm kOptionForms[] = {
     {"help", false, nullptr},
@@ -112,6 +107,8 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
 }
 
 }  // namespace
+
+std::vector<OptionForm> option_forms() { return {std::begin(kOptionForms), std::end(kOptionForms)}; }
 
 bool is_option(const char* arg) {
   char first = arg[0] == '-' && arg[1] == '-' ? arg[2] : '\0';

@@ -45,6 +45,16 @@ struct Options {
   std::vector<const char*> positional;  // the arguments that are not options
 };
 
+// One long option: its name, and whether it takes a value.
+struct OptionForm {
+  const char* name;
+  bool takes_value;
+  const char* value_hint;  // what a value looks like, for error messages
+};
+
+// Every option the parser knows.
+std::vector<OptionForm> option_forms();
+
 // Whether `arg` is an option: `--` followed by a letter.
 bool is_option(const char* arg);
 
