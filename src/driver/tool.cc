@@ -91,13 +91,10 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
 
 // Runs the plan's tests and their retests. False with one line in `error`
 // when the workers could not start.
-bool run_plan(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
-              RunReport& report, std::vector<std::unique_ptr<CpuOutcome>>& outcomes, std::string& error) {
+bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::unique_ptr<CpuOutcome>>& outcomes,
+              std::string& error) {
   static std::atomic<bool> interrupted{false};
-  CpuJob job;
-  job.plan = &plan;
-  job.routines = routines;
-  job.sweep_kernels = hooks.sweep_kernels;
+  const RunPlan& plan = *job.plan;
   if (plan.sweep()) {
     watch_interrupts(&interrupted);
     job.interrupted = &interrupted;
@@ -162,8 +159,12 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   report.plan = &plan;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   report.outcomes = &outcomes;
+  CpuJob job;
+  job.plan = &plan;
+  job.routines = routines;
+  job.sweep_kernels = hooks.sweep_kernels;
   std::string error;
-  if (!run_plan(plan, hooks, routines, console, report, outcomes, error)) {
+  if (!run_plan(job, console, report, outcomes, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
