@@ -56,6 +56,7 @@ bool check_options(const Options& options, RunPlan& plan, std::string& error) {
 
 void complete_plan(const Options& options, const Availability availability[kWidthCount], RunPlan& plan) {
   plan.mode = options.exhaustive ? RunMode::sweep : RunMode::random;
+  plan.sweep_reference = best_sweep_reference();
   plan.first_sequence = options.from;
   plan.duration_ms = options.duration_ms;
   plan.quiet = options.quiet;

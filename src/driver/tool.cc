@@ -239,7 +239,6 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
     }
   }
   complete_plan(options, availability, plan);
-  plan.sweep_reference = best_sweep_reference();
   return extended_run(plan, hooks, routines, console);
 }
 
