@@ -43,12 +43,20 @@ Availability g_availability;
 // Tests per second of one worker, once measured; 0 before.
 double g_one_worker_rate = 0;
 
-CpuJob make_job() {
+RunPlan make_plan() {
+  RunPlan plan;
+  plan.mode = RunMode::random;
+  plan.settings.count = kTestsPerWorker;
+  plan.settings.disp = 4294967295u;
+  plan.settings.runs = 1;
+  plan.mmx = g_availability;
+  plan.widths[0].availability = g_availability;
+  return plan;
+}
+
+CpuJob make_job(const RunPlan& plan) {
   CpuJob job;
-  job.settings.count = kTestsPerWorker;
-  job.settings.disp = 4294967295u;
-  job.settings.runs = 1;
-  job.availability = g_availability;
+  job.plan = &plan;
   job.routines = best_block_routines();
   return job;
 }
@@ -59,7 +67,8 @@ double timed_run(const std::vector<int>& cpus, const CpuJob& job, std::string& e
   const ProgressWatcher no_watcher;
   int64_t elapsed_ms = 0;
   auto start = std::chrono::steady_clock::now();
-  auto outcomes = run_on_cpus(cpus, job, no_watcher, elapsed_ms, error);
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  run_on_cpus(cpus, job, no_watcher, outcomes, elapsed_ms, error);
   auto stop = std::chrono::steady_clock::now();
   if (!error.empty()) return -1;
   for (const auto& outcome : outcomes) {
@@ -67,7 +76,7 @@ double timed_run(const std::vector<int>& cpus, const CpuJob& job, std::string& e
       error = "CPU " + std::to_string(outcome->cpu) + " computed a multiply wrongly";
       return -1;
     }
-    if (outcome->loop.tests_run != job.settings.count) {
+    if (outcome->loop.tests_run != job.plan->settings.count) {
       error = "CPU " + std::to_string(outcome->cpu) + " ran too few tests";
       return -1;
     }
@@ -80,7 +89,8 @@ double timed_run(const std::vector<int>& cpus, const CpuJob& job, std::string& e
 }
 
 void bm_cpus(benchmark::State& state, std::vector<int> cpus, bool is_one_worker) {
-  const CpuJob job = make_job();
+  const RunPlan plan = make_plan();
+  const CpuJob job = make_job(plan);
   const double workers = static_cast<double>(cpus.size());
   double seconds = 0;
   for (auto _ : state) {
@@ -93,14 +103,14 @@ void bm_cpus(benchmark::State& state, std::vector<int> cpus, bool is_one_worker)
     state.SetIterationTime(run_seconds);
     seconds += run_seconds;
   }
-  const double tests = static_cast<double>(state.iterations()) * workers * job.settings.count;
+  const double tests = static_cast<double>(state.iterations()) * workers * plan.settings.count;
   const double total_rate = tests / seconds;
   if (is_one_worker) g_one_worker_rate = total_rate;
   if (g_one_worker_rate == 0) {
     // The one-worker benchmark was filtered out: measure its rate here.
     std::string error;
     double one_seconds = timed_run({cpus.front()}, job, error);
-    if (one_seconds > 0) g_one_worker_rate = job.settings.count / one_seconds;
+    if (one_seconds > 0) g_one_worker_rate = plan.settings.count / one_seconds;
   }
   state.counters["workers"] = workers;
   state.counters["total_tests_per_s"] = total_rate;

@@ -39,7 +39,7 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference) {
     return;
   }
   Availability all;
-  SweepLog log;
+  FailureLog log;
   uint32_t row = 0;
   for (auto _ : state) {
     sweep_row(width, row++ & 0xFFFF, all, run_sweep_kernels, reference, log);
@@ -56,24 +56,27 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference) {
 // and of a whole sweep at the same pace.
 void all_cpus(benchmark::State& state) {
   const uint32_t rows = static_cast<uint32_t>(state.range(0));
-  CpuJob job;
-  job.exhaustive = true;
-  job.rows = rows;
-  job.sweep_reference = best_sweep_reference();
-  job.availability = probe_like_the_tool();
+  RunPlan plan;
+  plan.mode = RunMode::sweep;
+  plan.sweep_reference = best_sweep_reference();
+  plan.mmx = probe_like_the_tool();
   WordQuad a, b;
   probe_operands(a, b);
-  job.widths.clear();
+  plan.widths.clear();
   for (int width : kWidths) {
     if (!width_runs(width)) continue;
-    job.widths.push_back(width);
-    if (width != 64) job.wide_availability[width_index(width)] = probe_width(width, true, a, b);
+    Availability availability = plan.mmx;
+    if (width != 64) probe_width(width, true, a, b, availability);
+    plan.widths.push_back({width, availability, 0, rows});
   }
+  CpuJob job;
+  job.plan = &plan;
   std::vector<int> cpus = usable_cpus();
   for (auto _ : state) {
     int64_t elapsed_ms = 0;
     std::string error;
-    auto outcomes = run_on_cpus(cpus, job, {}, elapsed_ms, error);
+    std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+    run_on_cpus(cpus, job, {}, outcomes, elapsed_ms, error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -81,7 +84,7 @@ void all_cpus(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(elapsed_ms) / 1000.0);
   }
   state.counters["cpus"] = static_cast<double>(cpus.size());
-  state.counters["widths"] = static_cast<double>(job.widths.size());
+  state.counters["widths"] = static_cast<double>(plan.widths.size());
   state.counters["full_sweep_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * rows / 65536.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

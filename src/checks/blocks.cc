@@ -48,15 +48,34 @@ void count_plain(const TestBlock& block, size_t n, const Availability& availabil
   }
 }
 
+class ProcessorKernels final : public BlockKernels {
+ public:
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    run_kernels_on_block(block, n, availability);
+  }
+};
+
 }  // namespace
 
-BlockRoutines plain_block_routines() { return {"plain", fill_plain, run_kernels_on_block, count_plain}; }
+BlockKernels::~BlockKernels() = default;
 
-BlockRoutines portable_block_routines() { return {"portable", fill_skip_ahead, run_kernels_on_block, count_plain}; }
+const BlockKernels& processor_kernels() {
+  static const ProcessorKernels kernels;
+  return kernels;
+}
+
+BlockRoutines plain_block_routines() { return {"plain", fill_plain, count_plain}; }
+
+BlockRoutines portable_block_routines() { return {"portable", fill_skip_ahead, count_plain}; }
 
 BlockRoutines best_block_routines() {
   if (detect_cpu_features().avx2) return avx2_block_routines();
   return portable_block_routines();
+}
+
+void run_kernels_alone(const BlockRoutines& routines, TestBlock& block, size_t n, const Availability& availability) {
+  routines.kernels->run(block, n, availability);
+  empty_mmx_state();
 }
 
 }  // namespace tarvelo

@@ -11,6 +11,10 @@
 
 namespace tarvelo {
 
+// The vector kernels, block routines and sweep references are written out
+// for exactly these three checks: a new check needs its code there too.
+static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
+
 inline constexpr size_t kMaxBlockTests = 256;
 
 // Operands and kernel results of up to kMaxBlockTests consecutive classic
@@ -26,27 +30,37 @@ struct TestBlock {
 
 using MismatchCounts = uint32_t[kCheckCount];
 
+// The kernels a block of tests executes: the processor's own, or in a test
+// a defective processor, which as an object carries its own state.
+class BlockKernels {
+ public:
+  virtual ~BlockKernels();
+  // Executes every available kernel of the block's width once per test on
+  // its first n quads.
+  virtual void run(TestBlock& block, size_t n, const Availability& availability) const = 0;
+};
+
+// The processor's own kernels: run_kernels_on_block.
+const BlockKernels& processor_kernels();
+
 // One way of producing a block's operands and of screening its results.
 struct BlockRoutines {
   const char* name;
   // Fills a[i] and then b[i] for i = 0..n-1, exactly as fill_quad would in
   // that order, and leaves `gen` where fill_quad would have left it.
   void (*fill_operands)(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n);
-  // Executes every available kernel of the block's width once per test on
-  // its first n quads: run_kernels_on_block, except where a test puts a
-  // defective processor in its place.
-  void (*run_kernels)(TestBlock& block, size_t n, const Availability& availability);
   // Runs the models on the first n quads and counts, for each check
   // available in `availability`, the quads whose result differs.
   void (*count_mismatches)(const TestBlock& block, size_t n, const Availability& availability,
                            MismatchCounts counts);
+  const BlockKernels* kernels = &processor_kernels();
 };
 
 // The reference path: fill_quad and run_model, one test at a time.
 BlockRoutines plain_block_routines();
 // Scalar code for any x86 processor: operands by skip-ahead, scalar models.
 BlockRoutines portable_block_routines();
-// AVX2 operands and models. REQUIRES: cpu_has_avx2().
+// AVX2 operands and models. REQUIRES: detect_cpu_features().avx2.
 BlockRoutines avx2_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();
@@ -54,5 +68,9 @@ BlockRoutines best_block_routines();
 // Runs all kernels that `availability` allows at the block's width on its
 // first n quads (n a multiple of width/64).
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);
+
+// routines.kernels for a block run on its own (a retest), followed by
+// emptying the MMX state.
+void run_kernels_alone(const BlockRoutines& routines, TestBlock& block, size_t n, const Availability& availability);
 
 }  // namespace tarvelo

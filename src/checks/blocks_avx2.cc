@@ -109,6 +109,6 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
 
 }  // namespace
 
-BlockRoutines avx2_block_routines() { return {"avx2", fill_avx2, run_kernels_on_block, count_avx2}; }
+BlockRoutines avx2_block_routines() { return {"avx2", fill_avx2, count_avx2}; }
 
 }  // namespace tarvelo

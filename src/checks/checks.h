@@ -6,6 +6,7 @@
 // their own checks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,28 +20,84 @@ struct alignas(8) WordQuad {
 };
 
 // The checks, always in this order: probing, testing, status items, reports.
-enum class CheckKind : int { pmullw = 0, pmulhw = 1, pmulhuw = 2 };
-inline constexpr int kCheckCount = 3;
-inline constexpr CheckKind kAllChecks[kCheckCount] = {CheckKind::pmullw, CheckKind::pmulhw,
-                                                      CheckKind::pmulhuw};
+// `end` only counts them: every check has an entry in kCheckTable.
+enum class CheckKind : int { pmullw = 0, pmulhw = 1, pmulhuw = 2, end };
 inline constexpr int index_of(CheckKind check) { return static_cast<int>(check); }
-const char* check_name(CheckKind check);  // "pmullw", "pmulhw", "pmulhuw"
+
+// Which word of the exact 32-bit product of two lanes a check gives: its
+// lane model, and what the sweep's running sums are compared with.
+enum class ProductWord {
+  low,            // the low 16 bits (the same signed or unsigned)
+  signed_high,    // the high 16 bits of the signed product
+  unsigned_high,  // the high 16 bits of the unsigned product
+};
+
+struct CheckInfo {
+  CheckKind check;
+  const char* name;           // as in the status lines and reports
+  const char* not_supported;  // the classic report's line for a missing instruction
+  ProductWord word;
+};
+
+// The second and third "not supported" texts are the tool's own, kept as
+// they always were.
+inline constexpr CheckInfo kCheckTable[] = {
+    {CheckKind::pmullw, "pmullw", "pmullw not supported\n", ProductWord::low},
+    {CheckKind::pmulhw, "pmulhw", "pmullhw not supported\n", ProductWord::signed_high},
+    {CheckKind::pmulhuw, "pmulhuw", "pmullhuw not supported\n", ProductWord::unsigned_high},
+};
+inline constexpr int kCheckCount = static_cast<int>(sizeof kCheckTable / sizeof kCheckTable[0]);
+static_assert(kCheckCount == index_of(CheckKind::end), "every check needs its entry in kCheckTable");
+
+constexpr bool check_table_in_order() {
+  for (int k = 0; k < kCheckCount; ++k) {
+    if (index_of(kCheckTable[k].check) != k) return false;
+  }
+  return true;
+}
+static_assert(check_table_in_order(), "kCheckTable lists the checks in the order of CheckKind");
+
+constexpr std::array<CheckKind, kCheckCount> all_checks() {
+  std::array<CheckKind, kCheckCount> list{};
+  for (int k = 0; k < kCheckCount; ++k) list[k] = kCheckTable[k].check;
+  return list;
+}
+inline constexpr std::array<CheckKind, kCheckCount> kAllChecks = all_checks();
+
+constexpr const CheckInfo& check_info(CheckKind check) { return kCheckTable[index_of(check)]; }
+constexpr const char* check_name(CheckKind check) { return check_info(check).name; }
 
 // One flag per check: true while the instruction is known to execute.
-struct Availability {
-  bool available[kCheckCount] = {true, true, true};
+constexpr std::array<bool, kCheckCount> every_check_available() {
+  std::array<bool, kCheckCount> flags{};
+  for (bool& flag : flags) flag = true;
+  return flags;
+}
 
-  bool has(CheckKind check) const { return available[index_of(check)]; }
-  bool any() const { return available[0] || available[1] || available[2]; }
+struct Availability {
+  std::array<bool, kCheckCount> available = every_check_available();
+
+  constexpr bool has(CheckKind check) const { return available[index_of(check)]; }
+  constexpr bool any() const {
+    for (bool flag : available) {
+      if (flag) return true;
+    }
+    return false;
+  }
 };
 
 // Mismatch counters, one per check. 64 bits wide: a processor that gets
 // every test wrong must never wrap around to "no errors".
 struct ErrorCounts {
-  uint64_t count[kCheckCount] = {0, 0, 0};
+  uint64_t count[kCheckCount] = {};
 
   uint64_t of(CheckKind check) const { return count[index_of(check)]; }
-  bool any() const { return count[0] != 0 || count[1] != 0 || count[2] != 0; }
+  bool any() const {
+    for (uint64_t n : count) {
+      if (n != 0) return true;
+    }
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -123,11 +180,35 @@ void empty_mmx_state();
 // classic tests (n-1)*w/64 + 1 ... n*w/64 of the operand sequence, their A
 // quads forming A (lowest first) and their B quads forming B.
 
-inline constexpr int kWidthCount = 4;
-inline constexpr int kWidths[kWidthCount] = {64, 128, 256, 512};
-constexpr int width_index(int width) { return width <= 64 ? 0 : width <= 128 ? 1 : width <= 256 ? 2 : 3; }
+// The widths, ascending; the routines of each are in widths.cc, its CPUID
+// test in cpu_features.cc, both in tables checked against this one.
+struct WidthInfo {
+  int bits;
+  const char* extension;  // "MMX", "SSE2", "AVX2", "AVX-512BW"
+};
+inline constexpr WidthInfo kWidthTable[] = {{64, "MMX"}, {128, "SSE2"}, {256, "AVX2"}, {512, "AVX-512BW"}};
+inline constexpr int kWidthCount = static_cast<int>(sizeof kWidthTable / sizeof kWidthTable[0]);
+
+constexpr std::array<int, kWidthCount> all_widths() {
+  std::array<int, kWidthCount> list{};
+  for (int w = 0; w < kWidthCount; ++w) list[w] = kWidthTable[w].bits;
+  return list;
+}
+inline constexpr std::array<int, kWidthCount> kWidths = all_widths();
+
+// The position of `width` in kWidthTable; -1 for a width that is none.
+constexpr int find_width_index(int width) {
+  for (int w = 0; w < kWidthCount; ++w) {
+    if (kWidthTable[w].bits == width) return w;
+  }
+  return -1;
+}
+constexpr bool is_width(int width) { return find_width_index(width) >= 0; }
+// REQUIRES: is_width(width).
+constexpr int width_index(int width) { return find_width_index(width); }
 constexpr size_t quads_per_operand(int width) { return static_cast<size_t>(width) / 64; }
-const char* width_extension(int width);  // "MMX", "SSE2", "AVX2", "AVX-512BW"
+// REQUIRES: is_width(width).
+constexpr const char* width_extension(int width) { return kWidthTable[width_index(width)].extension; }
 
 // The kernel of `check` at `width` once for each of `tests` tests, test i
 // on the width/64 quads of A from a + i*width/64 and of B likewise.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "checks/checks.h"
+
 namespace tarvelo {
 namespace {
 
@@ -90,14 +92,34 @@ CpuFeatures detect_cpu_features() {
   return features;
 }
 
-bool width_supported(const CpuFeatures& features, int width) {
-  switch (width) {
-    case 64: return true;
-    case 128: return features.sse2;
-    case 256: return features.avx2;
-    case 512: return features.avx512bw;
+namespace {
+
+// What CPUID and XGETBV must report for each width, in the order of
+// kWidthTable. MMX has no flag worth reading: only the probe can tell.
+struct WidthFeature {
+  int bits;
+  bool (*supported)(const CpuFeatures& features);
+};
+constexpr WidthFeature kWidthFeatures[] = {
+    {64, [](const CpuFeatures&) { return true; }},
+    {128, [](const CpuFeatures& features) { return features.sse2; }},
+    {256, [](const CpuFeatures& features) { return features.avx2; }},
+    {512, [](const CpuFeatures& features) { return features.avx512bw; }},
+};
+static_assert(sizeof kWidthFeatures / sizeof kWidthFeatures[0] == kWidthCount, "every width needs its feature test");
+
+constexpr bool features_in_width_order() {
+  for (int w = 0; w < kWidthCount; ++w) {
+    if (kWidthFeatures[w].bits != kWidthTable[w].bits) return false;
   }
-  return false;
+  return true;
+}
+static_assert(features_in_width_order(), "kWidthFeatures lists the widths in the order of kWidthTable");
+
+}  // namespace
+
+bool width_supported(const CpuFeatures& features, int width) {
+  return is_width(width) && kWidthFeatures[width_index(width)].supported(features);
 }
 
 }  // namespace tarvelo

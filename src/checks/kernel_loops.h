@@ -31,6 +31,7 @@ void block_kernel_loop(CheckKind check, const WordQuad* a, const WordQuad* b, Wo
     case CheckKind::pmulhuw:
       for (size_t i = 0; i < tests; ++i) high_unsigned(wide_a[i], wide_b[i], wide_result[i]);
       return;
+    case CheckKind::end: return;  // no check
   }
 }
 

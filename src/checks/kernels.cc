@@ -42,6 +42,7 @@ void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad&
     case CheckKind::pmullw: kernel_pmullw(a, b, result); return;
     case CheckKind::pmulhw: kernel_pmulhw(a, b, result); return;
     case CheckKind::pmulhuw: kernel_pmulhuw(a, b, result); return;
+    case CheckKind::end: return;  // no check
   }
 }
 

@@ -1,13 +1,11 @@
 #include "checks/known_answers.h"
 
-#include <cstdio>
-
 namespace tarvelo {
 namespace {
 
 constexpr size_t kKnownAnswerCount = sizeof(kKnownAnswers) / sizeof(kKnownAnswers[0]);
 
-bool scalar_model_passes(ScalarModel model, char* message, size_t size) {
+bool scalar_model_passes(ScalarModel model, ModelFault& fault) {
   for (const KnownAnswer& known : kKnownAnswers) {
     for (CheckKind check : kAllChecks) {
       WordQuad got;
@@ -15,11 +13,13 @@ bool scalar_model_passes(ScalarModel model, char* message, size_t size) {
       const WordQuad& expected = known.expected[index_of(check)];
       for (int lane = 0; lane < 4; ++lane) {
         if (got.lane[lane] == expected.lane[lane]) continue;
-        std::snprintf(message, size,
-                      "tarvelo: the %s model of this build is broken: 0x%04X x 0x%04X gives 0x%04X, "
-                      "expected 0x%04X; the processor was not tested\n",
-                      check_name(check), known.a.lane[lane], known.b.lane[lane], got.lane[lane],
-                      expected.lane[lane]);
+        fault = ModelFault{};
+        fault.part = ModelFault::Part::scalar_model;
+        fault.check = check;
+        fault.a = known.a.lane[lane];
+        fault.b = known.b.lane[lane];
+        fault.got = got.lane[lane];
+        fault.expected = expected.lane[lane];
         return false;
       }
     }
@@ -28,7 +28,7 @@ bool scalar_model_passes(ScalarModel model, char* message, size_t size) {
 }
 
 // Lays the known answers out as a block of kernel results, long enough for
-// vector loops and their scalar tails, optionally with one result altered.
+// vector loops and their scalar tails; all of them right.
 size_t known_answer_block(TestBlock& block) {
   constexpr size_t kTests = 2 * kKnownAnswerCount - 1;
   for (size_t t = 0; t < kTests; ++t) {
@@ -40,7 +40,7 @@ size_t known_answer_block(TestBlock& block) {
   return kTests;
 }
 
-bool block_routines_pass(const BlockRoutines& routines, char* message, size_t size) {
+bool block_routines_pass(const BlockRoutines& routines, ModelFault& fault) {
   TestBlock block;
   size_t n = known_answer_block(block);
   Availability all;
@@ -57,10 +57,12 @@ bool block_routines_pass(const BlockRoutines& routines, char* message, size_t si
       for (int c = 0; c < kCheckCount; ++c) {
         uint32_t expected = (alter && c == k) ? 1 : 0;
         if (counts[c] == expected) continue;
-        std::snprintf(message, size,
-                      "tarvelo: the %s %s model of this build is broken: it counts %u wrong results "
-                      "among known answers with %u wrong; the processor was not tested\n",
-                      routines.name, check_name(kAllChecks[c]), counts[c], expected);
+        fault = ModelFault{};
+        fault.part = ModelFault::Part::block_model;
+        fault.routines = routines.name;
+        fault.check = kAllChecks[c];
+        fault.counted = counts[c];
+        fault.wrong = expected;
         return false;
       }
     }
@@ -70,7 +72,7 @@ bool block_routines_pass(const BlockRoutines& routines, char* message, size_t si
 
 // The operands must follow the generator sequence exactly, or a reported
 // test could not be replayed.
-bool fill_routine_passes(const BlockRoutines& routines, char* message, size_t size) {
+bool fill_routine_passes(const BlockRoutines& routines, ModelFault& fault) {
   constexpr size_t kTests = 37;
   WordQuad a[kTests], b[kTests];
   OperandGenerator fast, plain;
@@ -82,18 +84,17 @@ bool fill_routine_passes(const BlockRoutines& routines, char* message, size_t si
     if (!quads_equal(a[t], expected_a) || !quads_equal(b[t], expected_b)) break;
     if (t + 1 == kTests && fast.state == plain.state) return true;
   }
-  std::snprintf(message, size,
-                "tarvelo: the %s operand generator of this build is broken; the processor was not tested\n",
-                routines.name);
+  fault = ModelFault{};
+  fault.part = ModelFault::Part::operand_generator;
+  fault.routines = routines.name;
   return false;
 }
 
 }  // namespace
 
-bool models_pass_known_answers(ScalarModel model, const BlockRoutines& routines, char* message,
-                               size_t size) {
-  return scalar_model_passes(model, message, size) && fill_routine_passes(routines, message, size) &&
-         block_routines_pass(routines, message, size);
+bool models_pass_known_answers(ScalarModel model, const BlockRoutines& routines, ModelFault& fault) {
+  return scalar_model_passes(model, fault) && fill_routine_passes(routines, fault) &&
+         block_routines_pass(routines, fault);
 }
 
 }  // namespace tarvelo

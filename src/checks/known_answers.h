@@ -33,10 +33,24 @@ inline constexpr KnownAnswer kKnownAnswers[] = {
 
 using ScalarModel = void (*)(CheckKind, const WordQuad&, const WordQuad&, WordQuad&);
 
-// Checks `model` against every known answer and `routines` for counting
-// exactly the wrong results among known answers. Returns true when all
-// agree; otherwise writes one line naming the broken model to `message`.
-bool models_pass_known_answers(ScalarModel model, const BlockRoutines& routines, char* message,
-                               size_t size);
+// What broke, for the line that tells the user.
+struct ModelFault {
+  enum class Part {
+    scalar_model,        // `check`'s model gives `got` for a x b, not `expected`
+    block_model,         // `routines`' `check` model counts `counted` wrong results of `wrong`
+    operand_generator,   // `routines`' operands leave the generator sequence
+  };
+  Part part = Part::scalar_model;
+  const char* routines = "";
+  CheckKind check = CheckKind::pmullw;
+  uint16_t a = 0, b = 0, got = 0, expected = 0;
+  uint32_t counted = 0, wrong = 0;
+};
+
+// Checks `model` against every known answer, the operands of `routines`
+// against the generator sequence, and `routines` for counting exactly the
+// wrong results among known answers. Returns true when all agree; otherwise
+// false with the first fault in `fault`.
+bool models_pass_known_answers(ScalarModel model, const BlockRoutines& routines, ModelFault& fault);
 
 }  // namespace tarvelo

@@ -43,20 +43,11 @@ void model_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
 
 }  // namespace
 
-const char* check_name(CheckKind check) {
-  switch (check) {
-    case CheckKind::pmullw: return "pmullw";
-    case CheckKind::pmulhw: return "pmulhw";
-    case CheckKind::pmulhuw: return "pmulhuw";
-  }
-  return "?";
-}
-
 void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
-  switch (check) {
-    case CheckKind::pmullw: model_lanes<low_word_product>(a, b, result); return;
-    case CheckKind::pmulhw: model_lanes<signed_high_word_product>(a, b, result); return;
-    case CheckKind::pmulhuw: model_lanes<unsigned_high_word_product>(a, b, result); return;
+  switch (check_info(check).word) {
+    case ProductWord::low: model_lanes<low_word_product>(a, b, result); return;
+    case ProductWord::signed_high: model_lanes<signed_high_word_product>(a, b, result); return;
+    case ProductWord::unsigned_high: model_lanes<unsigned_high_word_product>(a, b, result); return;
   }
 }
 

@@ -38,13 +38,34 @@ void run_wide_probe_call(void* context) {
 
 void run_empty_mmx_state(void* context) { static_cast<const ProbeRoutines*>(context)->empty_mmx_state(); }
 
+class ProcessorProbe final : public ProbeRoutines {
+ public:
+  void empty_mmx_state() const override { tarvelo::empty_mmx_state(); }
+  void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) const override {
+    tarvelo::run_kernel(check, a, b, result);
+  }
+};
+
 }  // namespace
 
-void probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
+ProbeRoutines::~ProbeRoutines() = default;
+
+bool probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
                              WordQuad& result, Availability& availability) {
+  bool executed_any = false;
   for (CheckKind check : kAllChecks) {
     ProbeCall call{&routines, check, check == CheckKind::pmullw, &a, &b, &result};
-    if (!run_guarded(run_probe_call, &call)) availability.available[index_of(check)] = false;
+    int fault = 0;
+    if (run_guarded(run_probe_call, &call, &fault)) {
+      executed_any = true;
+      continue;
+    }
+    if (fault == kFaultGuardUnavailable) {
+      // An instruction that executed proved MMX: its state can be emptied.
+      if (executed_any) routines.empty_mmx_state();
+      return false;
+    }
+    availability.available[index_of(check)] = false;
   }
   // With no instruction available no test runs and the EMMS after the tests
   // never comes, yet a kernel may have loaded MMX registers before its
@@ -52,13 +73,14 @@ void probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, c
   // from the shared x87 registers. Empty the state here, guarded: without
   // MMX, EMMS faults and there is no state to empty.
   if (!availability.any()) {
-    ProbeRoutines copy = routines;
-    run_guarded(run_empty_mmx_state, &copy);
+    run_guarded(run_empty_mmx_state, const_cast<ProbeRoutines*>(&routines));
   }
+  return true;
 }
 
-Availability probe_width(int width, bool supported, const WordQuad& a, const WordQuad& b, WideKernel kernel) {
-  Availability availability;
+bool probe_width(int width, bool supported, const WordQuad& a, const WordQuad& b, Availability& availability,
+                 WideKernel kernel) {
+  availability = Availability{};
   WordQuad wide_a[8], wide_b[8], result[8];
   for (size_t quad = 0; quad < quads_per_operand(width); ++quad) {
     wide_a[quad] = a;
@@ -66,14 +88,36 @@ Availability probe_width(int width, bool supported, const WordQuad& a, const Wor
   }
   for (CheckKind check : kAllChecks) {
     WideProbeCall call{kernel, width, check, wide_a, wide_b, result};
-    availability.available[index_of(check)] = supported && run_guarded(run_wide_probe_call, &call);
+    int fault = 0;
+    bool executes = supported && run_guarded(run_wide_probe_call, &call, &fault);
+    if (supported && !executes && fault == kFaultGuardUnavailable) {
+      availability = Availability{};
+      for (bool& flag : availability.available) flag = false;
+      return false;
+    }
+    availability.available[index_of(check)] = executes;
   }
-  return availability;
+  return true;
 }
 
-void probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability) {
-  ProbeRoutines routines{empty_mmx_state, run_kernel};
-  probe_instructions_with(routines, a, b, result, availability);
+void finish_kernels(const Availability& probed) {
+  if (probed.any()) empty_mmx_state();
+}
+
+bool run_kernels_guarded(void (*call)(void*), void* context, int* fault) {
+  int raised = 0;
+  if (run_guarded(call, context, &raised)) {
+    empty_mmx_state();
+    return true;
+  }
+  if (fault != nullptr) *fault = raised;
+  if (raised != kFaultGuardUnavailable) run_guarded([](void*) { empty_mmx_state(); }, nullptr);
+  return false;
+}
+
+bool probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability) {
+  const ProcessorProbe processor;
+  return probe_instructions_with(processor, a, b, result, availability);
 }
 
 }  // namespace tarvelo

@@ -20,10 +20,10 @@ constexpr int log2_of(size_t value) {
 
 
 uint16_t expected_word(CheckKind check, uint32_t unsigned_product, uint32_t signed_product) {
-  switch (check) {
-    case CheckKind::pmullw: return static_cast<uint16_t>(unsigned_product);
-    case CheckKind::pmulhw: return static_cast<uint16_t>(signed_product >> 16);
-    case CheckKind::pmulhuw: return static_cast<uint16_t>(unsigned_product >> 16);
+  switch (check_info(check).word) {
+    case ProductWord::low: return static_cast<uint16_t>(unsigned_product);
+    case ProductWord::signed_high: return static_cast<uint16_t>(signed_product >> 16);
+    case ProductWord::unsigned_high: return static_cast<uint16_t>(unsigned_product >> 16);
   }
   return 0;
 }
@@ -38,7 +38,7 @@ struct RowState {
 // from `sums` as they stand at the chunk's start. Records every mismatch
 // in `log` when given; returns whether all agreed.
 bool scan_chunk_scalar(const SweepChunk& chunk, const Availability& availability, const SweepSums& sums,
-                       const RowState& where, SweepLog* log) {
+                       const RowState& where, FailureLog* log) {
   const int lanes = lanes_of(chunk.width);
   bool agrees = true;
   for (int lane = 0; lane < lanes; ++lane) {
@@ -105,25 +105,6 @@ void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
 
 }  // namespace
 
-void SweepLog::add(const SweepMismatch& mismatch) {
-  ++mismatches[index_of(mismatch.check)];
-  if (count < kMaxSweepMismatches) {
-    records[count++] = mismatch;
-  } else {
-    ++dropped;
-  }
-}
-
-void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-                       WordQuad* const results[kCheckCount], size_t steps) {
-  switch (width) {
-    case 64: run_mmx_sweep_kernels(availability, a, b, results, steps); return;
-    case 128: run_sse2_sweep_kernels(availability, a, b, results, steps); return;
-    case 256: run_avx2_sweep_kernels(availability, a, b, results, steps); return;
-    case 512: run_avx512_sweep_kernels(availability, a, b, results, steps); return;
-  }
-}
-
 SweepReference best_sweep_reference() {
   CpuFeatures features = detect_cpu_features();
   if (features.avx512bw) return SweepReference::avx512;
@@ -141,7 +122,7 @@ const char* sweep_reference_name(SweepReference reference) {
 }
 
 void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
-               SweepReference reference, SweepLog& log) {
+               SweepReference reference, FailureLog& log) {
   const int lanes = lanes_of(width);
   const size_t steps = chunk_steps(width);
   const size_t units = steps * static_cast<size_t>(lanes) / kLaneStepUnit;

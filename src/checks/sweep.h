@@ -14,49 +14,32 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "checks/checks.h"
+#include "checks/failures.h"
 
 namespace tarvelo {
+
+// The vector kernels, block routines and sweep references are written out
+// for exactly these three checks: a new check needs its code there too.
+static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
 
 inline constexpr uint32_t kSweepRows = 65536;
 
 constexpr int lanes_of(int width) { return width / 16; }
 
 // log2 of 65536 / lanes: how far apart the lanes' A values lie.
-constexpr int lane_spacing_shift(int width) { return width == 64 ? 14 : width == 128 ? 13 : width == 256 ? 12 : 11; }
+constexpr int lane_spacing_shift(int width) { return 16 - std::countr_zero(static_cast<unsigned>(lanes_of(width))); }
+static_assert(lane_spacing_shift(64) == 14 && lane_spacing_shift(512) == 11);
 
 // The A value of lane `lane` in row `row` at `width`: row + lane * 65536 /
 // lanes, modulo 65536 (a shift, so that the compiler brings in no multiplier).
 constexpr uint16_t sweep_a(int width, uint32_t row, int lane) {
   return static_cast<uint16_t>((row + (static_cast<uint32_t>(lane) << lane_spacing_shift(width))) & 0xFFFF);
 }
-
-// One pair in one lane whose result differed.
-struct SweepMismatch {
-  int width;
-  uint32_t row;
-  uint16_t b;
-  int lane;
-  CheckKind check;
-  uint16_t a;  // the lane's A value
-  uint16_t expected;
-  uint16_t got;
-};
-
-inline constexpr size_t kMaxSweepMismatches = 100;
-
-// What sweeping some rows found.
-struct SweepLog {
-  SweepMismatch records[kMaxSweepMismatches];
-  size_t count = 0;
-  uint64_t dropped = 0;
-  uint64_t mismatches[kCheckCount] = {0, 0, 0};  // wrong lane results, per check
-
-  void add(const SweepMismatch& mismatch);
-};
 
 // Executes the available instructions at `width` for `steps` steps: step j
 // on A at `a` and B at b + j*width/64 quads, results at results[k] +
@@ -72,10 +55,11 @@ enum class SweepReference { scalar, avx2, avx512 };
 SweepReference best_sweep_reference();
 const char* sweep_reference_name(SweepReference reference);
 
-// Sweeps row `row` at `width` for the checks `availability` allows.
+// Sweeps row `row` at `width` for the checks `availability` allows; every
+// wrong lane result goes to `log`.
 // REQUIRES: the width's kernels passed the probe; `reference` is supported.
 void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
-               SweepReference reference, SweepLog& log);
+               SweepReference reference, FailureLog& log);
 
 // Whether the pair of lane `lane` at step `b` of row `row` mismatches on
 // `check` when executed now (the kernels run for that one step).

@@ -10,6 +10,10 @@
 
 namespace tarvelo {
 
+// The vector kernels, block routines and sweep references are written out
+// for exactly these three checks: a new check needs its code there too.
+static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
+
 // For `tests` tests: test i's operands are the width/64 quads from a + i *
 // width/64 and from b + i * width/64, its result the quads from result + i *
 // width/64. The instruction executes once per test, on operands loaded from

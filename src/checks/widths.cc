@@ -1,26 +1,46 @@
 #include "checks/checks.h"
+#include "checks/sweep.h"
 #include "checks/wide_kernels.h"
 
 namespace tarvelo {
+namespace {
 
-const char* width_extension(int width) {
-  switch (width) {
-    case 64: return "MMX";
-    case 128: return "SSE2";
-    case 256: return "AVX2";
-    case 512: return "AVX-512BW";
+using BlockKernel = void (*)(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests);
+using SweepKernelsAtWidth = void (*)(const Availability& availability, const WordQuad* a, const WordQuad* b,
+                                     WordQuad* const results[kCheckCount], size_t steps);
+
+// The kernels of each width, in the order of kWidthTable.
+struct WidthKernels {
+  int bits;
+  BlockKernel block;
+  SweepKernelsAtWidth sweep;
+};
+constexpr WidthKernels kWidthKernels[] = {
+    {64, run_kernel_block, run_mmx_sweep_kernels},
+    {128, run_sse2_kernel_block, run_sse2_sweep_kernels},
+    {256, run_avx2_kernel_block, run_avx2_sweep_kernels},
+    {512, run_avx512_kernel_block, run_avx512_sweep_kernels},
+};
+static_assert(sizeof kWidthKernels / sizeof kWidthKernels[0] == kWidthCount, "every width needs its kernels");
+
+constexpr bool kernels_in_width_order() {
+  for (int w = 0; w < kWidthCount; ++w) {
+    if (kWidthKernels[w].bits != kWidthTable[w].bits) return false;
   }
-  return "?";
+  return true;
 }
+static_assert(kernels_in_width_order(), "kWidthKernels lists the widths in the order of kWidthTable");
+
+}  // namespace
 
 void run_wide_kernel_block(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
                            size_t tests) {
-  switch (width) {
-    case 64: run_kernel_block(check, a, b, result, tests); return;
-    case 128: run_sse2_kernel_block(check, a, b, result, tests); return;
-    case 256: run_avx2_kernel_block(check, a, b, result, tests); return;
-    case 512: run_avx512_kernel_block(check, a, b, result, tests); return;
-  }
+  kWidthKernels[width_index(width)].block(check, a, b, result, tests);
+}
+
+void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                       WordQuad* const results[kCheckCount], size_t steps) {
+  kWidthKernels[width_index(width)].sweep(availability, a, b, results, steps);
 }
 
 }  // namespace tarvelo

@@ -1,6 +1,5 @@
 #include "driver/command_line.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -46,7 +45,6 @@ void show_usage(bool wait) {
   print_usage(stdout);
   std::fflush(stdout);
   if (wait) wait_key();
-  std::exit(1);
 }
 
 }  // namespace tarvelo

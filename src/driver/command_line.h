@@ -23,8 +23,8 @@ bool read_count_args(const std::vector<const char*>& args, Settings& settings);
 // The seven lines of the usage screen.
 void print_usage(FILE* out);
 
-// Prints the usage screen, waits for a key (unless `wait` is false) and ends
-// the process with exit code 1.
-[[noreturn]] void show_usage(bool wait = true);
+// Prints the usage screen and waits for a key (unless `wait` is false).
+// The program then ends with exit code 1.
+void show_usage(bool wait = true);
 
 }  // namespace tarvelo

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "checks/probe.h"
 #include "driver/options.h"
 #include "platform/platform.h"
 
@@ -22,16 +23,17 @@ struct GuardedTests {
 void run_tests_in_guard(void* context) {
   GuardedTests& call = *static_cast<GuardedTests*>(context);
   const CpuJob& job = *call.job;
+  const RunPlan& plan = *job.plan;
   CpuOutcome& outcome = *call.outcome;
-  for (int width : job.widths) {
-    const Availability& availability = job.availability_at(width);
-    if (!availability.any()) continue;
-    WidthOutcome& result = outcome.widths[width_index(width)];
+  for (const WidthPlan& width : plan.widths) {
+    if (!plan.runs(width)) continue;
+    WidthOutcome& result = outcome.widths[width_index(width.width)];
     result.tested = true;
-    call.control->width = width;
+    call.control->width = width.width;
     call.control->tests_done_before = outcome.loop.tests_run;
-    OperandGenerator generator = generator_before_width_test(job.first_sequence, width);
-    result.loop = run_tests(job.settings, availability, job.routines, generator, result.counts, *call.control);
+    OperandGenerator generator = generator_before_width_test(plan.first_sequence, width.width);
+    result.loop =
+        run_tests(plan.settings, width.availability, job.routines, generator, result.counts, *call.control);
     outcome.loop.tests_run += result.loop.tests_run;
     for (int k = 0; k < kCheckCount; ++k) outcome.counts.count[k] += result.counts.count[k];
     if (result.loop.deadline_reached) {
@@ -45,16 +47,15 @@ void run_tests_in_guard(void* context) {
 void sweep_in_guard(void* context) {
   GuardedTests& call = *static_cast<GuardedTests*>(context);
   const CpuJob& job = *call.job;
+  const RunPlan& plan = *job.plan;
   CpuOutcome& outcome = *call.outcome;
-  for (int width : job.widths) {
-    if (width < job.resume_width) continue;
-    const Availability& availability = job.availability_at(width);
-    if (!availability.any()) continue;
-    SweepCoverage& coverage = outcome.sweep[width_index(width)];
-    WidthOutcome& result = outcome.widths[width_index(width)];
+  for (const WidthPlan& width : plan.widths) {
+    if (!plan.runs(width)) continue;
+    SweepCoverage& coverage = outcome.sweep[width_index(width.width)];
+    WidthOutcome& result = outcome.widths[width_index(width.width)];
     coverage.swept = result.tested = true;
-    coverage.first_row = width == job.resume_width ? job.resume_row : 0;
-    uint32_t end_row = static_cast<uint32_t>(std::min<uint64_t>(kSweepRows, uint64_t{coverage.first_row} + job.rows));
+    coverage.first_row = width.first_row;
+    const uint32_t end_row = width.first_row + width.rows;  // at most kSweepRows
     for (uint32_t row = coverage.first_row; row < end_row; ++row) {
       bool out_of_time = call.control->deadline_ms >= 0 && ms_clock() >= call.control->deadline_ms;
       bool interrupted = job.interrupted != nullptr && job.interrupted->load(std::memory_order_relaxed);
@@ -64,11 +65,11 @@ void sweep_in_guard(void* context) {
         return;
       }
       uint64_t before[kCheckCount];
-      for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.sweep_log.mismatches[k];
-      sweep_row(width, row, availability, job.sweep_kernels, job.sweep_reference, outcome.sweep_log);
+      for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.failures.mismatches[k];
+      sweep_row(width.width, row, width.availability, job.sweep_kernels, plan.sweep_reference, outcome.failures);
       uint64_t found_in_row = 0;
       for (int k = 0; k < kCheckCount; ++k) {
-        uint64_t found = outcome.sweep_log.mismatches[k] - before[k];
+        uint64_t found = outcome.failures.mismatches[k] - before[k];
         result.counts.count[k] += found;
         outcome.counts.count[k] += found;
         found_in_row += found;
@@ -81,8 +82,6 @@ void sweep_in_guard(void* context) {
     }
   }
 }
-
-void run_empty_mmx_state(void*) { empty_mmx_state(); }
 
 bool contains(const std::vector<int>& cpus, int cpu) {
   return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
@@ -135,10 +134,9 @@ int other_cpu_for(int cpu, const std::vector<int>& tested) {
   return kUnpinned;
 }
 
-// One test (or one sweep pair) to run again, and where to say what it did.
+// A failure to run again, and where to say what it did.
 struct Retest {
-  const MismatchRecord* record;      // a random test's, or
-  const SweepMismatch* sweep_record;  // a sweep's
+  const Failure* failure;
   bool* reproduced;
 };
 
@@ -147,11 +145,12 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
   std::thread thread([&] {
     if (cpu != kUnpinned && !pin_current_thread(cpu)) return;
     for (const Retest& retest : retests) {
-      if (retest.record != nullptr) {
-        const MismatchRecord& record = *retest.record;
-        *retest.reproduced = test_mismatches(record.sequence, record.check, job.routines, record.width, record.quad);
+      const Failure& failure = *retest.failure;
+      if (failure.kind == FailureKind::random_test) {
+        const MismatchRecord& test = failure.test;
+        *retest.reproduced = test_mismatches(test.sequence, test.check, job.routines, test.width, test.quad);
       } else {
-        const SweepMismatch& pair = *retest.sweep_record;
+        const SweepMismatch& pair = failure.pair;
         *retest.reproduced =
             sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, job.sweep_kernels);
       }
@@ -163,20 +162,20 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
 }  // namespace
 
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
-  control.first_sequence = job.first_sequence;
-  control.log = &outcome.log;
+  control.first_sequence = job.plan->first_sequence;
+  control.log = &outcome.failures;
   control.tests_done = &outcome.tests_done;
   control.mismatches_found = &outcome.mismatches_found;
   GuardedTests call{&job, &control, &outcome};
   int fault = 0;
-  if (run_guarded(job.exhaustive ? sweep_in_guard : run_tests_in_guard, &call, &fault)) {
-    empty_mmx_state();
+  if (run_kernels_guarded(job.plan->sweep() ? sweep_in_guard : run_tests_in_guard, &call, &fault)) return;
+  if (fault == kFaultGuardUnavailable) {
+    outcome.guard_unavailable = true;
     return;
   }
-  run_guarded(run_empty_mmx_state, nullptr);  // the state is as the fault left it
   outcome.fault = fault;
   outcome.tests_before_fault = outcome.tests_done.read();
-  if (job.exhaustive) return;  // the sweep keeps its totals row by row
+  if (job.plan->sweep()) return;  // the sweep keeps its totals row by row
   // The width that faulted never reached the totals: count it in.
   outcome.loop.tests_run = outcome.tests_before_fault;
   outcome.counts = ErrorCounts{};
@@ -193,25 +192,27 @@ std::vector<int> usable_cpus() {
   return usable;
 }
 
-std::string check_cpus(const std::vector<int>& cpus) {
+bool check_cpus(const std::vector<int>& cpus, std::string& error) {
   std::vector<int> online = online_cpus();
   std::vector<int> allowed = allowed_cpus();
   for (int cpu : cpus) {
     if (!contains(online, cpu)) {
-      return "tarvelo: CPU " + std::to_string(cpu) + " is not online (online: " + format_cpu_list(online) + ")";
+      error = "tarvelo: CPU " + std::to_string(cpu) + " is not online (online: " + format_cpu_list(online) + ")";
+      return false;
     }
     if (!contains(allowed, cpu)) {
-      return "tarvelo: CPU " + std::to_string(cpu) + " is outside the CPUs this process may use (" +
-             format_cpu_list(allowed) + ")";
+      error = "tarvelo: CPU " + std::to_string(cpu) + " is outside the CPUs this process may use (" +
+              format_cpu_list(allowed) + ")";
+      return false;
     }
   }
-  return "";
+  return true;
 }
 
-std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpus, const CpuJob& job,
-                                                     const ProgressWatcher& watcher, int64_t& elapsed_ms,
-                                                     std::string& error) {
-  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const ProgressWatcher& watcher,
+                 std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t& elapsed_ms, std::string& error) {
+  outcomes.clear();
+  error.clear();
   for (int cpu : cpus) {
     outcomes.push_back(std::make_unique<CpuOutcome>());
     outcomes.back()->cpu = cpu;
@@ -234,7 +235,7 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpu
   int64_t start_ms = ms_clock();
   {
     std::lock_guard<std::mutex> lock(start.mutex);
-    start.deadline_ms = job.duration_ms >= 0 ? start_ms + job.duration_ms : -1;
+    start.deadline_ms = job.plan->duration_ms >= 0 ? start_ms + job.plan->duration_ms : -1;
     start.go = error.empty() ? Go::test : Go::abort;
   }
   start.changed.notify_all();
@@ -258,7 +259,7 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpu
   for (std::thread& thread : threads) thread.join();
   elapsed_ms = ms_clock() - start_ms;
   if (error.empty() && watcher.report != nullptr) watcher.report(watcher.context, outcomes, elapsed_ms, true);
-  return outcomes;
+  return error.empty();
 }
 
 void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job) {
@@ -268,22 +269,15 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
   }
   std::sort(tested.begin(), tested.end());
   for (auto& outcome : outcomes) {
-    if (outcome->log.count == 0 && outcome->sweep_log.count == 0) continue;
+    if (outcome->failures.count == 0) continue;
     int other = other_cpu_for(outcome->cpu, tested);
     std::vector<Retest> same, elsewhere;
-    for (size_t i = 0; i < outcome->log.count; ++i) {
-      RetestOutcome& retest = outcome->retests[i];
-      retest.done = true;
-      retest.other_cpu = other;
-      same.push_back({&outcome->log.records[i], nullptr, &retest.same_cpu_reproduced});
-      elsewhere.push_back({&outcome->log.records[i], nullptr, &retest.other_cpu_reproduced});
-    }
-    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
-      RetestOutcome& retest = outcome->sweep_retests[i];
-      retest.done = true;
-      retest.other_cpu = other;
-      same.push_back({nullptr, &outcome->sweep_log.records[i], &retest.same_cpu_reproduced});
-      elsewhere.push_back({nullptr, &outcome->sweep_log.records[i], &retest.other_cpu_reproduced});
+    for (size_t i = 0; i < outcome->failures.count; ++i) {
+      Failure& failure = outcome->failures.records[i];
+      failure.retest.done = true;
+      failure.retest.other_cpu = other;
+      same.push_back({&failure, &failure.retest.same_cpu_reproduced});
+      elsewhere.push_back({&failure, &failure.retest.other_cpu_reproduced});
     }
     retest_on(outcome->cpu, same, job);
     if (other != kUnpinned) retest_on(other, elsewhere, job);
@@ -298,8 +292,7 @@ bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& ro
   plain_block_routines().fill_operands(generator, block.a, block.b, quads);
   Availability only;
   for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
-  routines.run_kernels(block, quads, only);
-  empty_mmx_state();
+  run_kernels_alone(routines, block, quads, only);
   WordQuad expected;
   run_model(check, block.a[quad], block.b[quad], expected);
   return !quads_equal(block.result[index_of(check)][quad], expected);

@@ -12,21 +12,15 @@
 
 #include "checks/blocks.h"
 #include "checks/checks.h"
+#include "checks/failures.h"
 #include "checks/sweep.h"
+#include "driver/run_plan.h"
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 
 namespace tarvelo {
 
-inline constexpr int kUnpinned = -1;
-
-// What a second and third execution of a mismatched test showed.
-struct RetestOutcome {
-  bool done = false;
-  bool same_cpu_reproduced = false;
-  int other_cpu = kUnpinned;  // kUnpinned: no other CPU to try
-  bool other_cpu_reproduced = false;
-};
+static_assert(RetestOutcome{}.other_cpu == kUnpinned, "a retest without another CPU names none");
 
 // One vector width's share of a CPU's run.
 struct WidthOutcome {
@@ -56,12 +50,10 @@ struct alignas(64) CpuOutcome {
   WidthOutcome widths[kWidthCount];  // by width_index
   int fault = 0;                  // the processor fault that stopped the worker; 0: none
   uint64_t tests_before_fault = 0;  // tests finished before the block that faulted
-  MismatchLog log;
-  RetestOutcome retests[kMaxRecordedMismatches];  // one per record of `log`
-  SweepCoverage sweep[kWidthCount];               // by width_index
-  SweepLog sweep_log;
-  RetestOutcome sweep_retests[kMaxSweepMismatches];  // one per record of `sweep_log`
-  bool interrupted = false;                          // the sweep was stopped by Ctrl+C
+  FailureLog failures;               // the random tests' or the sweep's, each with its retest
+  SweepCoverage sweep[kWidthCount];  // by width_index
+  bool interrupted = false;          // the sweep was stopped by Ctrl+C
+  bool guard_unavailable = false;    // the fault guard could not be installed: nothing ran
   SharedCounter tests_done;        // read by the progress monitor
   SharedCounter mismatches_found;  // likewise
   std::atomic<bool> finished{false};
@@ -69,30 +61,14 @@ struct alignas(64) CpuOutcome {
   bool defective() const { return counts.any() || fault != 0; }
 };
 
-// What every worker runs: the settings at each width in turn.
+// What every worker runs: the plan's widths in turn, through these
+// routines (the processor's own, or a defective processor in a test).
 struct CpuJob {
-  Settings settings;
-  uint64_t first_sequence = 1;
-  int64_t duration_ms = -1;  // -1: no time limit
-  Availability availability;  // at width 64
+  const RunPlan* plan = nullptr;
   BlockRoutines routines;
-  StatusOutput* output = nullptr;  // run headers and status lines of a one-CPU run
-  std::vector<int> widths{64};
-  Availability wide_availability[kWidthCount];  // by width_index, for the widths above 64
-
-  // The exhaustive sweep instead of the random tests: from row resume_row of
-  // width resume_width (0: the first width) at most `rows` rows per width.
-  bool exhaustive = false;
-  int resume_width = 0;
-  uint32_t resume_row = 0;
-  uint32_t rows = kSweepRows;
   SweepKernels sweep_kernels = run_sweep_kernels;
-  SweepReference sweep_reference = SweepReference::scalar;
+  StatusOutput* output = nullptr;                  // run headers and status lines of a one-CPU run
   const std::atomic<bool>* interrupted = nullptr;  // set by Ctrl+C during a sweep
-
-  const Availability& availability_at(int width) const {
-    return width == 64 ? availability : wide_availability[width_index(width)];
-  }
 };
 
 // Called on the main thread about every `interval_ms` while the workers
@@ -107,26 +83,26 @@ struct ProgressWatcher {
 // Runs the job's tests (or its sweep) on the calling thread under a fault
 // guard, into `outcome`: a fault stops them and is recorded. `control` says
 // where to print and the deadline (its other fields are set here). Empties
-// the MMX state at the end.
+// the MMX state at the end. When the guard cannot be installed nothing runs
+// and outcome.guard_unavailable says so.
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome);
 
 // The CPUs that are online and that this process may use, ascending.
 std::vector<int> usable_cpus();
 
-// Checks that every CPU in `cpus` can be tested. Returns an empty string,
-// or one line naming the first CPU that is offline or outside the CPUs
-// this process may use.
-std::string check_cpus(const std::vector<int>& cpus);
+// Checks that every CPU in `cpus` can be tested. False with one line in
+// `error` naming the first CPU that is offline or outside the CPUs this
+// process may use.
+bool check_cpus(const std::vector<int>& cpus, std::string& error);
 
 // Runs `job` on every CPU of `cpus` at once, one pinned worker thread each
-// (a worker for kUnpinned is not bound),
-// the tests of each under a fault guard. The workers start testing only once
-// all of them are bound; if any binding fails, none tests and `error` names
-// the CPU. Returns the outcomes in the order of `cpus` and the wall time
-// from the first test to the last in `elapsed_ms`.
-std::vector<std::unique_ptr<CpuOutcome>> run_on_cpus(const std::vector<int>& cpus, const CpuJob& job,
-                                                     const ProgressWatcher& watcher, int64_t& elapsed_ms,
-                                                     std::string& error);
+// (a worker for kUnpinned is not bound), the tests of each under a fault
+// guard. The workers start testing only once all of them are bound; if any
+// binding fails, none tests and the result is false with `error` naming the
+// CPU. The outcomes come in the order of `cpus`, either way, and the wall
+// time from the first test to the last in `elapsed_ms`.
+bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const ProgressWatcher& watcher,
+                 std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t& elapsed_ms, std::string& error);
 
 // Runs every recorded mismatch once more on its own CPU and once on another
 // (the next tested CPU, or else another usable one), filling the retests.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/run_report.h"
+#include "driver/test_loop.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -31,15 +32,17 @@ Json lanes_json(const WordQuad& quad) {
   return lanes;
 }
 
-Json settings_json(const RunReport& report) {
+Json settings_json(const RunPlan& plan) {
   Json settings = Json::object();
-  settings["count"] = report.settings.count;
-  settings["disp"] = report.settings.disp;
-  settings["runs"] = report.settings.runs;
-  settings["first_test"] = report.first_sequence;
-  settings["duration_s"] = report.duration_ms < 0 ? Json(nullptr) : Json(report.duration_ms / 1000.0);
-  settings["widths"] = report.widths;
-  settings["exhaustive"] = report.exhaustive;
+  settings["count"] = plan.settings.count;
+  settings["disp"] = plan.settings.disp;
+  settings["runs"] = plan.settings.runs;
+  settings["first_test"] = plan.first_sequence;
+  settings["duration_s"] = plan.duration_ms < 0 ? Json(nullptr) : Json(plan.duration_ms / 1000.0);
+  Json widths = Json::array();
+  for (const WidthPlan& chosen : plan.widths) widths.push_back(chosen.width);
+  settings["widths"] = widths;
+  settings["exhaustive"] = plan.sweep();
   return settings;
 }
 
@@ -64,17 +67,17 @@ Json errors_json(const Availability& availability, const ErrorCounts& counts) {
 }
 
 // Each chosen width's tests (or swept rows) and counters on one CPU.
-Json cpu_widths_json(const CpuOutcome& outcome, const RunReport& report) {
+Json cpu_widths_json(const CpuOutcome& outcome, const RunPlan& plan) {
   Json widths = Json::array();
-  for (int width : report.widths) {
-    const WidthOutcome& result = outcome.widths[width_index(width)];
+  for (const WidthPlan& chosen : plan.widths) {
+    const WidthOutcome& result = outcome.widths[width_index(chosen.width)];
     Json entry = Json::object();
-    entry["width"] = width;
+    entry["width"] = chosen.width;
     entry["tested"] = result.tested;
     entry["tests_run"] = result.loop.tests_run;
-    entry["errors"] = errors_json(report.availability_at(width), result.counts);
-    if (report.exhaustive) {
-      const SweepCoverage& coverage = outcome.sweep[width_index(width)];
+    entry["errors"] = errors_json(chosen.availability, result.counts);
+    if (plan.sweep()) {
+      const SweepCoverage& coverage = outcome.sweep[width_index(chosen.width)];
       entry["first_row"] = coverage.first_row;
       entry["rows_swept"] = coverage.rows_done;
       entry["coverage"] = static_cast<double>(coverage.rows_done) / kSweepRows;
@@ -105,7 +108,7 @@ Json cpu_json(const CpuOutcome& outcome, const Availability& availability) {
   } else {
     cpu["fault"] = {{"signal", fault_name(outcome.fault)}, {"after_tests", outcome.tests_before_fault}};
   }
-  cpu["unlisted_mismatches"] = outcome.log.dropped + outcome.sweep_log.dropped;
+  cpu["unlisted_mismatches"] = outcome.failures.dropped;
   return cpu;
 }
 
@@ -162,36 +165,33 @@ Json sweep_failure_json(const SweepMismatch& record, const RetestOutcome& retest
   return failure;
 }
 
-Json widths_json(const RunReport& report) {
+Json widths_json(const RunPlan& plan) {
   Json widths = Json::array();
-  for (int width : report.widths) {
+  for (const WidthPlan& chosen : plan.widths) {
     Json entry = Json::object();
-    entry["width"] = width;
-    entry["extension"] = width_extension(width);
-    entry["checks"] = checks_json(report.availability_at(width));
+    entry["width"] = chosen.width;
+    entry["extension"] = width_extension(chosen.width);
+    entry["checks"] = checks_json(chosen.availability);
     widths.push_back(entry);
   }
   return widths;
 }
 
-Json sweep_json(const RunReport& report, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes,
-                const std::string& program) {
-  if (!report.exhaustive) return nullptr;
+Json failure_json(const Failure& failure, int cpu, const std::string& program) {
+  return failure.kind == FailureKind::random_test ? failure_json(failure.test, failure.retest, cpu, program)
+                                                  : sweep_failure_json(failure.pair, failure.retest, cpu, program);
+}
+
+Json sweep_json(const RunReport& report, const Json& failures) {
+  if (!report.plan->sweep()) return nullptr;
   Json sweep = Json::object();
-  sweep["reference"] = report.sweep_reference;
+  sweep["reference"] = sweep_reference_name(report.plan->sweep_reference);
   int width;
   uint32_t row;
   sweep["resume_from"] =
       report.outcomes != nullptr && sweep_resume_point(report, width, row)
           ? Json(std::to_string(width) + ":" + std::to_string(row))
           : Json(nullptr);
-  Json failures = Json::array();
-  for (const auto& outcome : outcomes) {
-    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
-      failures.push_back(sweep_failure_json(outcome->sweep_log.records[i], outcome->sweep_retests[i], outcome->cpu,
-                                            program));
-    }
-  }
   sweep["failures"] = failures;
   return sweep;
 }
@@ -199,35 +199,38 @@ Json sweep_json(const RunReport& report, const std::vector<std::unique_ptr<CpuOu
 Json report_json(const RunReport& report) {
   static const std::vector<std::unique_ptr<CpuOutcome>> kNoOutcomes;
   const auto& outcomes = report.outcomes != nullptr ? *report.outcomes : kNoOutcomes;
-  const std::string program = report.command_line.empty() ? std::string("tarvelo") : report.command_line[0];
+  const RunPlan& plan = *report.plan;
+  const std::string program = plan.program();
 
   Json json = Json::object();
   json["tool"] = {{"name", "tarvelo"}, {"version", kVersion}};
-  json["command_line"] = report.command_line;
+  json["command_line"] = plan.command_line;
   json["processor"] = {{"model", processor_model()}};
-  json["settings"] = settings_json(report);
-  json["checks"] = checks_json(report.availability);
-  json["widths"] = widths_json(report);
+  json["settings"] = settings_json(plan);
+  json["checks"] = checks_json(plan.mmx);
+  json["widths"] = widths_json(plan);
   Json cpus = Json::array();
   uint64_t tests_run = 0;
   for (const auto& outcome : outcomes) {
-    Json cpu = cpu_json(*outcome, report.availability);
-    cpu["widths"] = cpu_widths_json(*outcome, report);
+    Json cpu = cpu_json(*outcome, plan.mmx);
+    cpu["widths"] = cpu_widths_json(*outcome, plan);
     cpus.push_back(cpu);
     tests_run += outcome->loop.tests_run;
   }
   json["cpus"] = cpus;
   json["tests_run"] = tests_run;
   json["elapsed_s"] = report.elapsed_ms / 1000.0;
-  Json failures = Json::array();
-  for (const auto& outcome : outcomes) {
-    for (size_t i = 0; i < outcome->log.count; ++i) {
-      failures.push_back(failure_json(outcome->log.records[i], outcome->retests[i], outcome->cpu, program));
-    }
+  // The random tests' failures at the top, the sweep's inside its object.
+  Json failures = Json::array(), sweep_failures = Json::array();
+  if (report.outcomes != nullptr) {
+    walk_failures(report, [&](const Failure& failure, const CpuOutcome& outcome) {
+      Json& list = failure.kind == FailureKind::random_test ? failures : sweep_failures;
+      list.push_back(failure_json(failure, outcome.cpu, program));
+    });
   }
   json["failures"] = failures;
-  json["sweep"] = sweep_json(report, outcomes, program);
-  json["verdict"] = report.defective ? "oh dear, processor is defective" : "no errors detected";
+  json["sweep"] = sweep_json(report, sweep_failures);
+  json["verdict"] = verdict_text(report.defective);
   json["exit_code"] = report.exit_code;
   return json;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
+
+#include "checks/checks.h"
 
 namespace tarvelo {
 namespace {
@@ -39,12 +41,6 @@ std::string printable(const std::string& text) {
   }
   return shown;
 }
-
-struct OptionForm {
-  const char* name;
-  bool takes_value;
-  const char* value_hint;  // what a value looks like, for error messages
-};
 
 constexpr OptionForm kOptionForms[] = {
     {"help", false, nullptr},
@@ -104,7 +100,7 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     }
     options.resume_width = static_cast<int>(width);
     options.resume_row = static_cast<uint32_t>(row);
-    return width == 64 || width == 128 || width == 256 || width == 512;
+    return is_width(static_cast<int>(width));
   }
   if (name == "rows") {
     uint64_t rows;
@@ -117,16 +113,18 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
 
 }  // namespace
 
+std::vector<OptionForm> option_forms() { return {std::begin(kOptionForms), std::end(kOptionForms)}; }
+
+bool is_option(const char* arg) {
+  char first = arg[0] == '-' && arg[1] == '-' ? arg[2] : '\0';
+  return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+}
+
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
-  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (options_ended || std::strncmp(arg, "--", 2) != 0) {
+    if (!is_option(arg)) {
       options.positional.push_back(arg);
-      continue;
-    }
-    if (arg[2] == '\0') {  // "--": everything after it is positional
-      options_ended = true;
       continue;
     }
     std::string text = arg + 2;
@@ -195,7 +193,7 @@ std::string format_cpu_list(const std::vector<int>& cpus) {
 bool parse_width_list(const std::string& text, std::vector<int>& widths) {
   widths.clear();
   if (text == "all") {
-    widths = {64, 128, 256, 512};
+    widths.assign(kWidths.begin(), kWidths.end());
     return true;
   }
   size_t start = 0;
@@ -203,7 +201,7 @@ bool parse_width_list(const std::string& text, std::vector<int>& widths) {
     size_t comma = text.find(',', start);
     std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     uint64_t width;
-    if (!parse_number(item, 512, width) || (width != 64 && width != 128 && width != 256 && width != 512)) return false;
+    if (!parse_number(item, 512, width) || !is_width(static_cast<int>(width))) return false;
     widths.push_back(static_cast<int>(width));
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -1,9 +1,10 @@
 // The long options that take the tool beyond its classic console mode.
 // Options are GNU-style (`--name` or `--name=value`) and may stand anywhere
-// on the line; a lone `--` ends them. Every other argument is positional:
-// the first three are count, disp and runs as always (a single dash followed
-// by digits is a negative number there, which is why there are no short
-// options).
+// on the line. An argument is an option only when `--` is followed by a
+// letter; every other one, `--`, `-` and `--5` included, is positional: the
+// first three are count, disp and runs as always, read by parse_count_arg
+// (so `--` and `--5` read as 0, and a single dash followed by digits is a
+// negative number, which is why there are no short options).
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,19 @@ struct Options {
 
   std::vector<const char*> positional;  // the arguments that are not options
 };
+
+// One long option: its name, and whether it takes a value.
+struct OptionForm {
+  const char* name;
+  bool takes_value;
+  const char* value_hint;  // what a value looks like, for error messages
+};
+
+// Every option the parser knows.
+std::vector<OptionForm> option_forms();
+
+// Whether `arg` is an option: `--` followed by a letter.
+bool is_option(const char* arg);
 
 // Reads argv[1..argc-1]. Returns false with a one-line description of the
 // first unknown or malformed option in `error` (no trailing newline).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
 
 namespace tarvelo {
 namespace {
@@ -17,30 +16,30 @@ void format_duration(char* buffer, size_t size, int64_t ms) {
 
 int64_t progress_interval_ms(const ProgressLine& line) { return line.console ? 250 : 10000; }
 
-void format_progress(char* buffer, size_t size, uint64_t done, uint64_t total, uint64_t mismatches,
-                     uint64_t faults, int64_t elapsed_ms, int64_t duration_ms, const char* unit) {
-  double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(std::max<int64_t>(elapsed_ms, 1));
+void format_progress(char* buffer, size_t size, const ProgressFigures& figures) {
+  const uint64_t done = figures.done, total = figures.total;
+  double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(std::max<int64_t>(figures.elapsed_ms, 1));
   int64_t left_ms = rate > 0 ? static_cast<int64_t>(static_cast<double>(total - std::min(done, total)) / rate * 1000.0)
                              : -1;
-  if (duration_ms >= 0) {
-    int64_t until_deadline = std::max<int64_t>(duration_ms - elapsed_ms, 0);
+  if (figures.duration_ms >= 0) {
+    int64_t until_deadline = std::max<int64_t>(figures.duration_ms - figures.elapsed_ms, 0);
     left_ms = left_ms < 0 ? until_deadline : std::min(left_ms, until_deadline);
   }
   char left[32] = "?";
   if (left_ms >= 0) format_duration(left, sizeof left, left_ms);
   double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
-  bool tests = std::strcmp(unit, "tests") == 0;
   // Tests come by the million, sweep rows by the thousand per second at most.
-  int length = tests ? std::snprintf(buffer, size,
-                                     "%" PRIu64 " of %" PRIu64 " tests (%.1f%%), %.1f M tests/s, %s left, %" PRIu64
-                                     " mismatches",
-                                     done, total, percent, rate / 1e6, left, mismatches)
-                     : std::snprintf(buffer, size,
-                                     "%" PRIu64 " of %" PRIu64 " %s (%.1f%%), %.1f %s/s, %s left, %" PRIu64
-                                     " mismatches",
-                                     done, total, unit, percent, rate, unit, left, mismatches);
-  if (faults != 0 && length > 0 && static_cast<size_t>(length) < size) {
-    std::snprintf(buffer + length, size - static_cast<size_t>(length), ", %" PRIu64 " faults", faults);
+  int length = figures.unit == ProgressUnit::tests
+                   ? std::snprintf(buffer, size,
+                                   "%" PRIu64 " of %" PRIu64 " tests (%.1f%%), %.1f M tests/s, %s left, %" PRIu64
+                                   " mismatches",
+                                   done, total, percent, rate / 1e6, left, figures.mismatches)
+                   : std::snprintf(buffer, size,
+                                   "%" PRIu64 " of %" PRIu64 " rows (%.1f%%), %.1f rows/s, %s left, %" PRIu64
+                                   " mismatches",
+                                   done, total, percent, rate, left, figures.mismatches);
+  if (figures.faults != 0 && length > 0 && static_cast<size_t>(length) < size) {
+    std::snprintf(buffer + length, size - static_cast<size_t>(length), ", %" PRIu64 " faults", figures.faults);
   }
 }
 
@@ -68,8 +67,8 @@ void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>
     if (finished) faults += outcome->fault != 0;
   }
   char text[256];
-  format_progress(text, sizeof text, done, line.total_tests, mismatches, faults, elapsed_ms, line.duration_ms,
-                  line.unit);
+  format_progress(text, sizeof text,
+                  {done, line.total_tests, mismatches, faults, elapsed_ms, line.duration_ms, line.unit});
   if (!line.console) {
     std::fprintf(line.out, "progress: %s\n", text);
     std::fflush(line.out);

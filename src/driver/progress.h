@@ -12,22 +12,35 @@
 
 namespace tarvelo {
 
+// What is counted: tests, or the rows of a sweep.
+enum class ProgressUnit { tests, rows };
+
 struct ProgressLine {
   FILE* out;
   bool console;
-  uint64_t total_tests;      // over all CPUs
-  int64_t duration_ms;       // -1: no time limit
-  const char* unit = "tests";  // what is counted: tests, or rows of a sweep
-  size_t shown_length = 0;     // of the line now on the console
+  uint64_t total_tests;  // over all CPUs
+  int64_t duration_ms;   // -1: no time limit
+  ProgressUnit unit = ProgressUnit::tests;
+  size_t shown_length = 0;  // of the line now on the console
+};
+
+// Where a run stands, over all CPUs.
+struct ProgressFigures {
+  uint64_t done;
+  uint64_t total;
+  uint64_t mismatches;
+  uint64_t faults;
+  int64_t elapsed_ms;   // > 0
+  int64_t duration_ms;  // -1: no time limit
+  ProgressUnit unit = ProgressUnit::tests;
 };
 
 // How often a ProgressLine wants to be told.
 int64_t progress_interval_ms(const ProgressLine& line);
 
 // "12345 of 160000 tests (7.7%), 3.2 M tests/s, 0:00:04 left, 0 mismatches"
-// into `buffer`. `elapsed_ms` > 0.
-void format_progress(char* buffer, size_t size, uint64_t done, uint64_t total, uint64_t mismatches,
-                     uint64_t faults, int64_t elapsed_ms, int64_t duration_ms, const char* unit = "tests");
+// into `buffer`.
+void format_progress(char* buffer, size_t size, const ProgressFigures& figures);
 
 // "[#####...................] ": how much of `total` is done, for a console.
 std::string progress_bar(uint64_t done, uint64_t total);

@@ -64,6 +64,14 @@ void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutc
   std::fprintf(out, "  replay: %s\n", sweep_replay_command(program, cpu, record.width, record.row).c_str());
 }
 
+void print_failure(FILE* out, const Failure& failure, int cpu, const std::string& program) {
+  if (failure.kind == FailureKind::random_test) {
+    print_record(out, failure.test, failure.retest, cpu, program);
+  } else {
+    print_sweep_record(out, failure.pair, failure.retest, cpu, program);
+  }
+}
+
 void print_counts(FILE* out, const Availability& availability, const ErrorCounts& counts) {
   for (CheckKind check : kAllChecks) {
     if (availability.has(check)) std::fprintf(out, " %s err: %" PRIu64, check_name(check), counts.of(check));
@@ -86,22 +94,27 @@ std::string sweep_replay_command(const std::string& program, int cpu, int width,
          std::to_string(row) + " --rows=1 --no-wait";
 }
 
+std::string replay_command(const std::string& program, int cpu, const Failure& failure) {
+  if (failure.kind == FailureKind::random_test) {
+    return replay_command(program, cpu, failure.test.sequence, failure.test.width);
+  }
+  return sweep_replay_command(program, cpu, failure.pair.width, failure.pair.row);
+}
+
 bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row) {
-  for (int chosen : report.widths) {
-    if (!report.availability_at(chosen).any()) continue;
-    if (chosen < report.resume_width) continue;
-    uint32_t first_row = chosen == report.resume_width ? report.resume_row : 0;
-    uint32_t planned = std::min(report.sweep_rows, kSweepRows - first_row);
+  const RunPlan& plan = *report.plan;
+  for (const WidthPlan& chosen : plan.widths) {
+    if (!plan.runs(chosen)) continue;
     bool found = false;
     for (const auto& outcome : *report.outcomes) {
-      const SweepCoverage& coverage = outcome->sweep[width_index(chosen)];
-      if (coverage.swept && coverage.rows_done >= planned) continue;
-      uint32_t reached = first_row + (coverage.swept ? coverage.rows_done : 0);
+      const SweepCoverage& coverage = outcome->sweep[width_index(chosen.width)];
+      if (coverage.swept && coverage.rows_done >= chosen.rows) continue;
+      uint32_t reached = chosen.first_row + (coverage.swept ? coverage.rows_done : 0);
       if (!found || reached < row) row = reached;
       found = true;
     }
     if (found) {
-      width = chosen;
+      width = chosen.width;
       return true;
     }
   }
@@ -109,11 +122,12 @@ bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row) {
 }
 
 void print_wide_unsupported(FILE* out, const RunReport& report) {
-  for (int width : report.widths) {
-    if (width == 64) continue;
+  for (const WidthPlan& chosen : report.plan->widths) {
+    if (chosen.width == 64) continue;
     for (CheckKind check : kAllChecks) {
-      if (!report.availability_at(width).has(check)) {
-        std::fprintf(out, "%s (%d-bit, %s) not supported\n", check_name(check), width, width_extension(width));
+      if (!chosen.availability.has(check)) {
+        std::fprintf(out, "%s (%d-bit, %s) not supported\n", check_name(check), chosen.width,
+                     width_extension(chosen.width));
       }
     }
   }
@@ -150,6 +164,30 @@ unsigned differing_lanes(const MismatchRecord& record) {
   return lanes;
 }
 
+std::string model_fault_text(const ModelFault& fault) {
+  char text[256];
+  switch (fault.part) {
+    case ModelFault::Part::scalar_model:
+      std::snprintf(text, sizeof text,
+                    "tarvelo: the %s model of this build is broken: 0x%04X x 0x%04X gives 0x%04X, "
+                    "expected 0x%04X; the processor was not tested\n",
+                    check_name(fault.check), fault.a, fault.b, fault.got, fault.expected);
+      break;
+    case ModelFault::Part::block_model:
+      std::snprintf(text, sizeof text,
+                    "tarvelo: the %s %s model of this build is broken: it counts %" PRIu32
+                    " wrong results among known answers with %" PRIu32 " wrong; the processor was not tested\n",
+                    fault.routines, check_name(fault.check), fault.counted, fault.wrong);
+      break;
+    case ModelFault::Part::operand_generator:
+      std::snprintf(text, sizeof text,
+                    "tarvelo: the %s operand generator of this build is broken; the processor was not tested\n",
+                    fault.routines);
+      break;
+  }
+  return text;
+}
+
 void print_cpu_summaries(FILE* out, const RunReport& report) {
   for (const auto& outcome : *report.outcomes) {
     char cpu[16];
@@ -158,14 +196,15 @@ void print_cpu_summaries(FILE* out, const RunReport& report) {
     } else {
       std::snprintf(cpu, sizeof cpu, "CPU %3d", outcome->cpu);
     }
-    std::vector<int> shown;
-    for (int width : report.widths) {
-      if (outcome->widths[width_index(width)].tested || outcome->fault != 0) shown.push_back(width);
+    const RunPlan& plan = *report.plan;
+    std::vector<const WidthPlan*> shown;
+    for (const WidthPlan& chosen : plan.widths) {
+      if (outcome->widths[width_index(chosen.width)].tested || outcome->fault != 0) shown.push_back(&chosen);
     }
     for (size_t i = 0; i < shown.size(); ++i) {
-      int width = shown[i];
+      int width = shown[i]->width;
       const WidthOutcome& result = outcome->widths[width_index(width)];
-      if (report.exhaustive) {
+      if (plan.sweep()) {
         const SweepCoverage& coverage = outcome->sweep[width_index(width)];
         if (coverage.rows_done == 0) {
           std::fprintf(out, "%s: %3d-bit no rows swept ", cpu, width);
@@ -174,12 +213,12 @@ void print_cpu_summaries(FILE* out, const RunReport& report) {
                        coverage.first_row, coverage.first_row + coverage.rows_done - 1,
                        100.0 * coverage.rows_done / kSweepRows);
         }
-      } else if (report.widths.size() == 1) {
+      } else if (plan.widths.size() == 1) {
         std::fprintf(out, "%s: %10" PRIu64 " Tests ", cpu, result.loop.tests_run);
       } else {
         std::fprintf(out, "%s: %3d-bit %10" PRIu64 " Tests ", cpu, width, result.loop.tests_run);
       }
-      print_counts(out, report.availability_at(width), result.counts);
+      print_counts(out, shown[i]->availability, result.counts);
       // A fault ends the CPU's tests: it goes with its last line.
       if (i + 1 == shown.size() && outcome->fault != 0) {
         std::fprintf(out, "  fault: %s", fault_name(outcome->fault).c_str());
@@ -190,29 +229,23 @@ void print_cpu_summaries(FILE* out, const RunReport& report) {
 }
 
 void print_failures(FILE* out, const RunReport& report) {
-  const std::string& program = report.command_line.empty() ? std::string("tarvelo") : report.command_line[0];
-  for (const auto& outcome : *report.outcomes) {
-    for (size_t i = 0; i < outcome->log.count; ++i) {
-      print_record(out, outcome->log.records[i], outcome->retests[i], outcome->cpu, program);
-    }
-    for (size_t i = 0; i < outcome->sweep_log.count; ++i) {
-      print_sweep_record(out, outcome->sweep_log.records[i], outcome->sweep_retests[i], outcome->cpu, program);
-    }
-    if (outcome->sweep_log.dropped != 0) {
-      std::fprintf(out, "... and %" PRIu64 " more wrong lane results%s, not listed\n", outcome->sweep_log.dropped,
-                   where(outcome->cpu).c_str());
-    }
-    if (outcome->log.dropped != 0) {
-      std::fprintf(out, "... and %" PRIu64 " more mismatches%s, not listed\n", outcome->log.dropped,
-                   where(outcome->cpu).c_str());
-    }
-    if (outcome->fault != 0) {
-      std::fprintf(out, "fault%s: %s after %" PRIu64 " tests, at test %" PRIu64
-                        " of the sequence or soon after; its tests stopped there\n",
-                   where(outcome->cpu).c_str(), fault_name(outcome->fault).c_str(), outcome->tests_before_fault,
-                   report.first_sequence + outcome->tests_before_fault);
-    }
-  }
+  const RunPlan& plan = *report.plan;
+  const std::string program = plan.program();
+  const char* unlisted = plan.sweep() ? "wrong lane results" : "mismatches";
+  walk_failures(
+      report, [&](const Failure& failure, const CpuOutcome& outcome) { print_failure(out, failure, outcome.cpu, program); },
+      [&](const CpuOutcome& outcome) {
+        if (outcome.failures.dropped != 0) {
+          std::fprintf(out, "... and %" PRIu64 " more %s%s, not listed\n", outcome.failures.dropped, unlisted,
+                       where(outcome.cpu).c_str());
+        }
+        if (outcome.fault != 0) {
+          std::fprintf(out, "fault%s: %s after %" PRIu64 " tests, at test %" PRIu64
+                            " of the sequence or soon after; its tests stopped there\n",
+                       where(outcome.cpu).c_str(), fault_name(outcome.fault).c_str(), outcome.tests_before_fault,
+                       plan.first_sequence + outcome.tests_before_fault);
+        }
+      });
 }
 
 }  // namespace tarvelo

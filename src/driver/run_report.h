@@ -9,35 +9,22 @@
 #include <vector>
 
 #include "checks/checks.h"
+#include "checks/known_answers.h"
 #include "driver/cpu_run.h"
-#include "driver/settings.h"
+#include "driver/run_plan.h"
 
 namespace tarvelo {
 
 inline constexpr const char* kVersion = "1.0";
 
-// Everything known about a finished run.
+// Everything known about a finished run: its plan and what each CPU did.
 struct RunReport {
-  std::vector<std::string> command_line;  // argv as given, argv[0] first
-  Settings settings;
-  uint64_t first_sequence = 1;
-  int64_t duration_ms = -1;
-  Availability availability;
-  std::vector<int> widths{64};
-  Availability wide_availability[kWidthCount];  // by width_index, for the widths above 64
-  bool exhaustive = false;
-  const char* sweep_reference = "";
-  int resume_width = 0;  // where the sweep started (0: at the first width)
-  uint32_t resume_row = 0;
-  uint32_t sweep_rows = 65536;  // at most this many rows per width
+  const RunPlan* plan = nullptr;
   const std::vector<std::unique_ptr<CpuOutcome>>* outcomes = nullptr;
   int64_t elapsed_ms = 0;
+  bool interrupted = false;  // Ctrl+C stopped the sweep
   bool defective = false;
   int exit_code = 0;
-
-  const Availability& availability_at(int width) const {
-    return width == 64 ? availability : wide_availability[width_index(width)];
-  }
 };
 
 // The command line that runs exactly test `sequence` (of `width`) again on
@@ -47,6 +34,24 @@ std::string replay_command(const std::string& program, int cpu, uint64_t sequenc
 
 // The command line that sweeps row `row` of `width` again on `cpu`.
 std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row);
+
+// The command line that runs the test or sweeps the row of `failure` again.
+std::string replay_command(const std::string& program, int cpu, const Failure& failure);
+
+// Every listed failure of the run, each CPU's in the order found, CPU after
+// CPU: on_failure(failure, outcome) for each, then after_cpu(outcome) once
+// per CPU. Every report walks the failures through here.
+template <class OnFailure, class AfterCpu>
+void walk_failures(const RunReport& report, OnFailure on_failure, AfterCpu after_cpu) {
+  for (const auto& outcome : *report.outcomes) {
+    for (size_t i = 0; i < outcome->failures.count; ++i) on_failure(outcome->failures.records[i], *outcome);
+    after_cpu(*outcome);
+  }
+}
+template <class OnFailure>
+void walk_failures(const RunReport& report, OnFailure on_failure) {
+  walk_failures(report, on_failure, [](const CpuOutcome&) {});
+}
 
 // Where an unfinished sweep would go on: the first row of the first width
 // that some CPU did not finish. False when every chosen width was swept
@@ -65,6 +70,9 @@ WordQuad xor_of(const WordQuad& x, const WordQuad& y);
 
 // The lanes in which `got` differs from `expected` (bit i set: lane i).
 unsigned differing_lanes(const MismatchRecord& record);
+
+// The line that says which of the build's models failed its known answers.
+std::string model_fault_text(const ModelFault& fault);
 
 // One line per CPU with its tests and counters (and its fault, if any).
 void print_cpu_summaries(FILE* out, const RunReport& report);

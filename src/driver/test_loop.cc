@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <iterator>
 
 #include "platform/platform.h"
 
@@ -30,16 +31,30 @@ struct BlockPlace {
   uint64_t first_sequence;
 };
 
-// Adds the block's mismatches (n tests) to `counts`. The fast routines only
-// screen: a block in which they find a mismatch is judged again, quad by
-// quad, by the plain models, which also locate each mismatch for the log.
-void tally_block(const TestBlock& block, size_t n, const Availability& availability,
-                 const BlockRoutines& routines, const BlockPlace& place, ErrorCounts& counts,
-                 const LoopControl& control) {
+// What every run of one call of run_tests works with.
+struct Loop {
+  const Settings& settings;
+  const Availability& availability;
+  const BlockRoutines& routines;
+  OperandGenerator& generator;
+  ErrorCounts& counts;
+  const LoopControl& control;
+  TestBlock& block;
+  LoopOutcome& outcome;
+};
+
+// Adds the block's mismatches (n tests) to the counts. The fast routines
+// only screen: a block in which they find a mismatch is judged again, quad
+// by quad, by the plain models, which also locate each mismatch for the log.
+void tally_block(const Loop& loop, size_t n, const BlockPlace& place) {
+  const TestBlock& block = loop.block;
+  const Availability& availability = loop.availability;
+  const LoopControl& control = loop.control;
+  ErrorCounts& counts = loop.counts;
   const size_t quads = quads_per_operand(block.width);
   MismatchCounts found;
-  routines.count_mismatches(block, n * quads, availability, found);
-  if (found[0] == 0 && found[1] == 0 && found[2] == 0) return;
+  loop.routines.count_mismatches(block, n * quads, availability, found);
+  if (std::all_of(std::begin(found), std::end(found), [](uint32_t of_check) { return of_check == 0; })) return;
   for (CheckKind check : kAllChecks) {
     if (!availability.has(check)) continue;
     const WordQuad* results = block.result[index_of(check)];
@@ -52,8 +67,9 @@ void tally_block(const TestBlock& block, size_t n, const Availability& availabil
         if (quads_equal(results[i], expected)) continue;
         wrong = true;
         if (control.log != nullptr) {
-          control.log->add({place.run, static_cast<uint32_t>(place.first_test + test), place.first_sequence + test,
-                            check, block.a[i], block.b[i], expected, results[i], block.width, static_cast<int>(quad)});
+          control.log->add(MismatchRecord{place.run, static_cast<uint32_t>(place.first_test + test),
+                                          place.first_sequence + test, check, block.a[i], block.b[i], expected,
+                                          results[i], block.width, static_cast<int>(quad)});
         }
       }
       if (!wrong) continue;
@@ -64,9 +80,11 @@ void tally_block(const TestBlock& block, size_t n, const Availability& availabil
 }
 
 // One run. Returns false when the deadline stopped it.
-bool run_one(uint32_t run, const Settings& settings, const Availability& availability,
-             const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,
-             const LoopControl& control, TestBlock& block, LoopOutcome& outcome) {
+bool run_one(uint32_t run, const Loop& loop) {
+  const Settings& settings = loop.settings;
+  const LoopControl& control = loop.control;
+  TestBlock& block = loop.block;
+  LoopOutcome& outcome = loop.outcome;
   // 64-bit test numbers: test + disp and the block bounds never wrap, and the
   // loop ends after test `count` even when that is 4,294,967,295.
   const uint64_t count = settings.count;
@@ -78,14 +96,13 @@ bool run_one(uint32_t run, const Settings& settings, const Availability& availab
     if (control.deadline_ms >= 0 && ms_clock() >= control.deadline_ms) return false;
     uint64_t last = std::min({first + block_tests - 1, count, next_status});
     size_t n = static_cast<size_t>(last - first + 1);
-    routines.fill_operands(generator, block.a, block.b, n * quads);
-    routines.run_kernels(block, n * quads, availability);
-    BlockPlace place{run, first, control.first_sequence + outcome.tests_run};
-    tally_block(block, n, availability, routines, place, counts, control);
+    loop.routines.fill_operands(loop.generator, block.a, block.b, n * quads);
+    loop.routines.kernels->run(block, n * quads, loop.availability);
+    tally_block(loop, n, BlockPlace{run, first, control.first_sequence + outcome.tests_run});
     outcome.tests_run += n;
     if (control.tests_done != nullptr) control.tests_done->publish(control.tests_done_before + outcome.tests_run);
     if (control.output != nullptr && (last == next_status || last == count)) {
-      print_status_line(*control.output, static_cast<uint32_t>(last), availability, counts);
+      print_status_line(*control.output, static_cast<uint32_t>(last), loop.availability, loop.counts);
     }
     if (last == next_status) next_status += settings.disp;
     first = last + 1;
@@ -116,6 +133,7 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
                       const LoopControl& control) {
   TestBlock block;
   LoopOutcome outcome;
+  const Loop loop{settings, availability, routines, generator, counts, control, block, outcome};
   for (uint32_t run = 0; run < settings.runs; ++run) {
     if (control.output != nullptr && control.width == 64) {
       std::fprintf(control.output->out, "*****  MMX multiplication test run %" PRIu32 " ****\n", run);
@@ -123,7 +141,7 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
       std::fprintf(control.output->out, "*****  %s %d-bit multiplication test run %" PRIu32 " ****\n",
                    width_extension(control.width), control.width, run);
     }
-    if (!run_one(run, settings, availability, routines, generator, counts, control, block, outcome)) {
+    if (!run_one(run, loop)) {
       outcome.deadline_reached = true;
       break;
     }
@@ -133,19 +151,20 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
 
 void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms, bool defective,
                   const char* prompt) {
-  // The second and third texts are the tool's own, kept as they always were.
-  static constexpr const char* kNotSupported[kCheckCount] = {
-      "pmullw not supported\n", "pmullhw not supported\n", "pmullhuw not supported\n"};
   for (CheckKind check : kAllChecks) {
-    if (!availability.has(check)) std::fputs(kNotSupported[index_of(check)], out);
+    if (!availability.has(check)) std::fputs(check_info(check).not_supported, out);
   }
   std::fprintf(out, "used time = %6.2f s\n", static_cast<double>(elapsed_ms) * 0.001);
   print_verdict(out, defective, prompt);
 }
 
 void print_verdict(FILE* out, bool defective, const char* prompt) {
-  std::fputs(defective ? "oh dear, processor is defective" : "no errors detected", out);
+  std::fputs(verdict_text(defective), out);
   std::fputs(prompt, out);
+}
+
+const char* verdict_text(bool defective) {
+  return defective ? "oh dear, processor is defective" : "no errors detected";
 }
 
 int exit_code_for(const ErrorCounts& counts) { return counts.any() ? 2 : 0; }

@@ -8,6 +8,7 @@
 
 #include "checks/blocks.h"
 #include "checks/checks.h"
+#include "checks/failures.h"
 #include "driver/settings.h"
 
 namespace tarvelo {
@@ -21,34 +22,6 @@ struct StatusOutput {
   FILE* out;
   bool console;
   int64_t last_flush_ms;
-};
-
-// One test whose kernel result differed from the model: at a width above
-// 64, one quad of it (a test with several wrong quads has a record for each).
-struct MismatchRecord {
-  uint32_t run;       // from 0
-  uint32_t test;      // within its run, from 1
-  uint64_t sequence;  // the test's number in the operand sequence of its width, from 1
-  CheckKind check;
-  WordQuad a, b, expected, got;
-  int width = 64;
-  int quad = 0;  // which quad of the width's operands: lanes 4*quad to 4*quad+3
-};
-
-// The first mismatches of a loop, and how many more there were.
-inline constexpr size_t kMaxRecordedMismatches = 100;
-struct MismatchLog {
-  MismatchRecord records[kMaxRecordedMismatches];
-  size_t count = 0;
-  uint64_t dropped = 0;
-
-  void add(const MismatchRecord& record) {
-    if (count < kMaxRecordedMismatches) {
-      records[count++] = record;
-    } else {
-      ++dropped;
-    }
-  }
 };
 
 // A 64-bit count that one thread advances while others read it. Only
@@ -72,7 +45,7 @@ struct LoopControl {
   StatusOutput* output = nullptr;  // run headers and status lines; nullptr prints none
   uint64_t first_sequence = 1;     // where in the operand sequence the first test is
   int64_t deadline_ms = -1;        // ms_clock() time after which no block starts; -1: none
-  MismatchLog* log = nullptr;      // where located mismatches go; nullptr: counted only
+  FailureLog* log = nullptr;       // where located mismatches go; nullptr: counted only
   // Tests finished and mismatches found so far, for a monitor on another
   // thread; the first is written once a block, the second at each mismatch.
   SharedCounter* tests_done = nullptr;
@@ -106,6 +79,9 @@ inline constexpr const char* kKeyPrompt = " ... press any key\n";
 // `prompt`. REQUIRES: the MMX state is empty (floating point).
 void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms, bool defective,
                   const char* prompt = kKeyPrompt);
+
+// "no errors detected" or "oh dear, processor is defective".
+const char* verdict_text(bool defective);
 
 // The verdict followed by `prompt`.
 void print_verdict(FILE* out, bool defective, const char* prompt = kKeyPrompt);

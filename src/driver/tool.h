@@ -10,12 +10,11 @@ namespace tarvelo {
 // What the program runs on. The tool uses the processor's own kernels; a
 // test binary puts a defective processor in their place.
 struct ToolHooks {
-  BlockRoutines (*block_routines)() = best_block_routines;
+  const BlockKernels* kernels = &processor_kernels();
   SweepKernels sweep_kernels = run_sweep_kernels;
 };
 
-// The program's entry: returns its exit code (the usage screen ends the
-// process itself).
+// The program's entry: returns its exit code.
 int run_tool(int argc, char** argv, const ToolHooks& hooks);
 
 }  // namespace tarvelo

@@ -8,6 +8,7 @@
 #include "checks/blocks.h"
 #include "checks/checks.h"
 #include "checks/known_answers.h"
+#include "driver/run_report.h"
 #include "test_support.h"
 
 namespace tarvelo {
@@ -145,10 +146,10 @@ void fill_from_test_two(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t 
 }
 
 TEST(KnownAnswerCheck, PassesForTheShippedRoutines) {
-  char message[256] = "";
-  EXPECT_TRUE(models_pass_known_answers(run_model, plain_block_routines(), message, sizeof message)) << message;
-  EXPECT_TRUE(models_pass_known_answers(run_model, portable_block_routines(), message, sizeof message)) << message;
-  EXPECT_TRUE(models_pass_known_answers(run_model, best_block_routines(), message, sizeof message)) << message;
+  ModelFault fault;
+  for (const BlockRoutines& routines : {plain_block_routines(), portable_block_routines(), best_block_routines()}) {
+    EXPECT_TRUE(models_pass_known_answers(run_model, routines, fault)) << model_fault_text(fault);
+  }
 }
 
 TEST(KnownAnswerCheck, NamesTheBrokenModel) {
@@ -177,9 +178,9 @@ TEST(KnownAnswerCheck, NamesTheBrokenModel) {
        "tarvelo: the plain operand generator of this build is broken; the processor was not tested\n"},
   };
   for (const Case& c : cases) {
-    char message[256] = "";
-    EXPECT_FALSE(models_pass_known_answers(c.model, c.routines, message, sizeof message)) << c.what;
-    EXPECT_STREQ(message, c.expected) << c.what;
+    ModelFault fault;
+    EXPECT_FALSE(models_pass_known_answers(c.model, c.routines, fault)) << c.what;
+    EXPECT_EQ(model_fault_text(fault), c.expected) << c.what;
   }
 }
 

@@ -13,24 +13,25 @@ namespace {
 
 // A processor played by stand-ins that log what runs and really fault
 // (undefined instruction) where the played processor would.
-std::vector<std::string> g_log;
-bool g_emms_faults = false;
-bool g_kernel_faults[kCheckCount] = {};
+struct StandIns final : ProbeRoutines {
+  mutable std::vector<std::string> log;
+  bool emms_faults = false;
+  bool kernel_faults[kCheckCount] = {};
 
-void stand_in_emms() {
-  g_log.push_back("emms");
-  if (g_emms_faults) asm volatile("ud2");
-  empty_mmx_state();
-}
-
-void stand_in_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
-  g_log.push_back(check_name(check));
-  if (g_kernel_faults[index_of(check)]) {
-    // Like a processor without the instruction: the loads execute, then #UD.
-    asm volatile("movq %0, %%mm0\n\tmovq %1, %%mm1\n\tud2" : : "m"(a), "m"(b) : "memory");
+  void empty_mmx_state() const override {
+    log.push_back("emms");
+    if (emms_faults) asm volatile("ud2");
+    tarvelo::empty_mmx_state();
   }
-  run_kernel(check, a, b, result);
-}
+  void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) const override {
+    log.push_back(check_name(check));
+    if (kernel_faults[index_of(check)]) {
+      // Like a processor without the instruction: the loads execute, then #UD.
+      asm volatile("movq %0, %%mm0\n\tmovq %1, %%mm1\n\tud2" : : "m"(a), "m"(b) : "memory");
+    }
+    tarvelo::run_kernel(check, a, b, result);
+  }
+};
 
 uint16_t x87_tag_word() {
   struct {
@@ -65,27 +66,26 @@ TEST(Probe, ClearsExactlyTheInstructionsThatFault) {
        {"emms", "pmulhw", "pmulhuw", "emms"}},
   };
   for (const Case& c : cases) {
-    g_log.clear();
-    g_emms_faults = c.emms_faults;
-    for (bool& faults : g_kernel_faults) faults = false;
-    for (CheckKind check : c.faulting) g_kernel_faults[index_of(check)] = true;
+    StandIns stand_ins;
+    stand_ins.emms_faults = c.emms_faults;
+    for (CheckKind check : c.faulting) stand_ins.kernel_faults[index_of(check)] = true;
     WordQuad a{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, b{{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, result;
     Availability availability;
-    probe_instructions_with({stand_in_emms, stand_in_kernel}, a, b, result, availability);
+    EXPECT_TRUE(probe_instructions_with(stand_ins, a, b, result, availability)) << c.what;
     empty_mmx_state();
     for (CheckKind check : {pmullw, pmulhw, pmulhuw}) {
       EXPECT_EQ(availability.has(check), c.expected.has(check)) << c.what << ": " << check_name(check);
     }
-    EXPECT_EQ(g_log, c.log) << c.what;
+    EXPECT_EQ(stand_ins.log, c.log) << c.what;
   }
 }
 
 TEST(Probe, LeavesNoMmxStateWhenNothingIsAvailable) {
-  g_emms_faults = false;
-  for (bool& faults : g_kernel_faults) faults = true;
+  StandIns stand_ins;
+  for (bool& faults : stand_ins.kernel_faults) faults = true;
   WordQuad a{}, b{}, result;
   Availability availability;
-  probe_instructions_with({stand_in_emms, stand_in_kernel}, a, b, result, availability);
+  EXPECT_TRUE(probe_instructions_with(stand_ins, a, b, result, availability));
   EXPECT_EQ(x87_tag_word(), 0xFFFF) << "every x87 register empty";
   empty_mmx_state();
 }
@@ -93,7 +93,7 @@ TEST(Probe, LeavesNoMmxStateWhenNothingIsAvailable) {
 TEST(Probe, ThisProcessorHasAllThree) {
   WordQuad a{{0x484C, 0x8042, 0x884D, 0x9F84}}, b{{0xC8E2, 0x843A, 0x9CAC, 0x28D4}}, result;
   Availability availability;
-  probe_instructions(a, b, result, availability);
+  EXPECT_TRUE(probe_instructions(a, b, result, availability));
   // No EMMS followed the probes: the MMX state is still that of the last
   // kernel, every x87 register in use (tag 3 would mean empty).
   uint16_t tags = x87_tag_word();

@@ -145,16 +145,16 @@ struct ClearStandIns {
 };
 
 // Sweeps one row and leaves no MMX state behind.
-SweepLog sweep(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
+FailureLog sweep(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
                SweepReference reference) {
-  SweepLog log;
+  FailureLog log;
   sweep_row(width, row, availability, kernels, reference, log);
   empty_mmx_state();
   return log;
 }
 
-void expect_clean(const SweepLog& log, const std::string& what) {
-  EXPECT_EQ(log.count, 0u) << what << (log.count != 0 ? ": first " + describe(log.records[0]) : "");
+void expect_clean(const FailureLog& log, const std::string& what) {
+  EXPECT_EQ(log.count, 0u) << what << (log.count != 0 ? ": first " + describe(log.records[0].pair) : "");
   for (int k = 0; k < kCheckCount; ++k) EXPECT_EQ(log.mismatches[k], 0u) << what << ", check " << k;
 }
 
@@ -339,12 +339,13 @@ TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
   }
   std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
   for (SweepReference reference : supported_references()) {
-    SweepLog log;
+    FailureLog log;
     for (uint32_t row : {0x0000u, 0x7FFFu, 0x8000u, 0xFFFFu}) {
       sweep_row(width, row, Availability{}, defective_kernels, reference, log);
       empty_mmx_state();
     }
-    std::vector<SweepMismatch> found(log.records, log.records + log.count);
+    std::vector<SweepMismatch> found;
+    for (size_t i = 0; i < log.count; ++i) found.push_back(log.records[i].pair);
     std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
     std::string what = std::string(sweep_reference_name(reference)) + " reference";
     ASSERT_EQ(found.size(), expected.size()) << what;
@@ -369,7 +370,7 @@ TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
                                                               : CheckKind::pmulhuw;
       g_calls = KernelCalls{};
       g_corruptions = {{width, row, 0x9ABC, lanes_of(width) - 1, wrong, 0x0040}};
-      SweepLog log = sweep(width, row, availability, recording_models, reference);
+      FailureLog log = sweep(width, row, availability, recording_models, reference);
       std::string what = where(width, row, reference) + ", checks " + std::to_string(mask);
       ASSERT_FALSE(g_calls.availabilities.empty());
       for (const Availability& given : g_calls.availabilities) {
@@ -378,8 +379,8 @@ TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
       for (int k = 0; k < kCheckCount; ++k)
         EXPECT_EQ(log.mismatches[k], k == index_of(wrong) ? 1u : 0u) << what << ", check " << k;
       ASSERT_EQ(log.count, 1u) << what;
-      EXPECT_EQ(log.records[0].check, wrong) << what;
-      EXPECT_EQ(log.records[0].b, 0x9ABC) << what;
+      EXPECT_EQ(log.records[0].pair.check, wrong) << what;
+      EXPECT_EQ(log.records[0].pair.b, 0x9ABC) << what;
     }
   }
 }
@@ -419,16 +420,16 @@ INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256,
 
 // A processor that gets a whole lane wrong: the first hundred results are
 // listed, the rest counted, and the counters hold them all.
-TEST(SweepLog, ListsTheFirstHundredAndCountsTheRest) {
+TEST(SweepFailures, ListTheFirstHundredAndCountTheRest) {
   ClearStandIns clear;
   g_corruptions = {{64, 0x0123, kEveryB, 2, CheckKind::pmulhuw, 0x0001}};
   for (SweepReference reference : supported_references()) {
-    SweepLog log = sweep(64, 0x0123, Availability{}, defective_models, reference);
+    FailureLog log = sweep(64, 0x0123, Availability{}, defective_models, reference);
     EXPECT_EQ(log.mismatches[index_of(CheckKind::pmulhuw)], 65536u);
     EXPECT_EQ(log.mismatches[index_of(CheckKind::pmullw)] + log.mismatches[index_of(CheckKind::pmulhw)], 0u);
-    EXPECT_EQ(log.count, kMaxSweepMismatches);
-    EXPECT_EQ(log.dropped, 65536u - kMaxSweepMismatches);
-    EXPECT_EQ(describe(log.records[0]), describe({64, 0x0123, 0, 2, CheckKind::pmulhuw, 0x8123, 0, 1}));
+    EXPECT_EQ(log.count, kMaxFailureRecords);
+    EXPECT_EQ(log.dropped, 65536u - kMaxFailureRecords);
+    EXPECT_EQ(describe(log.records[0].pair), describe({64, 0x0123, 0, 2, CheckKind::pmulhuw, 0x8123, 0, 1}));
   }
 }
 

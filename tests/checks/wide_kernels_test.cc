@@ -158,7 +158,8 @@ TEST_P(WideKernelTest, BlockTakesTestIFromQuadsITimesQAndExecutesOncePerTest) {
 // What CPUID and XGETBV allow, the probe confirms by executing.
 TEST_P(WideKernelTest, ProbeFindsAllThreeOnThisProcessor) {
   WordQuad a{{0x484C, 0x8042, 0x884D, 0x9F84}}, b{{0xC8E2, 0x843A, 0x9CAC, 0x28D4}};
-  Availability availability = probe_width(GetParam(), true, a, b);
+  Availability availability;
+  ASSERT_TRUE(probe_width(GetParam(), true, a, b, availability));
   for (CheckKind check : kAllChecks) EXPECT_TRUE(availability.has(check)) << check_name(check);
 }
 
@@ -194,7 +195,8 @@ TEST(ProbeWidth, AWidthThatCpuidRulesOutExecutesNothing) {
   for (bool& faults : g_wide_faults) faults = false;
   for (int width : {128, 256, 512}) {
     g_wide_calls.clear();
-    Availability availability = probe_width(width, false, g_probe_a, g_probe_b, logging_wide_kernel);
+    Availability availability;
+    EXPECT_TRUE(probe_width(width, false, g_probe_a, g_probe_b, availability, logging_wide_kernel));
     EXPECT_FALSE(availability.any()) << width;
     EXPECT_TRUE(g_wide_calls.empty()) << width << ": the kernel ran " << g_wide_calls.size() << " times";
   }
@@ -207,7 +209,8 @@ TEST(ProbeWidth, EachCheckOnceUnderItsOwnGuardAndAFaultClearsOnlyItsCheck) {
     for (int faulting = -1; faulting < kCheckCount; ++faulting) {  // -1: none faults
       for (int k = 0; k < kCheckCount; ++k) g_wide_faults[k] = k == faulting;
       g_wide_calls.clear();
-      Availability availability = probe_width(width, true, g_probe_a, g_probe_b, logging_wide_kernel);
+      Availability availability;
+      EXPECT_TRUE(probe_width(width, true, g_probe_a, g_probe_b, availability, logging_wide_kernel));
       ASSERT_EQ(g_wide_calls.size(), 3u) << width << ", faulting " << faulting;
       for (int k = 0; k < kCheckCount; ++k) {
         EXPECT_EQ(availability.available[k], k != faulting) << width << ", faulting " << faulting << ", check " << k;

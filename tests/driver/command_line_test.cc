@@ -42,6 +42,8 @@ TEST(ParseCountArg, Table) {
       {"99999999999999999999", 1661992959u},  // 99999999999999999999 - 23283064365 * 2^32
       // Text after the digits is ignored; no digits give 0.
       {"12abc", 12}, {"7 8", 7}, {"3.9", 3}, {"abc", 0}, {"", 0}, {" ", 0}, {"-", 0}, {"+", 0},
+      // Arguments that look like options but are none read by the same rule.
+      {"--", 0}, {"--5", 0}, {"-5x", 4294967291u},
       // A very long number: 1 followed by 9999 zeros.
       {one_and_9999_zeros, power_of_ten_mod_2_32(9999)},
       {far_indented, 42},

@@ -19,7 +19,6 @@
 namespace tarvelo {
 namespace {
 
-constexpr int kNoCpu = -2;
 constexpr int kAnyCpu = -3;
 
 struct Operands {
@@ -41,38 +40,36 @@ std::vector<Operands> draw_operands(uint64_t first, size_t n) {
 std::array<uint16_t, 4> lanes(const WordQuad& quad) { return {quad.lane[0], quad.lane[1], quad.lane[2], quad.lane[3]}; }
 
 // A processor whose PMULHW gets lane 0 wrong whenever lane 0 of A is a
-// multiple of 61 (about one test in 61), on the CPU in g_defective_cpu only
-// (kAnyCpu: on every CPU).
-std::atomic<int> g_defective_cpu{kNoCpu};
-
+// multiple of 61 (about one test in 61), on CPU `cpu` only (kAnyCpu: on
+// every CPU).
 bool defect_hits(const WordQuad& a) { return a.lane[0] % 61 == 0; }
 
-void kernels_with_wrong_pmulhw(TestBlock& block, size_t n, const Availability& availability) {
-  run_kernels_on_block(block, n, availability);
-  int cpu = g_defective_cpu.load();
-  if (!availability.has(CheckKind::pmulhw) || (cpu != kAnyCpu && cpu != current_cpu())) return;
-  for (size_t i = 0; i < n; ++i) {
-    if (defect_hits(block.a[i])) block.result[index_of(CheckKind::pmulhw)][i].lane[0] ^= 0x0001;
+struct WrongPmulhw final : BlockKernels {
+  int cpu;
+  explicit WrongPmulhw(int defective_cpu) : cpu(defective_cpu) {}
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    run_kernels_on_block(block, n, availability);
+    if (!availability.has(CheckKind::pmulhw) || (cpu != kAnyCpu && cpu != current_cpu())) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (defect_hits(block.a[i])) block.result[index_of(CheckKind::pmulhw)][i].lane[0] ^= 0x0001;
+    }
   }
-}
-
-struct DefectiveCpu {
-  explicit DefectiveCpu(int cpu) { g_defective_cpu.store(cpu); }
-  ~DefectiveCpu() { g_defective_cpu.store(kNoCpu); }
 };
 
 // A processor that raises an invalid-opcode fault at the test with the
-// operands g_fault_at, on the CPU in g_faulting_cpu only.
-std::atomic<int> g_faulting_cpu{kNoCpu};
-Operands g_fault_at;  // written before the workers start
-
-void kernels_faulting_at_one_test(TestBlock& block, size_t n, const Availability& availability) {
-  run_kernels_on_block(block, n, availability);
-  if (current_cpu() != g_faulting_cpu.load()) return;
-  for (size_t i = 0; i < n; ++i) {
-    if (quads_equal(block.a[i], g_fault_at.a) && quads_equal(block.b[i], g_fault_at.b)) asm volatile("ud2");
+// operands `at`, on CPU `cpu` only.
+struct FaultAtOneTest final : BlockKernels {
+  int cpu;
+  Operands at;
+  FaultAtOneTest(int faulting_cpu, const Operands& operands) : cpu(faulting_cpu), at(operands) {}
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    run_kernels_on_block(block, n, availability);
+    if (current_cpu() != cpu) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (quads_equal(block.a[i], at.a) && quads_equal(block.b[i], at.b)) asm volatile("ud2");
+    }
   }
-}
+};
 
 // The fault the guard reports for an invalid opcode on this system (SIGILL,
 // EXCEPTION_ILLEGAL_INSTRUCTION, ...).
@@ -82,25 +79,37 @@ int invalid_opcode_fault() {
   return fault;
 }
 
-CpuJob job_of(uint32_t count, uint32_t disp, uint32_t runs, const BlockRoutines& routines, uint64_t first = 1) {
+// A job of random tests at width 64 and the plan it runs.
+struct PlannedJob {
+  RunPlan plan;
   CpuJob job;
-  job.settings = {count, disp, runs};
-  job.first_sequence = first;
-  job.routines = routines;
-  return job;
+
+  PlannedJob(Settings settings, uint64_t first, const BlockRoutines& routines) {
+    plan.mode = RunMode::random;
+    plan.settings = settings;
+    plan.first_sequence = first;
+    job.plan = &plan;
+    job.routines = routines;
+  }
+  PlannedJob(const PlannedJob&) = delete;
+  operator const CpuJob&() const { return job; }
+};
+
+PlannedJob job_of(uint32_t count, uint32_t disp, uint32_t runs, const BlockRoutines& routines, uint64_t first = 1) {
+  return PlannedJob({count, disp, runs}, first, routines);
 }
 
-BlockRoutines with_kernels(void (*run_kernels)(TestBlock&, size_t, const Availability&)) {
+BlockRoutines with_kernels(const BlockKernels& kernels) {
   BlockRoutines routines = best_block_routines();
-  routines.run_kernels = run_kernels;
+  routines.kernels = &kernels;
   return routines;
 }
 
 std::vector<std::unique_ptr<CpuOutcome>> run(const std::vector<int>& cpus, const CpuJob& job) {
   int64_t elapsed_ms = -1;
   std::string error;
-  auto outcomes = run_on_cpus(cpus, job, ProgressWatcher{}, elapsed_ms, error);
-  EXPECT_EQ(error, "");
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  EXPECT_TRUE(run_on_cpus(cpus, job, ProgressWatcher{}, outcomes, elapsed_ms, error)) << error;
   EXPECT_EQ(outcomes.size(), cpus.size());
   return outcomes;
 }
@@ -128,13 +137,14 @@ void record_report(void* context, const std::vector<std::unique_ptr<CpuOutcome>>
 TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
   std::vector<int> cpus = usable_cpus();
   ASSERT_FALSE(cpus.empty());
-  CpuJob job = job_of(1000, 1000, 1, best_block_routines());
+  PlannedJob job = job_of(1000, 1000, 1, best_block_routines());
   Reports reports;
   ProgressWatcher watcher{1000, record_report, &reports};
   int64_t elapsed_ms = -1;
   std::string error;
-  auto outcomes = run_on_cpus(cpus, job, watcher, elapsed_ms, error);
-  EXPECT_EQ(error, "");
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  const bool started = run_on_cpus(cpus, job, watcher, outcomes, elapsed_ms, error);
+  EXPECT_TRUE(started) << error;
   ASSERT_EQ(outcomes.size(), cpus.size());
   for (size_t i = 0; i < cpus.size(); ++i) {
     const CpuOutcome& outcome = *outcomes[i];
@@ -149,7 +159,7 @@ TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
     EXPECT_FALSE(outcome.loop.deadline_reached);
     EXPECT_TRUE(outcome.finished.load());
     EXPECT_FALSE(outcome.defective());
-    EXPECT_EQ(outcome.log.count, 0u);
+    EXPECT_EQ(outcome.failures.count, 0u);
   }
   // The watcher hears last, and once, that all have finished.
   EXPECT_TRUE(reports.last_finished);
@@ -160,12 +170,14 @@ TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
 
 TEST(CpuRun, CpuThatCannotBeBoundStopsEveryWorker) {
   std::vector<int> cpus = {usable_cpus().front(), 100000};
-  CpuJob job = job_of(1000, 1000, 1, best_block_routines());
+  PlannedJob job = job_of(1000, 1000, 1, best_block_routines());
   Reports reports;
   ProgressWatcher watcher{1000, record_report, &reports};
   int64_t elapsed_ms = -1;
   std::string error;
-  auto outcomes = run_on_cpus(cpus, job, watcher, elapsed_ms, error);
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  const bool started = run_on_cpus(cpus, job, watcher, outcomes, elapsed_ms, error);
+  EXPECT_FALSE(started);
   EXPECT_NE(error.find("CPU 100000"), std::string::npos) << error;
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_TRUE(outcomes[0]->pinned);
@@ -180,8 +192,9 @@ TEST(CpuRun, CpuThatCannotBeBoundStopsEveryWorker) {
 
 TEST(CheckCpus, NamesTheFirstCpuThatCannotBeTested) {
   std::vector<int> cpus = usable_cpus();
-  EXPECT_EQ(check_cpus(cpus), "");
-  std::string error = check_cpus({cpus.front(), 100000, 100001});
+  std::string error;
+  EXPECT_TRUE(check_cpus(cpus, error)) << error;
+  EXPECT_FALSE(check_cpus({cpus.front(), 100000, 100001}, error));
   EXPECT_NE(error.find("CPU 100000 is not online"), std::string::npos) << error;
   EXPECT_NE(error.find("(online: " + format_cpu_list(online_cpus()) + ")"), std::string::npos) << error;
   EXPECT_EQ(error.find("100001"), std::string::npos) << error;
@@ -191,7 +204,7 @@ TEST(CheckCpus, NamesTheFirstCpuThatCannotBeTested) {
   // one CPU, the thread may use no other.
   std::string outside = "not checked";
   std::thread([&] {
-    if (pin_current_thread(cpus[0])) outside = check_cpus({cpus[1]});
+    if (pin_current_thread(cpus[0]) && check_cpus({cpus[1]}, outside)) outside = "accepted";
   }).join();
   EXPECT_NE(outside.find("CPU " + std::to_string(cpus[1]) + " is outside"), std::string::npos) << outside;
 }
@@ -209,10 +222,10 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
     if (defect_hits(tests[i].a)) hit.push_back(i);
   }
   ASSERT_GE(hit.size(), 5u);
-  ASSERT_LE(hit.size(), kMaxRecordedMismatches);
+  ASSERT_LE(hit.size(), kMaxFailureRecords);
 
-  DefectiveCpu defect(defective);
-  CpuJob job = job_of(kCount, 500, kRuns, with_kernels(kernels_with_wrong_pmulhw), kFirst);
+  const WrongPmulhw defect(defective);
+  PlannedJob job = job_of(kCount, 500, kRuns, with_kernels(defect), kFirst);
   auto outcomes = run(cpus, job);
   retest_mismatches(outcomes, job);
 
@@ -222,19 +235,19 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
     EXPECT_EQ(outcome.loop.tests_run, kCount * kRuns);
     if (outcome.cpu != defective) {
       EXPECT_FALSE(outcome.defective());
-      EXPECT_EQ(outcome.log.count, 0u);
-      EXPECT_FALSE(outcome.retests[0].done);
+      EXPECT_EQ(outcome.failures.count, 0u);
+      EXPECT_FALSE(outcome.failures.records[0].retest.done);
       continue;
     }
     EXPECT_EQ(outcome.counts.of(CheckKind::pmulhw), hit.size());
     EXPECT_EQ(outcome.counts.of(CheckKind::pmullw), 0u);
     EXPECT_EQ(outcome.counts.of(CheckKind::pmulhuw), 0u);
     EXPECT_EQ(outcome.mismatches_found.read(), hit.size());
-    EXPECT_EQ(outcome.log.dropped, 0u);
-    ASSERT_EQ(outcome.log.count, hit.size());
+    EXPECT_EQ(outcome.failures.dropped, 0u);
+    ASSERT_EQ(outcome.failures.count, hit.size());
     for (size_t k = 0; k < hit.size(); ++k) {
       const size_t i = hit[k];
-      const MismatchRecord& record = outcome.log.records[k];
+      const MismatchRecord& record = outcome.failures.records[k].test;
       SCOPED_TRACE("record " + std::to_string(k));
       EXPECT_EQ(record.run, i / kCount);
       EXPECT_EQ(record.test, i % kCount + 1);
@@ -248,7 +261,7 @@ TEST(CpuRun, DefectOfOneCpuIsLoggedAndReproducesThereOnly) {
       got.lane[0] ^= 0x0001;
       EXPECT_EQ(lanes(record.expected), lanes(expected));
       EXPECT_EQ(lanes(record.got), lanes(got));
-      const RetestOutcome& retest = outcome.retests[k];
+      const RetestOutcome& retest = outcome.failures.records[k].retest;
       EXPECT_TRUE(retest.done);
       EXPECT_TRUE(retest.same_cpu_reproduced);
       EXPECT_EQ(retest.other_cpu, other);
@@ -262,10 +275,8 @@ TEST(CpuRun, FaultStopsOnlyTheCpuThatRaisedIt) {
   if (cpus.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
   constexpr uint32_t kCount = 3000;
   constexpr uint64_t kFaultingTest = 1234;
-  g_fault_at = draw_operands(kFaultingTest, 1)[0];
-  g_faulting_cpu.store(cpus[1]);
-  auto outcomes = run(cpus, job_of(kCount, 1000, 1, with_kernels(kernels_faulting_at_one_test)));
-  g_faulting_cpu.store(kNoCpu);
+  const FaultAtOneTest faulting(cpus[1], draw_operands(kFaultingTest, 1)[0]);
+  auto outcomes = run(cpus, job_of(kCount, 1000, 1, with_kernels(faulting)));
 
   for (const auto& outcome : outcomes) {
     SCOPED_TRACE("CPU " + std::to_string(outcome->cpu));
@@ -308,8 +319,8 @@ TEST(TestMismatches, AgreesWithAFreshComputation) {
   }
 
   const BlockRoutines real = best_block_routines();
-  const BlockRoutines defective = with_kernels(kernels_with_wrong_pmulhw);
-  DefectiveCpu defect(kAnyCpu);
+  const WrongPmulhw defect(kAnyCpu);
+  const BlockRoutines defective = with_kernels(defect);
   constexpr uint64_t kPeriod = uint64_t{1} << 28;
   for (auto [sequence, hit] : sequences) {
     for (CheckKind check : kAllChecks) {
@@ -324,8 +335,8 @@ TEST(TestMismatches, AgreesWithAFreshComputation) {
 
 TEST(CpuRun, DurationEndsARunBeforeItsCount) {
   std::vector<int> cpus = usable_cpus();
-  CpuJob job = job_of(4294967295u, 4294967295u, 1, best_block_routines());
-  job.duration_ms = 200;
+  PlannedJob job = job_of(4294967295u, 4294967295u, 1, best_block_routines());
+  job.plan.duration_ms = 200;
   auto running = std::async(std::launch::async, [&] { return run(cpus, job); });
   // Only against a hang: the run is never expected to take this long.
   if (running.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {

@@ -26,7 +26,6 @@
 namespace {
 
 using tarvelo::Availability;
-using tarvelo::BlockRoutines;
 using tarvelo::CheckKind;
 using tarvelo::TestBlock;
 using tarvelo::WordQuad;
@@ -122,15 +121,17 @@ void defective_sweep_kernels(int width, const Availability& availability, const 
   }
 }
 
-BlockRoutines defective_processor() {
-  BlockRoutines routines = tarvelo::best_block_routines();
-  routines.run_kernels = defective_kernels;
-  return routines;
-}
+class DefectiveProcessor final : public tarvelo::BlockKernels {
+ public:
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    defective_kernels(block, n, availability);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   g_defect = read_defect();
-  return tarvelo::run_tool(argc, argv, {defective_processor, defective_sweep_kernels});
+  const DefectiveProcessor processor;
+  return tarvelo::run_tool(argc, argv, {&processor, defective_sweep_kernels});
 }

@@ -65,8 +65,8 @@ std::unique_ptr<CpuOutcome> outcome_on(int cpu, uint64_t tests_run) {
 }
 
 void add_record(CpuOutcome& outcome, MismatchRecord record, RetestOutcome retest) {
-  outcome.retests[outcome.log.count] = retest;
-  outcome.log.add(record);
+  outcome.failures.add(record);
+  outcome.failures.records[outcome.failures.count - 1].retest = retest;
 }
 
 // What the report says about where `cpu` sits: the system's answer, null
@@ -108,17 +108,21 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   outcomes[1]->counts.count[index_of(CheckKind::pmulhw)] = 1;
   add_record(*outcomes[1], kLowWordRecord, RetestOutcome{true, true, 0, false});
   add_record(*outcomes[1], kHighWordRecord, RetestOutcome{});
-  outcomes[1]->log.dropped = 4;
+  outcomes[1]->failures.dropped = 4;
   outcomes.push_back(outcome_on(2, 1200));
   outcomes[2]->fault = SIGILL;
   outcomes[2]->tests_before_fault = 1200;
 
+  RunPlan plan;
+  plan.mode = RunMode::random;
+  plan.command_line = {"/opt/bin/tarvelo", "--cpus=0-2", "--report=r.json", "1000", "10", "3"};
+  plan.settings = Settings{1000, 10, 3};
+  plan.first_sequence = 41;
+  plan.duration_ms = 2500;
+  plan.mmx.available[index_of(CheckKind::pmulhuw)] = false;
+  plan.widths[0].availability = plan.mmx;
   RunReport report;
-  report.command_line = {"/opt/bin/tarvelo", "--cpus=0-2", "--report=r.json", "1000", "10", "3"};
-  report.settings = Settings{1000, 10, 3};
-  report.first_sequence = 41;
-  report.duration_ms = 2500;
-  report.availability.available[index_of(CheckKind::pmulhuw)] = false;
+  report.plan = &plan;
   report.outcomes = &outcomes;
   report.elapsed_ms = 1234;
   report.defective = true;
@@ -133,7 +137,7 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   json j = json::parse(text);
 
   EXPECT_EQ(j["tool"], (json{{"name", "tarvelo"}, {"version", kVersion}}));
-  EXPECT_EQ(j["command_line"], json(report.command_line));
+  EXPECT_EQ(j["command_line"], json(plan.command_line));
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
             (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5},
@@ -208,9 +212,12 @@ TEST_F(JsonReport, UnpinnedRunWithoutDurationHasNulls) {
   outcomes[0]->counts.count[index_of(CheckKind::pmullw)] = 1;
   add_record(*outcomes[0], kLowWordRecord, RetestOutcome{true, false, kUnpinned, false});
 
+  RunPlan plan;
+  plan.mode = RunMode::random;
+  plan.command_line = {"./tarvelo", "10", "1", "1"};
+  plan.settings = Settings{10, 1, 1};
   RunReport report;
-  report.command_line = {"./tarvelo", "10", "1", "1"};
-  report.settings = Settings{10, 1, 1};
+  report.plan = &plan;
   report.outcomes = &outcomes;
   report.defective = true;
   report.exit_code = 2;
@@ -235,14 +242,90 @@ TEST_F(JsonReport, UnpinnedRunWithoutDurationHasNulls) {
 TEST_F(JsonReport, CleanRunHasNoFailuresAndTheCleanVerdict) {
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(outcome_on(0, 500));
+  RunPlan plan;
+  plan.command_line = {"tarvelo"};
   RunReport report;
-  report.command_line = {"tarvelo"};
+  report.plan = &plan;
   report.outcomes = &outcomes;
   json j = write_and_parse(report);
 
   EXPECT_EQ(j["failures"], json::array());
   EXPECT_EQ(j["verdict"], "no errors detected");
   EXPECT_EQ(j["exit_code"], 0);
+}
+
+// A sweep that stopped early: the per-width entries of the run and of each
+// CPU, and the sweep object with its failure and where to resume.
+TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
+  RunPlan plan;
+  plan.mode = RunMode::sweep;
+  plan.command_line = {"./tarvelo", "--exhaustive", "--width=64,128"};
+  plan.sweep_reference = SweepReference::avx2;
+  Availability no_pmulhw;
+  no_pmulhw.available[index_of(CheckKind::pmulhw)] = false;
+  plan.widths = {{64, Availability{}, 100, 4}, {128, no_pmulhw, 0, 4}};
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  outcomes.push_back(outcome_on(2, 5));
+  CpuOutcome& outcome = *outcomes[0];
+  outcome.widths[width_index(64)] = {true, {}, {4, false}};
+  outcome.sweep[width_index(64)] = {true, 100, 4};
+  outcome.widths[width_index(128)] = {true, {}, {1, false}};
+  outcome.widths[width_index(128)].counts.count[index_of(CheckKind::pmulhuw)] = 3;
+  outcome.sweep[width_index(128)] = {true, 0, 1};
+  outcome.failures.add(SweepMismatch{128, 0, 0x9ABC, 5, CheckKind::pmulhuw, 0x2000, 0x1357, 0x1356});
+  outcome.failures.records[0].retest = {true, false, 3, false};
+  outcome.failures.dropped = 2;
+  RunReport report;
+  report.plan = &plan;
+  report.outcomes = &outcomes;
+  report.defective = true;
+  report.exit_code = 2;
+  json j = write_and_parse(report);
+
+  EXPECT_EQ(j["settings"]["widths"], (json{64, 128}));
+  EXPECT_EQ(j["settings"]["exhaustive"], true);
+  ASSERT_EQ(j["widths"].size(), 2u);
+  EXPECT_EQ(j["widths"][1], (json{{"width", 128},
+                                  {"extension", "SSE2"},
+                                  {"checks",
+                                   {{"pmullw", {{"available", true}}},
+                                    {"pmulhw", {{"available", false}}},
+                                    {"pmulhuw", {{"available", true}}}}}}));
+  const json& widths = j["cpus"].at(0)["widths"];
+  ASSERT_EQ(widths.size(), 2u);
+  EXPECT_EQ(widths[0]["first_row"], 100);
+  EXPECT_EQ(widths[0]["rows_swept"], 4);
+  EXPECT_EQ(widths[1], (json{{"width", 128},
+                             {"tested", true},
+                             {"tests_run", 1},
+                             {"errors", {{"pmullw", 0}, {"pmulhuw", 3}}},
+                             {"first_row", 0},
+                             {"rows_swept", 1},
+                             {"coverage", 1.0 / 65536}}));
+  EXPECT_EQ(j["cpus"][0]["unlisted_mismatches"], 2);
+
+  EXPECT_EQ(j["failures"], json::array()) << "a sweep's failures are in its own object";
+  const json& sweep = j["sweep"];
+  EXPECT_EQ(sweep["reference"], "avx2");
+  EXPECT_EQ(sweep["resume_from"], "128:1") << "64 is done, 128 stopped after its first row";
+  ASSERT_EQ(sweep["failures"].size(), 1u);
+  EXPECT_EQ(sweep["failures"][0], (json{{"cpu", 2},
+                                        {"width", 128},
+                                        {"row", 0},
+                                        {"lane", 5},
+                                        {"check", "pmulhuw"},
+                                        {"a", "2000"},
+                                        {"b", "9ABC"},
+                                        {"expected", "1357"},
+                                        {"got", "1356"},
+                                        {"xor", "0001"},
+                                        {"retest",
+                                         {{"same_cpu_reproduced", false},
+                                          {"other_cpu", 3},
+                                          {"other_cpu_reproduced", false},
+                                          {"verdict", retest_verdict({true, false, 3, false}, 2)}}},
+                                        {"replay", sweep_replay_command("./tarvelo", 2, 128, 0)}}));
+  EXPECT_EQ(j["verdict"], "oh dear, processor is defective");
 }
 
 // The command line comes from the user and need not be text at all: the
@@ -262,9 +345,11 @@ TEST_F(JsonReport, CommandLineOfAnyBytesStaysValidJson) {
       {"bad\xFF\xFE" "end", "bad" + kReplacement + kReplacement + "end"},
       {"cut\xC3", "cut" + kReplacement},
   };
+  RunPlan plan;
+  plan.command_line = {"/tmp/odd\xFF dir/tarvelo"};
+  for (const Case& c : cases) plan.command_line.push_back(c.arg);
   RunReport report;
-  report.command_line = {"/tmp/odd\xFF dir/tarvelo"};
-  for (const Case& c : cases) report.command_line.push_back(c.arg);
+  report.plan = &plan;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(outcome_on(3, 10));
   add_record(*outcomes[0], kLowWordRecord, RetestOutcome{});
@@ -305,8 +390,10 @@ TEST_F(JsonReport, UnwritablePathsFailWithTheReason) {
 
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(outcome_on(0, 10));
+  RunPlan plan;
+  plan.command_line = {"tarvelo"};
   RunReport report;
-  report.command_line = {"tarvelo"};
+  report.plan = &plan;
   report.outcomes = &outcomes;
   for (const Case& c : cases) {
     std::string error;

@@ -45,14 +45,21 @@ TEST(ParseOptions, AcceptedLines) {
     uint64_t from = 1;
     int64_t duration_ms = -1;
     std::string report_path = "";
+    std::vector<int> widths = {64};
+    bool exhaustive = false;
+    int resume_width = 0;
+    uint32_t resume_row = 0;
+    uint32_t rows = 65536;
+    bool rows_given = false;
   };
   const Case cases[] = {
       {.args = {}, .positional = {}, .given = false},
       // Without options every argument is positional, negative and signed numbers included.
       {.args = {"5", "-5", "+7", "0"}, .positional = {"5", "-5", "+7", "0"}, .given = false},
       {.args = {"-", "-x", "-1"}, .positional = {"-", "-x", "-1"}, .given = false},
-      // A lone "--" is no option: the classic mode stays.
-      {.args = {"--", "-5"}, .positional = {"-5"}, .given = false},
+      // An option is "--" and a letter; "--", "--5" and "---x" are counts like any other text.
+      {.args = {"--", "-5"}, .positional = {"--", "-5"}, .given = false},
+      {.args = {"--5", "---x", "--=1", "--_a"}, .positional = {"--5", "---x", "--=1", "--_a"}, .given = false},
       // Options before, between and after the positionals; these keep their order.
       {.args = {"--quiet", "100", "--no-wait", "-5", "3", "--help"},
        .positional = {"100", "-5", "3"},
@@ -61,10 +68,11 @@ TEST(ParseOptions, AcceptedLines) {
        .no_wait = true,
        .quiet = true},
       {.args = {"1", "2", "3", "--version"}, .positional = {"1", "2", "3"}, .given = true, .version = true},
-      // After "--" everything is positional, also what looks like an option.
-      {.args = {"--quiet", "--", "--x", "--cpus=1", "--", "7"},
-       .positional = {"--x", "--cpus=1", "--", "7"},
+      // "--" ends nothing: options after it are still options.
+      {.args = {"--quiet", "--", "--no-wait", "--9", "7"},
+       .positional = {"--", "--9", "7"},
        .given = true,
+       .no_wait = true,
        .quiet = true},
       {.args = {"--cpus=all"}, .positional = {}, .given = true, .cpus_given = true, .all_cpus = true},
       {.args = {"--cpus=3,0-1"}, .positional = {}, .given = true, .cpus_given = true, .cpus = {0, 1, 3}},
@@ -81,6 +89,24 @@ TEST(ParseOptions, AcceptedLines) {
       {.args = {"--report=out.json"}, .positional = {}, .given = true, .report_path = "out.json"},
       // Everything after the first '=' is the value.
       {.args = {"--report=a=b"}, .positional = {}, .given = true, .report_path = "a=b"},
+      {.args = {"--width=256,64,256"}, .positional = {}, .given = true, .widths = {64, 256}},
+      {.args = {"--width=all"}, .positional = {}, .given = true, .widths = {64, 128, 256, 512}},
+      {.args = {"--exhaustive", "--resume-from=128:65535", "--rows=1", "--width=128,512"},
+       .positional = {},
+       .given = true,
+       .widths = {128, 512},
+       .exhaustive = true,
+       .resume_width = 128,
+       .resume_row = 65535,
+       .rows = 1,
+       .rows_given = true},
+      {.args = {"--exhaustive", "--resume-from=64:0", "--rows=65536"},
+       .positional = {},
+       .given = true,
+       .exhaustive = true,
+       .resume_width = 64,
+       .rows = 65536,
+       .rows_given = true},
       {.args = {"10", "--cpus=0", "--from=5", "--duration=1s", "--report=r", "--quiet", "--no-wait", "2", "1"},
        .positional = {"10", "2", "1"},
        .given = true,
@@ -109,6 +135,12 @@ TEST(ParseOptions, AcceptedLines) {
     EXPECT_EQ(o.from, c.from);
     EXPECT_EQ(o.duration_ms, c.duration_ms);
     EXPECT_EQ(o.report_path, c.report_path);
+    EXPECT_EQ(o.widths, c.widths);
+    EXPECT_EQ(o.exhaustive, c.exhaustive);
+    EXPECT_EQ(o.resume_width, c.resume_width);
+    EXPECT_EQ(o.resume_row, c.resume_row);
+    EXPECT_EQ(o.rows, c.rows);
+    EXPECT_EQ(o.rows_given, c.rows_given);
   }
 }
 
@@ -121,6 +153,7 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"--bogus"}, "'--bogus'"},
       {{"10", "--bogus=3"}, "'--bogus'"},
       {{"--Quiet"}, "'--Quiet'"},
+      {{"--", "--x"}, "'--x'"},
       {{"--quiet", "--cpu=1"}, "'--cpu'"},
       // Options that need a value.
       {{"--cpus"}, "'--cpus'"},
@@ -149,6 +182,18 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"--duration=m"}, "'--duration'"},
       {{"--duration="}, "'--duration'"},
       {{"--report="}, "'--report'"},
+      {{"--width="}, "'--width'"},
+      {{"--width=32"}, "'--width'"},
+      {{"--width=64,,128"}, "'--width'"},
+      {{"--width=1024"}, "'--width'"},
+      {{"--exhaustive=1"}, "'--exhaustive'"},
+      {{"--resume-from=128"}, "'--resume-from'"},
+      {{"--resume-from=96:0"}, "'--resume-from'"},
+      {{"--resume-from=128:65536"}, "'--resume-from'"},
+      {{"--resume-from=:5"}, "'--resume-from'"},
+      {{"--rows=0"}, "'--rows'"},
+      {{"--rows=65537"}, "'--rows'"},
+      {{"--rows"}, "'--rows'"},
       // Control characters are shown escaped: the message stays one line.
       {{"--from=1\n"}, "'1\\x0A' for '--from'"},
       {{"--bo\ngus"}, "'--bo\\x0Agus'"},
@@ -170,11 +215,11 @@ TEST(ParseOptions, ReportsTheFirstBadOption) {
   EXPECT_EQ(parsed.error.find("bogus"), std::string::npos) << parsed.error;
 }
 
-// Every option that parses is in the help text.
+// Every option that parses is in the help text, with its '=' if it takes a value.
 TEST(ParseOptions, HelpNamesEveryOption) {
-  for (const char* option : {"--cpus=", "--from=", "--duration=", "--report=", "--quiet", "--no-wait", "--help",
-                             "--version"}) {
-    EXPECT_NE(std::string(help_text()).find(option), std::string::npos) << option;
+  for (const OptionForm& form : option_forms()) {
+    std::string shown = std::string("--") + form.name + (form.takes_value ? "=" : " ");
+    EXPECT_NE(std::string(help_text()).find(shown), std::string::npos) << shown;
   }
 }
 

@@ -120,6 +120,8 @@ TEST(Program, UsageScreen) {
       " ... press any key\n";
   const std::vector<std::string> cases[] = {
       {"5", "x"}, {"5", "00"}, {"abc"}, {""}, {"-0"}, {" 0"}, {"4294967296"}, {"10", "0x"}, {"0", "+0", "5"},
+      // Not options: "--" followed by no letter is a count of 0, in every mode.
+      {"--5"}, {"--"}, {"--", "5"}, {"--no-wait", "--", "5"}, {"--quiet", "--5"},
   };
   for (const auto& args : cases) {
     ProgramRun run = run_tool(args);

@@ -16,7 +16,7 @@ namespace {
 std::string progress(uint64_t done, uint64_t total, uint64_t mismatches, uint64_t faults, int64_t elapsed_ms,
                      int64_t duration_ms) {
   char buffer[256];
-  format_progress(buffer, sizeof buffer, done, total, mismatches, faults, elapsed_ms, duration_ms);
+  format_progress(buffer, sizeof buffer, {done, total, mismatches, faults, elapsed_ms, duration_ms});
   return buffer;
 }
 
@@ -64,7 +64,7 @@ TEST(FormatProgress, StaysInsideASmallBuffer) {
   char buffer[64];
   for (size_t size : {size_t{1}, size_t{24}, size_t{40}}) {
     std::memset(buffer, '#', sizeof buffer);
-    format_progress(buffer, size, 1000000, 2000000, 12, 3, 1000, -1);
+    format_progress(buffer, size, {1000000, 2000000, 12, 3, 1000, -1});
     EXPECT_EQ(std::strlen(buffer), size - 1);
     for (size_t i = size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << "size " << size << " byte " << i;
   }

@@ -60,12 +60,11 @@ TEST(RunReport, SweepCoverageLines) {
   outcome.widths[width_index(128)].tested = true;
   outcome.sweep[width_index(128)] = {true, 0, 0};
   outcome.widths[width_index(128)].counts.count[1] = 2;
+  RunPlan plan;
+  plan.mode = RunMode::sweep;
+  plan.widths = {{64, Availability{}, 100, 3}, {128, Availability{}, 0, 3}};
   RunReport report;
-  report.exhaustive = true;
-  report.widths = {64, 128};
-  report.resume_width = 64;
-  report.resume_row = 100;
-  report.sweep_rows = 3;
+  report.plan = &plan;
   report.outcomes = &outcomes;
   FILE* file = testing::temporary_file();
   print_cpu_summaries(file, report);

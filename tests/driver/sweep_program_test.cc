@@ -216,12 +216,13 @@ TEST(WideTests, EveryWidthRunsWithItsHeader) {
   int widths_run = 0;
   for (int w = 0; w < 4; ++w) {
     int width = 64 << w;
-    widths_run += width_runs(width) ? 1 : 0;
+    widths_run += width_runs(width);
     EXPECT_EQ(contains(run.out, headers[w]), width_runs(width)) << run.out;
     char summary[96];
     std::snprintf(summary, sizeof summary, "any CPU: %3d-bit       2000 Tests  %s\n", width, kNoErrors);
     EXPECT_EQ(contains(run.out, summary), width_runs(width)) << summary << run.out;
   }
+  // Each width that runs: its status line and its summary.
   EXPECT_EQ(count_of(run.out, "      2000 Tests  " + std::string(kNoErrors) + "\n"), 2 * widths_run) << run.out;
   EXPECT_TRUE(contains(run.out, "no errors detected\n"));
 }

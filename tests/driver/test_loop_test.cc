@@ -118,16 +118,18 @@ TEST(TestLoop, UnavailableCheckHasNoStatusItem) {
   EXPECT_EQ(outcome.output, clean_output(1, {10, 20}, availability));
 }
 
-// A processor whose PMULHW is wrong in exactly one test: the operands of
-// test `defective_test` of run 0.
-WordQuad g_defective_a;
-
-void kernels_with_one_wrong_pmulhw(TestBlock& block, size_t n, const Availability& availability) {
-  run_kernels_on_block(block, n, availability);
-  for (size_t i = 0; i < n; ++i) {
-    if (quads_equal(block.a[i], g_defective_a)) block.result[index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
+// A processor whose PMULHW is wrong in exactly one test: the one with
+// operand A `defective_a`.
+struct OneWrongPmulhw final : BlockKernels {
+  WordQuad defective_a;
+  explicit OneWrongPmulhw(const WordQuad& a) : defective_a(a) {}
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    run_kernels_on_block(block, n, availability);
+    for (size_t i = 0; i < n; ++i) {
+      if (quads_equal(block.a[i], defective_a)) block.result[index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
+    }
   }
-}
+};
 
 WordQuad operands_of_test(uint32_t test) {
   OperandGenerator generator;
@@ -140,9 +142,9 @@ WordQuad operands_of_test(uint32_t test) {
 }
 
 TEST(TestLoop, MismatchIsCountedOnItsOwnStatusLineAndKeptAcrossRuns) {
-  g_defective_a = operands_of_test(10);
+  const OneWrongPmulhw defective(operands_of_test(10));
   for (BlockRoutines routines : {best_block_routines(), plain_block_routines()}) {
-    routines.run_kernels = kernels_with_one_wrong_pmulhw;
+    routines.kernels = &defective;
     LoopResult outcome = run_loop({10, 5, 2}, {}, routines);
     ErrorCounts one{{0, 1, 0}};
     std::string expected = "*****  MMX multiplication test run 0 ****\n" + status_line(5, {}, {}) +
@@ -164,7 +166,7 @@ TEST(TestLoop, LeavesTheX87UnitAlone) {
   ErrorCounts counts;
   // Everything a loop can do on the way: print, publish progress, log.
   SharedCounter tests_done, mismatches_found;
-  MismatchLog log;
+  FailureLog log;
   LoopControl control;
   control.output = &output;
   control.tests_done = &tests_done;

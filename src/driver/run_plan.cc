@@ -1,0 +1,81 @@
+#include "driver/run_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "driver/cpu_run.h"
+
+namespace tarvelo {
+
+bool RunPlan::runs_anything() const {
+  return std::any_of(widths.begin(), widths.end(), [this](const WidthPlan& plan) { return runs(plan); });
+}
+
+const WidthPlan* RunPlan::find_width(int width) const {
+  for (const WidthPlan& plan : widths) {
+    if (plan.width == width) return &plan;
+  }
+  return nullptr;
+}
+
+uint64_t RunPlan::work_per_cpu() const {
+  uint64_t work = 0;
+  for (const WidthPlan& plan : widths) {
+    if (!runs(plan)) continue;
+    work += sweep() ? uint64_t{plan.rows} : uint64_t{settings.count} * settings.runs;
+  }
+  return work;
+}
+
+bool check_options(const Options& options, RunPlan& plan, std::string& error) {
+  if (!options.exhaustive && (options.resume_width != 0 || options.rows_given)) {
+    error = "tarvelo: --resume-from and --rows go with --exhaustive";
+    return false;
+  }
+  if (options.resume_width != 0 &&
+      std::find(options.widths.begin(), options.widths.end(), options.resume_width) == options.widths.end()) {
+    error = "tarvelo: --resume-from names width " + std::to_string(options.resume_width) +
+            ", which --width does not choose";
+    return false;
+  }
+  if (options.cpus_given) {
+    plan.cpus = options.all_cpus ? usable_cpus() : options.cpus;
+    if (!check_cpus(plan.cpus, error)) return false;
+    if (plan.cpus.empty()) plan.cpus.push_back(kUnpinned);  // none usable: a worker bound to none
+  }
+  if (!options.report_path.empty()) {
+    FILE* report = std::fopen(options.report_path.c_str(), "a");
+    if (report == nullptr) {
+      error = "tarvelo: cannot write the report to '" + options.report_path + "'";
+      return false;
+    }
+    std::fclose(report);
+  }
+  return true;
+}
+
+void complete_plan(const Options& options, const Availability availability[kWidthCount], RunPlan& plan) {
+  plan.mode = options.exhaustive ? RunMode::sweep : RunMode::random;
+  plan.sweep_reference = best_sweep_reference();
+  plan.first_sequence = options.from;
+  plan.duration_ms = options.duration_ms;
+  plan.quiet = options.quiet;
+  plan.wait = !options.no_wait;
+  plan.report_path = options.report_path;
+  plan.widths.clear();
+  for (int width : options.widths) {
+    WidthPlan width_plan;
+    width_plan.width = width;
+    width_plan.availability = availability[width_index(width)];
+    if (options.exhaustive && width >= options.resume_width) {
+      width_plan.first_row = width == options.resume_width ? options.resume_row : 0;
+      width_plan.rows = std::min(options.rows, kSweepRows - width_plan.first_row);
+    }
+    plan.widths.push_back(width_plan);
+  }
+  // A sweep shows its progress even on one CPU: it runs on a worker, bound
+  // to none when no CPU was chosen.
+  if (plan.sweep() && plan.cpus.empty()) plan.cpus.push_back(kUnpinned);
+}
+
+}  // namespace tarvelo
