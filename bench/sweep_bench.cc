@@ -7,6 +7,7 @@
 // Run: tarvelo_sweep_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,106 @@ bool reference_runs(SweepReference reference) {
          (reference == SweepReference::avx512 && features.avx512bw);
 }
 
+// The floor of a width: a loop that executes only the width's three
+// multiplies, on a B that changes every step, nothing stored or compared.
+// Four steps per iteration; each loop is one assembly block, so that it
+// needs no compiler flags of the width's extension.
+#define TARVELO_FLOOR_STEP(add, mul, mulh, mulhu, b, a, one, r0, r1, r2) \
+  add " " one ", " b ", " b "\n\t" mul " " b ", " a r0 "\n\t" mulh " " b ", " a r1 "\n\t" mulhu " " b ", " a r2 "\n\t"
+
+void floor_steps(int width, uint64_t iterations) {
+  switch (width) {
+    case 64:
+      // MMX's two-operand form: each multiply overwrites its own copy of A.
+      asm volatile(
+          "1:\n\t"
+          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
+          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
+          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
+          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
+          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
+          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
+          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
+          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
+          "dec %[n]\n\tjnz 1b\n\temms"
+          : [n] "+r"(iterations)
+          :
+          : "mm0", "mm1", "mm2", "mm3", "mm4", "mm7", "cc");
+      return;
+    case 128:
+      asm volatile(
+          "1:\n\t"
+          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
+          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
+          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
+          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
+          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
+          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
+          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
+          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
+          "dec %[n]\n\tjnz 1b"
+          : [n] "+r"(iterations)
+          :
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      return;
+    case 256:
+      asm volatile(
+          "1:\n\t" TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0", "%%ymm7",
+                                       ", %%ymm2", ", %%ymm3", ", %%ymm4")
+              TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0", "%%ymm7",
+                                 ", %%ymm2", ", %%ymm3", ", %%ymm4")
+                  TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0", "%%ymm7",
+                                     ", %%ymm2", ", %%ymm3", ", %%ymm4")
+                      TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0",
+                                         "%%ymm7", ", %%ymm2", ", %%ymm3", ", %%ymm4") "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+          : [n] "+r"(iterations)
+          :
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      return;
+    case 512:
+      asm volatile(
+          "1:\n\t" TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0", "%%zmm7",
+                                       ", %%zmm2", ", %%zmm3", ", %%zmm4")
+              TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0", "%%zmm7",
+                                 ", %%zmm2", ", %%zmm3", ", %%zmm4")
+                  TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0", "%%zmm7",
+                                     ", %%zmm2", ", %%zmm3", ", %%zmm4")
+                      TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0",
+                                         "%%zmm7", ", %%zmm2", ", %%zmm3", ", %%zmm4") "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+          : [n] "+r"(iterations)
+          :
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      return;
+  }
+}
+
+#undef TARVELO_FLOOR_STEP
+
+// Nanoseconds per step of the width's floor, measured just before.
+double floor_per_step_ns(int width) {
+  constexpr uint64_t kIterations = 1 << 22;  // four steps each
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    floor_steps(width, kIterations);
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                (4.0 * kIterations);
+    if (round == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+// The floor on its own, as a benchmark of its own.
+void floor_only(benchmark::State& state, int width) {
+  if (!width_runs(width)) {
+    state.SkipWithError("the processor lacks this width");
+    return;
+  }
+  for (auto _ : state) floor_steps(width, 16384);
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * 65536.0,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void one_cpu(benchmark::State& state, int width, SweepReference reference) {
   if (!width_runs(width) || !reference_runs(reference)) {
     state.SkipWithError("the processor lacks this width or this reference");
@@ -41,11 +142,19 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference) {
   Availability all;
   SweepLog log;
   uint32_t row = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     sweep_row(width, row++ & 0xFFFF, all, run_sweep_kernels, reference, log);
     empty_mmx_state();
   }
+  const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   if (log.count != 0) state.SkipWithError("the sweep found mismatches");
+  // The floor, measured in the same run on the same CPU, and the ratio.
+  if (state.iterations() != 0) {
+    const double floor_ns = floor_per_step_ns(width);
+    state.counters["floor_ns"] = floor_ns;
+    state.counters["floor_ratio"] = elapsed_ns / (static_cast<double>(state.iterations()) * 65536.0) / floor_ns;
+  }
   double steps = static_cast<double>(state.iterations()) * 65536.0;
   state.counters["per_step"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["full_sweep_s"] =
@@ -95,6 +204,7 @@ void register_all() {
       std::string title = "sweep_one_cpu/" + std::to_string(width) + "/" + name;
       benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference);
     }
+    benchmark::RegisterBenchmark(("sweep_floor/" + std::to_string(width)).c_str(), floor_only, width);
   }
   benchmark::RegisterBenchmark("sweep_all_cpus_all_widths/rows", all_cpus)->Arg(256)->UseManualTime()->Iterations(3);
 }

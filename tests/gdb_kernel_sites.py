@@ -4,7 +4,9 @@
 #    exact shape  movq <memory>,%mm0 / movq <memory>,%mm1 / <instr> %mm1,%mm0 /
 #    movq %mm0,<memory>  or is an EMMS; every PMULLW/PMULHW/PMULHUW on xmm,
 #    ymm or zmm registers belongs to a kernel site of the same shape for its
-#    width (so no compiler-made vector multiply hides in the models);
+#    width (so no compiler-made vector multiply hides in the models), or is
+#    a register-form site of the sweep's fused steps (SWEEP_FORMS), inside
+#    their own functions only;
 #  * running the tool, each instruction executes exactly as often as
 #    expected (once per test plus once in the probe), and EMMS twice.
 #
@@ -39,14 +41,42 @@ def fail(message):
 
 
 def disassembly(binary):
+    """[(offset, instruction, function)] of the whole binary."""
     text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", binary], check=True,
                           capture_output=True, text=True).stdout
     lines = []
+    function = ""
     for line in text.splitlines():
+        label = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if label:
+            function = label.group(1)
+            continue
         m = re.match(r"^\s*([0-9a-f]+):\s+(.*?)\s*$", line)
         if m:
-            lines.append((int(m.group(1), 16), re.sub(r"\s+", " ", m.group(2))))
+            lines.append((int(m.group(1), 16), re.sub(r"\s+", " ", m.group(2)), function))
     return lines
+
+
+# The sweep's fused steps execute the instructions on registers: at 128 bits
+# in the two-operand SSE2 form, at 256 bits in the three-operand VEX form on
+# ymm0 to ymm15. Such a site is one only inside the fused steps' own
+# functions, whose code computes nothing with a multiplier of its own.
+SWEEP_FORMS = {
+    128: re.compile(r"^(pmullw|pmulhw|pmulhuw) %xmm([0-9]|1[0-5]),%xmm([0-9]|1[0-5])$"),
+    256: re.compile(r"^v(pmullw|pmulhw|pmulhuw) %ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5])$"),
+}
+SWEEP_FUNCTION = "sweep_steps"
+
+
+def sweep_site(text, function):
+    """(instruction, width) of a fused sweep site, or None."""
+    if SWEEP_FUNCTION not in function:
+        return None
+    for width, form in SWEEP_FORMS.items():
+        m = form.match(text)
+        if m:
+            return m.group(1), width
+    return None
 
 
 def kernel_sites(lines):
@@ -55,16 +85,22 @@ def kernel_sites(lines):
     names = ["emms"]
     for width, (_, _, _, suffix) in FORMS.items():
         names += [i + suffix for i in INSTRUCTIONS] + [i + suffix + "-load" for i in INSTRUCTIONS]
+    names += ["%s@%d-sweep" % (i, width) for width in SWEEP_FORMS for i in INSTRUCTIONS]
     sites = {name: [] for name in names}
     covered = set()
     instruction = re.compile(r"^v?(pmullw|pmulhw|pmulhuw) (\S+)$")
-    for i, (offset, text) in enumerate(lines):
+    for i, (offset, text, function) in enumerate(lines):
         if text == "emms":
             sites["emms"].append(offset)
             covered.add(i)
             continue
         m = instruction.match(text)
         if not m:
+            continue
+        fused = sweep_site(text, function)
+        if fused:
+            sites["%s@%d-sweep" % fused].append(offset)
+            covered.add(i)
             continue
         form = [(w, f) for w, f in FORMS.items() if f[2] == m.group(2) and text.startswith("v") == (w >= 256)]
         if not form:
@@ -78,10 +114,10 @@ def kernel_sites(lines):
         sites[m.group(1) + suffix].append(offset)
         sites[m.group(1) + suffix + "-load"].append(lines[i - 2][0])
         covered.update((i - 2, i - 1, i, i + 1))
-    for i, (offset, text) in enumerate(lines):
+    for i, (offset, text, _) in enumerate(lines):
         if re.search(r"%mm[0-7]", text) and i not in covered:
             fail("MMX instruction outside a kernel at 0x%x: %s" % (offset, text))
-    for name in ("emms",) + INSTRUCTIONS:
+    for name in ("emms",) + INSTRUCTIONS + tuple(n for n in names if n.endswith("-sweep")):
         if not sites[name]:
             fail("no %s in the binary" % name)
     return sites
@@ -192,7 +228,7 @@ def main():
     supported = {128: "sse2" in flags, 256: "avx2" in flags, 512: "avx512bw" in flags}
     for name in counter:
         if "@" in name and not name.endswith("-load"):
-            width = int(name.split("@")[1])
+            width = int(name.split("@")[1].split("-")[0])
             if not supported[width] or name not in expected_hits:
                 expected_hits[name] = 0  # never probed, never run
     for name, expected in expected_hits.items():
