@@ -49,7 +49,10 @@ def disassembly(binary):
     for line in text.splitlines():
         label = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
         if label:
-            function = label.group(1)
+            # Local labels that some builds leave in the symbol table lie
+            # inside a function, not at the start of another.
+            if not label.group(1).startswith(".L"):
+                function = label.group(1)
             continue
         m = re.match(r"^\s*([0-9a-f]+):\s+(.*?)\s*$", line)
         if m:

@@ -141,6 +141,7 @@ void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availabili
   for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, row, lane);
   SweepStepState state = {};  // b = 0: every product is 0
   SweepBlock block;
+  const uint32_t* const b_pairs = sweep_b_pairs();
   for (uint32_t half = 0; half < 65536; half += 0x8000) {
     if (half == 0x8000) {
       // b = 0x8000 is -32768 as a signed word: the signed products jump to
@@ -149,7 +150,7 @@ void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availabili
         state.high_signed[lane] = static_cast<uint16_t>((0u - (sign_extended(a[lane]) << 15)) >> 16);
     }
     for (uint32_t b = half; b < half + 0x8000;) {
-      const SweepStepsCall call{&availability, a, static_cast<uint16_t>(b), half + 0x8000 - b, flips};
+      const SweepStepsCall call{&availability, a, static_cast<uint16_t>(b), half + 0x8000 - b, flips, b_pairs};
       b += static_cast<uint32_t>(steps(call, state, block));
       if (block.differs) record_block_mismatches(width, row, b - kSweepBlockSteps, availability, state, block, log);
     }
@@ -161,6 +162,17 @@ bool any_available(const Availability& availability) {
 }
 
 }  // namespace
+
+const uint32_t* sweep_b_pairs() {
+  struct Pairs {
+    uint32_t entries[65536];
+    Pairs() {
+      for (uint32_t b = 0; b < 65536; ++b) entries[b] = (b << 16) | b;
+    }
+  };
+  static const Pairs pairs;
+  return pairs.entries;
+}
 
 SweepSteps fused_sweep_steps_for(int width) {
   switch (width) {

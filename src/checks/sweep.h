@@ -154,7 +154,12 @@ struct SweepStepsCall {
   uint16_t first_b;
   size_t steps;  // a multiple of kSweepBlockSteps; first_b + steps <= 65536
   const SweepFlips* flips;  // null outside tests
+  const uint32_t* b_pairs;  // sweep_b_pairs()
 };
+
+// B of every step as the fused steps load it: entry b holds b in both its
+// 16-bit halves, for one broadcast load per step (no vector work).
+const uint32_t* sweep_b_pairs();
 
 // Executes and checks the steps first_b ... first_b + steps - 1 of a row,
 // from `state` at first_b. Stops after the first block of steps with any

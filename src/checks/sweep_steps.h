@@ -6,6 +6,8 @@
 // another.
 //
 // Ops provides: Reg; load/store of one register of words; splat; add;
+// kLoadsB and broadcast_pair: whether B is loaded at every step (a 32-bit
+// pair of equal words broadcast into every word), or else stepped by adding;
 // sign (each word's sign as 0 or all ones); advance (one step of the running
 // sums); or_of_xor (acc | (x ^ y)); any (some bit set); and the three
 // kernels low, high, high_unsigned (Reg, Reg) -> Reg, each one volatile
@@ -61,6 +63,7 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
   const Reg a = Ops::load(call.a), a_sign = Ops::sign(a), one = Ops::splat(1);
   const typename Ops::Constants constants = Ops::constants(a);
   Reg low = Ops::load(state.low), high = Ops::load(state.high_unsigned), high_signed = Ops::load(state.high_signed);
+  const uint32_t* b_pairs = call.b_pairs + call.first_b;
   Reg b = Ops::splat(call.first_b);
   size_t done = 0;
   block.differs = false;
@@ -68,6 +71,7 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
     Reg got[kCheckCount][kBlock];
     Reg differs = Ops::splat(0);
     for (int k = 0; k < kBlock; ++k) {
+      if constexpr (Ops::kLoadsB) b = Ops::broadcast_pair(b_pairs + done + static_cast<size_t>(k));
       if constexpr ((kChecks & kLowBit) != 0) {
         got[0][k] = Ops::low(a, b);
         if constexpr (kFlipping) got[0][k] = flips.apply(0, got[0][k], b);
@@ -84,7 +88,7 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
         differs = Ops::or_of_xor(differs, got[2][k], high);
       }
       Ops::advance(low, high, high_signed, a, a_sign, constants);
-      b = Ops::add(b, one);
+      if constexpr (!Ops::kLoadsB) b = Ops::add(b, one);
     }
     done += kBlock;
     if (Ops::any(differs)) {

@@ -38,13 +38,18 @@ struct YmmOps {
   static Reg load(const uint16_t* words) { return _mm256_loadu_si256(reinterpret_cast<const Reg*>(words)); }
   static void store(uint16_t* words, Reg value) { _mm256_storeu_si256(reinterpret_cast<Reg*>(words), value); }
   static Reg splat(uint16_t value) { return _mm256_set1_epi16(static_cast<short>(value)); }
+  // B by a broadcast load, which takes no vector unit.
+  static constexpr bool kLoadsB = true;
+  static Reg broadcast_pair(const uint32_t* pair) { return _mm256_set1_epi32(static_cast<int>(*pair)); }
   static Reg add(Reg x, Reg y) { return _mm256_add_epi16(x, y); }
   static Reg sign(Reg a) { return _mm256_srai_epi16(a, 15); }
   static void advance(Reg& low, Reg& high, Reg& high_signed, Reg a, Reg a_sign, const Constants& c) {
     low = _mm256_add_epi16(low, a);
     const Reg carry = _mm256_cmpgt_epi16(c.a_biased, _mm256_xor_si256(low, c.bias));  // all ones: carry
     high = _mm256_sub_epi16(high, carry);
-    high_signed = _mm256_sub_epi16(_mm256_add_epi16(high_signed, a_sign), carry);
+    // Summed apart first, so that each running sum takes one addition per
+    // step in its chain of dependences.
+    high_signed = _mm256_add_epi16(high_signed, _mm256_sub_epi16(a_sign, carry));
   }
   static Reg or_of_xor(Reg acc, Reg x, Reg y) { return _mm256_or_si256(acc, _mm256_xor_si256(x, y)); }
   static bool any(Reg value) { return _mm256_testz_si256(value, value) == 0; }

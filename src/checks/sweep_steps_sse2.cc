@@ -38,13 +38,18 @@ struct XmmOps {
   static Reg load(const uint16_t* words) { return _mm_loadu_si128(reinterpret_cast<const Reg*>(words)); }
   static void store(uint16_t* words, Reg value) { _mm_storeu_si128(reinterpret_cast<Reg*>(words), value); }
   static Reg splat(uint16_t value) { return _mm_set1_epi16(static_cast<short>(value)); }
+  // SSE2 has no broadcast load: B steps by one addition instead.
+  static constexpr bool kLoadsB = false;
+  static Reg broadcast_pair(const uint32_t*) { return _mm_setzero_si128(); }
   static Reg add(Reg x, Reg y) { return _mm_add_epi16(x, y); }
   static Reg sign(Reg a) { return _mm_srai_epi16(a, 15); }
   static void advance(Reg& low, Reg& high, Reg& high_signed, Reg a, Reg a_sign, const Constants& c) {
     low = _mm_add_epi16(low, a);
     const Reg carry = _mm_cmpgt_epi16(c.a_biased, _mm_xor_si128(low, c.bias));  // all ones: carry
     high = _mm_sub_epi16(high, carry);
-    high_signed = _mm_sub_epi16(_mm_add_epi16(high_signed, a_sign), carry);
+    // Summed apart first, so that each running sum takes one addition per
+    // step in its chain of dependences.
+    high_signed = _mm_add_epi16(high_signed, _mm_sub_epi16(a_sign, carry));
   }
   static Reg or_of_xor(Reg acc, Reg x, Reg y) { return _mm_or_si128(acc, _mm_xor_si128(x, y)); }
   static bool any(Reg value) { return _mm_movemask_epi8(_mm_cmpeq_epi8(value, _mm_setzero_si128())) != 0xFFFF; }
