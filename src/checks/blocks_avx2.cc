@@ -14,53 +14,61 @@
 namespace tarvelo {
 namespace {
 
-__m256i jump_multipliers(int first_draw) {
-  // Lanes 0..3 hold the first draw of lanes 0..3 of a quad, lanes 4..7 the second.
-  auto m = [&](int k) { return static_cast<int>(kTestDrawJumps[first_draw + k].multiplier); };
-  return _mm256_setr_epi32(m(0), m(2), m(4), m(6), m(1), m(3), m(5), m(7));
+// The jumps of a test's draws, arranged so that one register holds the
+// first draw of each lane (A's lanes 0..3, then B's) and the other the
+// second: their sum needs no permute across the register's halves.
+__m256i jump_multipliers(int second) {
+  auto m = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].multiplier); };
+  return _mm256_setr_epi32(m(0), m(1), m(2), m(3), m(4), m(5), m(6), m(7));
 }
 
-__m256i jump_increments(int first_draw) {
-  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[first_draw + k].increment); };
-  return _mm256_setr_epi32(c(0), c(2), c(4), c(6), c(1), c(3), c(5), c(7));
+__m256i jump_increments(int second) {
+  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].increment); };
+  return _mm256_setr_epi32(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7));
 }
 
-void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
-  const __m256i a_multipliers = jump_multipliers(0), a_increments = jump_increments(0);
-  const __m256i b_multipliers = jump_multipliers(8), b_increments = jump_increments(8);
+struct DrawJumps {
+  __m256i first_multipliers, first_increments, second_multipliers, second_increments;
+};
+
+// The operands of the test that starts from `state`.
+void draw_test(const DrawJumps& jumps, uint32_t state, WordQuad& a, WordQuad& b) {
   const __m256i draw_bits = _mm256_set1_epi32(0x7FFF0000);
   // Per 128-bit half: the high words of the four lane sums, then zeros.
   const __m256i pick_high_words = _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1, -1,
                                                    -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1,
                                                    -1, -1, -1, -1);
+  const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
+  // Each draw kept in place as bits 16..30, so adding two of them leaves
+  // their 16-bit sum in the high word and drops the carry out of bit 31.
+  __m256i first = _mm256_and_si256(
+      _mm256_add_epi32(_mm256_mullo_epi32(s, jumps.first_multipliers), jumps.first_increments), draw_bits);
+  __m256i second = _mm256_and_si256(
+      _mm256_add_epi32(_mm256_mullo_epi32(s, jumps.second_multipliers), jumps.second_increments), draw_bits);
+  __m256i lanes = _mm256_shuffle_epi8(_mm256_add_epi32(first, second), pick_high_words);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&a), _mm256_castsi256_si128(lanes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&b), _mm256_extracti128_si256(lanes, 1));
+}
+
+void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
+  const DrawJumps jumps{jump_multipliers(0), jump_increments(0), jump_multipliers(1), jump_increments(1)};
   const LcgJump next_test = kTestDrawJumps[kDrawsPerTest - 1];
+  // Two tests at a time, each from the state before the pair: the chain of
+  // generator states, one multiply and add after the other, is then half
+  // as long as the tests.
+  constexpr LcgJump kTwoTests = lcg_jump(2 * kDrawsPerTest);
   uint32_t state = gen.state;
-  for (size_t i = 0; i < n; ++i) {
-    const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
-    // Each draw kept in place as bits 16..30, so adding two of them leaves
-    // their 16-bit sum in the high word and drops the carry out of bit 31.
-    __m256i a_draws = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(s, a_multipliers), a_increments), draw_bits);
-    __m256i b_draws = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(s, b_multipliers), b_increments), draw_bits);
-    __m256i first_draws = _mm256_permute2x128_si256(a_draws, b_draws, 0x20);
-    __m256i second_draws = _mm256_permute2x128_si256(a_draws, b_draws, 0x31);
-    __m256i lanes = _mm256_shuffle_epi8(_mm256_add_epi32(first_draws, second_draws), pick_high_words);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    draw_test(jumps, state, a[i], b[i]);
+    draw_test(jumps, apply_jump(next_test, state), a[i + 1], b[i + 1]);
+    state = apply_jump(kTwoTests, state);
+  }
+  if (i < n) {
+    draw_test(jumps, state, a[i], b[i]);
     state = apply_jump(next_test, state);
   }
   gen.state = state;
-}
-
-// Low words of the 32-bit products of two tests each, packed back into
-// four quads in test order.
-__m256i pack_low_words(__m256i products_t0_t2, __m256i products_t1_t3) {
-  const __m256i low_word = _mm256_set1_epi32(0xFFFF);
-  return _mm256_packus_epi32(_mm256_and_si256(products_t0_t2, low_word),
-                             _mm256_and_si256(products_t1_t3, low_word));
-}
-
-__m256i pack_high_words(__m256i products_t0_t2, __m256i products_t1_t3) {
-  return _mm256_packus_epi32(_mm256_srli_epi32(products_t0_t2, 16), _mm256_srli_epi32(products_t1_t3, 16));
 }
 
 uint64_t sum_lanes(__m256i v) {
@@ -74,19 +82,23 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
   __m256i equal_tests[kCheckCount] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    // Test order 0, 2, 1, 3 so that widening each half and packing the
-    // products again gives the words back in the order 0, 1, 2, 3.
-    __m256i a = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.a[i])), 0xD8);
-    __m256i b = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.b[i])), 0xD8);
-    __m128i a_t0_t2 = _mm256_castsi256_si128(a), a_t1_t3 = _mm256_extracti128_si256(a, 1);
-    __m128i b_t0_t2 = _mm256_castsi256_si128(b), b_t1_t3 = _mm256_extracti128_si256(b, 1);
-    __m256i signed_t0_t2 = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(a_t0_t2), _mm256_cvtepi16_epi32(b_t0_t2));
-    __m256i signed_t1_t3 = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(a_t1_t3), _mm256_cvtepi16_epi32(b_t1_t3));
-    __m256i unsigned_t0_t2 = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(a_t0_t2), _mm256_cvtepu16_epi32(b_t0_t2));
-    __m256i unsigned_t1_t3 = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(a_t1_t3), _mm256_cvtepu16_epi32(b_t1_t3));
-    const __m256i expected[kCheckCount] = {pack_low_words(signed_t0_t2, signed_t1_t3),
-                                           pack_high_words(signed_t0_t2, signed_t1_t3),
-                                           pack_high_words(unsigned_t0_t2, unsigned_t1_t3)};
+    // Each lane widened in place, by shifts and masks within each 32-bit
+    // element (no permutes): the even words as the low halves, the odd
+    // words as the high halves, unsigned or sign-extended.
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.a[i]));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.b[i]));
+    const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
+    const __m256i unsigned_even = _mm256_mullo_epi32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
+    const __m256i unsigned_odd = _mm256_mullo_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+    const __m256i signed_even = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                                                   _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+    const __m256i signed_odd = _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+    // Back into word order: the even words from the even products, the odd
+    // words (blend mask 0xAA) from the odd ones.
+    const __m256i expected[kCheckCount] = {
+        _mm256_blend_epi16(unsigned_even, _mm256_slli_epi32(unsigned_odd, 16), 0xAA),
+        _mm256_blend_epi16(_mm256_srli_epi32(signed_even, 16), signed_odd, 0xAA),
+        _mm256_blend_epi16(_mm256_srli_epi32(unsigned_even, 16), unsigned_odd, 0xAA)};
     for (int k = 0; k < kCheckCount; ++k) {
       if (!availability.available[k]) continue;
       __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.result[k][i]));
