@@ -27,48 +27,60 @@ __m256i jump_increments(int second) {
   return _mm256_setr_epi32(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7));
 }
 
-struct DrawJumps {
-  __m256i first_multipliers, first_increments, second_multipliers, second_increments;
+// A test's draws as generator states: `first` holds the state after the
+// first draw of each lane (A's lanes 0..3, then B's), `second` after the
+// second one.
+struct TestDraws {
+  __m256i first, second;
 };
 
-// The operands of the test that starts from `state`.
-void draw_test(const DrawJumps& jumps, uint32_t state, WordQuad& a, WordQuad& b) {
-  const __m256i draw_bits = _mm256_set1_epi32(0x7FFF0000);
-  // Per 128-bit half: the high words of the four lane sums, then zeros.
-  const __m256i pick_high_words = _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1, -1,
-                                                   -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1,
-                                                   -1, -1, -1, -1);
+TestDraws draws_from(uint32_t state) {
   const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
-  // Each draw kept in place as bits 16..30, so adding two of them leaves
-  // their 16-bit sum in the high word and drops the carry out of bit 31.
-  __m256i first = _mm256_and_si256(
-      _mm256_add_epi32(_mm256_mullo_epi32(s, jumps.first_multipliers), jumps.first_increments), draw_bits);
-  __m256i second = _mm256_and_si256(
-      _mm256_add_epi32(_mm256_mullo_epi32(s, jumps.second_multipliers), jumps.second_increments), draw_bits);
-  __m256i lanes = _mm256_shuffle_epi8(_mm256_add_epi32(first, second), pick_high_words);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(&a), _mm256_castsi256_si128(lanes));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(&b), _mm256_extracti128_si256(lanes, 1));
+  return {_mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(0)), jump_increments(0)),
+          _mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(1)), jump_increments(1))};
+}
+
+// Every draw of a test moved on by the same jump: to the test `jump` draws
+// later.
+TestDraws advance(const TestDraws& draws, __m256i multiplier, __m256i increment) {
+  return {_mm256_add_epi32(_mm256_mullo_epi32(draws.first, multiplier), increment),
+          _mm256_add_epi32(_mm256_mullo_epi32(draws.second, multiplier), increment)};
+}
+
+// Each draw kept in place as bits 16..30, so adding the two of a lane leaves
+// their 16-bit sum in the high word and drops the carry out of bit 31; that
+// word shifted down.
+__m256i lane_sums(const TestDraws& draws) {
+  const __m256i draw_bits = _mm256_set1_epi32(0x7FFF0000);
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_and_si256(draws.first, draw_bits), _mm256_and_si256(draws.second, draw_bits)), 16);
 }
 
 void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
-  const DrawJumps jumps{jump_multipliers(0), jump_increments(0), jump_multipliers(1), jump_increments(1)};
-  const LcgJump next_test = kTestDrawJumps[kDrawsPerTest - 1];
-  // Two tests at a time, each from the state before the pair: the chain of
-  // generator states, one multiply and add after the other, is then half
-  // as long as the tests.
+  // Two tests at a time, each with its own draws that jump two tests ahead
+  // every time: two chains of dependences, and no generator state to
+  // broadcast per test.
   constexpr LcgJump kTwoTests = lcg_jump(2 * kDrawsPerTest);
-  uint32_t state = gen.state;
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kTwoTests.multiplier));
+  const __m256i increment = _mm256_set1_epi32(static_cast<int>(kTwoTests.increment));
+  TestDraws even = draws_from(gen.state);
+  TestDraws odd = draws_from(apply_jump(kTestDrawJumps[kDrawsPerTest - 1], gen.state));
   size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    draw_test(jumps, state, a[i], b[i]);
-    draw_test(jumps, apply_jump(next_test, state), a[i + 1], b[i + 1]);
-    state = apply_jump(kTwoTests, state);
+    // Per 128-bit half: the A lanes of both tests, then their B lanes, in
+    // the order the quads lie in memory.
+    const __m256i lanes = _mm256_packus_epi32(lane_sums(even), lane_sums(odd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
+    even = advance(even, multiplier, increment);
+    odd = advance(odd, multiplier, increment);
   }
   if (i < n) {
-    draw_test(jumps, state, a[i], b[i]);
-    state = apply_jump(next_test, state);
+    const __m256i lanes = _mm256_packus_epi32(lane_sums(even), _mm256_setzero_si256());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
   }
-  gen.state = state;
+  gen.state = apply_jump(lcg_jump(static_cast<uint64_t>(n) * kDrawsPerTest), gen.state);
 }
 
 uint64_t sum_lanes(__m256i v) {
