@@ -1,6 +1,9 @@
 // The exhaustive sweep's speed: nanoseconds per step (the three
 // instructions on one A and one B, with the reference's checks) for each
-// width and reference on one CPU, and every width on every CPU at once.
+// width and reference on one CPU (the fused widths have one form), each
+// beside its floor (the width's three multiplies alone, measured in the same
+// run: floor_ns, and floor_ratio, the step over the floor), and every width
+// on every CPU at once.
 // Each figure comes with what it means for a whole sweep (2^32 steps per
 // width and CPU): `full_sweep_s`.
 //
@@ -200,9 +203,15 @@ void register_all() {
   const std::pair<SweepReference, const char*> references[] = {
       {SweepReference::avx512, "avx512"}, {SweepReference::avx2, "avx2"}, {SweepReference::scalar, "scalar"}};
   for (int width : kWidths) {
-    for (const auto& [reference, name] : references) {
-      std::string title = "sweep_one_cpu/" + std::to_string(width) + "/" + name;
-      benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference);
+    // The fused widths check in registers whatever reference is asked for.
+    if (fused_sweep_steps_for(width) != nullptr) {
+      std::string title = "sweep_one_cpu/" + std::to_string(width) + "/fused";
+      benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, SweepReference::scalar);
+    } else {
+      for (const auto& [reference, name] : references) {
+        std::string title = "sweep_one_cpu/" + std::to_string(width) + "/" + name;
+        benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference);
+      }
     }
     benchmark::RegisterBenchmark(("sweep_floor/" + std::to_string(width)).c_str(), floor_only, width);
   }
