@@ -188,8 +188,51 @@ SCENARIOS = {
 }
 
 
+# The fused-steps scenario runs the unit tests' FusedSteps test instead of
+# the tool: per fused width, 64 steps with every check, then 32 with pmulhw
+# alone, each instruction once per step.
+FUSED_STEP_HITS = {"pmullw": 64, "pmulhw": 96, "pmulhuw": 64}
+
+
+def count_fused_steps(binary):
+    sites = {}
+    for offset, text, function in disassembly(binary):
+        fused = sweep_site(text, function)
+        if fused:
+            sites.setdefault("%s@%d-sweep" % fused, []).append(offset)
+    for width in SWEEP_FORMS:
+        for i in INSTRUCTIONS:
+            if "%s@%d-sweep" % (i, width) not in sites:
+                fail("no %s@%d-sweep in the binary" % (i, width))
+    gdb.execute("set pagination off")
+    gdb.execute("set confirm off")
+    shown = gdb.execute("show args", to_string=True)
+    program_args = re.search(r'"(.*)"\.\s*$', shown, re.S).group(1)
+    gdb.execute("starti %s > /dev/null 2>&1 < /dev/null" % program_args, to_string=True)
+    base = load_base(binary)
+    counter = {name: 0 for name in sites}
+    for name, offsets in sites.items():
+        for offset in offsets:
+            SiteBreakpoint(name, base + offset, set(), counter)
+    gdb.execute("continue", to_string=True)
+    code = gdb.convenience_variable("_exitcode")
+    flags = open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
+    supported = {128: "sse2" in flags, 256: "avx2" in flags}
+    for name, count in counter.items():
+        instruction, width = name.split("@")[0], int(name.split("@")[1].split("-")[0])
+        expected = FUSED_STEP_HITS[instruction] if supported[width] else 0
+        if count != expected:
+            fail("%s executed %d times, expected %d" % (name, count, expected))
+    if code is None or int(code) != 0:
+        fail("exit code %s, expected 0" % code)
+    print("PASS: %s" % ", ".join("%s %d" % item for item in sorted(counter.items())))
+    gdb.execute("quit 0")
+
+
 def main():
     binary = gdb.current_progspace().filename
+    if scenario == "fused-steps":
+        count_fused_steps(binary)
     sites = kernel_sites(disassembly(binary))
     output_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tarvelo-gdb-%d.out" % os.getpid())
     gdb.execute("set pagination off")

@@ -458,6 +458,33 @@ TEST_P(SweepWidthTest, PairRetestExecutesOnlyThatPair) {
 INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256, 512),
                          [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param); });
 
+// The fused steps called directly: they do the steps asked for, from a
+// row's start, and pass on a sound processor. Under gdb
+// (tests/gdb_kernel_sites.py, scenario fused-steps) every instruction of
+// these calls is counted, so the steps here are those FUSED_STEP_HITS there
+// expects: 64 with every check, then 32 with pmulhw alone, per width.
+TEST(FusedSteps, EachInstructionOncePerStep) {
+  for (int width : {128, 256}) {
+    if (!width_supported(detect_cpu_features(), width)) continue;
+    alignas(64) uint16_t a[32] = {};
+    for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, 0x9ABC, lane);
+    SweepStepState state = {};  // b = 0: every product 0
+    SweepBlock block;
+    Availability all, only_high;
+    only_high.available[0] = only_high.available[2] = false;
+    const SweepStepsCall first{&all, a, 0, 64, nullptr, sweep_b_pairs()};
+    EXPECT_EQ(fused_sweep_steps_for(width)(first, state, block), 64u) << width;
+    EXPECT_FALSE(block.differs) << width;
+    const SweepStepsCall second{&only_high, a, 64, 32, nullptr, sweep_b_pairs()};
+    EXPECT_EQ(fused_sweep_steps_for(width)(second, state, block), 32u) << width;
+    EXPECT_FALSE(block.differs) << width;
+    for (int lane = 0; lane < lanes_of(width); ++lane) {
+      EXPECT_EQ(state.low[lane], model_word(CheckKind::pmullw, a[lane], 96)) << width << " lane " << lane;
+      EXPECT_EQ(state.high_unsigned[lane], model_word(CheckKind::pmulhuw, a[lane], 96)) << width << " lane " << lane;
+    }
+  }
+}
+
 // A processor that gets a whole lane wrong: the first hundred results are
 // listed, the rest counted, and the counters hold them all.
 TEST(SweepLog, ListsTheFirstHundredAndCountsTheRest) {
