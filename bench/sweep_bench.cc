@@ -40,77 +40,50 @@ bool reference_runs(SweepReference reference) {
 // The floor of a width: a loop that executes only the width's three
 // multiplies, on a B that changes every step, nothing stored or compared.
 // Four steps per iteration; each loop is one assembly block, so that it
-// needs no compiler flags of the width's extension.
-#define TARVELO_FLOOR_STEP(add, mul, mulh, mulhu, b, a, one, r0, r1, r2) \
-  add " " one ", " b ", " b "\n\t" mul " " b ", " a r0 "\n\t" mulh " " b ", " a r1 "\n\t" mulhu " " b ", " a r2 "\n\t"
+// needs no compiler flags of the width's extension. Register 0 holds A, 1
+// holds B, 7 the step; 2, 3 and 4 take the products.
+#define TARVELO_TWO_OPERAND_STEP(r, move)                                                           \
+  "paddw %%" r "7, %%" r "1\n\t" move " %%" r "0, %%" r "2\n\tpmullw %%" r "1, %%" r "2\n\t" move \
+  " %%" r "0, %%" r "3\n\tpmulhw %%" r "1, %%" r "3\n\t" move " %%" r "0, %%" r "4\n\t"           \
+  "pmulhuw %%" r "1, %%" r "4\n\t"
+#define TARVELO_VEX_STEP(r)                                                                         \
+  "vpaddw %%" r "7, %%" r "1, %%" r "1\n\tvpmullw %%" r "1, %%" r "0, %%" r "2\n\t"                \
+  "vpmulhw %%" r "1, %%" r "0, %%" r "3\n\tvpmulhuw %%" r "1, %%" r "0, %%" r "4\n\t"
+#define TARVELO_FOUR(step) step step step step
 
 void floor_steps(int width, uint64_t iterations) {
   switch (width) {
     case 64:
       // MMX's two-operand form: each multiply overwrites its own copy of A.
-      asm volatile(
-          "1:\n\t"
-          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
-          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
-          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
-          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
-          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
-          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
-          "paddw %%mm7, %%mm1\n\tmovq %%mm0, %%mm2\n\tpmullw %%mm1, %%mm2\n\tmovq %%mm0, %%mm3\n\t"
-          "pmulhw %%mm1, %%mm3\n\tmovq %%mm0, %%mm4\n\tpmulhuw %%mm1, %%mm4\n\t"
-          "dec %[n]\n\tjnz 1b\n\temms"
-          : [n] "+r"(iterations)
-          :
-          : "mm0", "mm1", "mm2", "mm3", "mm4", "mm7", "cc");
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq")) "dec %[n]\n\tjnz 1b\n\temms"
+                   : [n] "+r"(iterations)
+                   :
+                   : "mm0", "mm1", "mm2", "mm3", "mm4", "mm7", "cc");
       return;
     case 128:
-      asm volatile(
-          "1:\n\t"
-          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
-          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
-          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
-          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
-          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
-          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
-          "paddw %%xmm7, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tpmullw %%xmm1, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
-          "pmulhw %%xmm1, %%xmm3\n\tmovdqa %%xmm0, %%xmm4\n\tpmulhuw %%xmm1, %%xmm4\n\t"
-          "dec %[n]\n\tjnz 1b"
-          : [n] "+r"(iterations)
-          :
-          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa")) "dec %[n]\n\tjnz 1b"
+                   : [n] "+r"(iterations)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
       return;
     case 256:
-      asm volatile(
-          "1:\n\t" TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0", "%%ymm7",
-                                       ", %%ymm2", ", %%ymm3", ", %%ymm4")
-              TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0", "%%ymm7",
-                                 ", %%ymm2", ", %%ymm3", ", %%ymm4")
-                  TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0", "%%ymm7",
-                                     ", %%ymm2", ", %%ymm3", ", %%ymm4")
-                      TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%ymm1", "%%ymm0",
-                                         "%%ymm7", ", %%ymm2", ", %%ymm3", ", %%ymm4") "dec %[n]\n\tjnz 1b\n\tvzeroupper"
-          : [n] "+r"(iterations)
-          :
-          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+                   : [n] "+r"(iterations)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
       return;
     case 512:
-      asm volatile(
-          "1:\n\t" TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0", "%%zmm7",
-                                       ", %%zmm2", ", %%zmm3", ", %%zmm4")
-              TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0", "%%zmm7",
-                                 ", %%zmm2", ", %%zmm3", ", %%zmm4")
-                  TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0", "%%zmm7",
-                                     ", %%zmm2", ", %%zmm3", ", %%zmm4")
-                      TARVELO_FLOOR_STEP("vpaddw", "vpmullw", "vpmulhw", "vpmulhuw", "%%zmm1", "%%zmm0",
-                                         "%%zmm7", ", %%zmm2", ", %%zmm3", ", %%zmm4") "dec %[n]\n\tjnz 1b\n\tvzeroupper"
-          : [n] "+r"(iterations)
-          :
-          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("zmm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+                   : [n] "+r"(iterations)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
       return;
   }
 }
 
-#undef TARVELO_FLOOR_STEP
+#undef TARVELO_TWO_OPERAND_STEP
+#undef TARVELO_VEX_STEP
+#undef TARVELO_FOUR
 
 // Nanoseconds per step of the width's floor, measured just before.
 double floor_per_step_ns(int width) {

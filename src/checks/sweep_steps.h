@@ -110,7 +110,7 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
 // The instantiation for the available checks (none executes an instruction
 // the probe found missing).
 template <typename Ops, bool kFlipping>
-size_t fused_sweep_steps_for(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
+size_t fused_sweep_steps_of_checks(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   const Availability& available = *call.availability;
   const int checks = (available.available[0] ? kLowBit : 0) | (available.available[1] ? kHighBit : 0) |
                      (available.available[2] ? kHighUnsignedBit : 0);
@@ -129,8 +129,10 @@ size_t fused_sweep_steps_for(const SweepStepsCall& call, SweepStepState& state, 
 
 template <typename Ops>
 size_t fused_sweep_steps_entry(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
-  if (call.flips != nullptr && call.flips->count != 0) return fused_sweep_steps_for<Ops, true>(call, state, block);
-  return fused_sweep_steps_for<Ops, false>(call, state, block);
+  if (call.flips != nullptr && call.flips->count != 0) {
+    return fused_sweep_steps_of_checks<Ops, true>(call, state, block);
+  }
+  return fused_sweep_steps_of_checks<Ops, false>(call, state, block);
 }
 
 }  // namespace
