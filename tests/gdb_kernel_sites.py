@@ -68,12 +68,14 @@ SWEEP_FORMS = {
     128: re.compile(r"^(pmullw|pmulhw|pmulhuw) %xmm([0-9]|1[0-5]),%xmm([0-9]|1[0-5])$"),
     256: re.compile(r"^v(pmullw|pmulhw|pmulhuw) %ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5])$"),
 }
-SWEEP_FUNCTION = "sweep_steps"
+# The fused steps' entry points and the loop they instantiate, by their
+# mangled names.
+SWEEP_FUNCTION = re.compile(r"sweep_steps_(sse2|avx2)E|fused_sweep_steps(_entry|_of_checks)?I")
 
 
 def sweep_site(text, function):
     """(instruction, width) of a fused sweep site, or None."""
-    if SWEEP_FUNCTION not in function:
+    if not SWEEP_FUNCTION.search(function):
         return None
     for width, form in SWEEP_FORMS.items():
         m = form.match(text)
