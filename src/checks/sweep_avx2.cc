@@ -87,28 +87,40 @@ __m256i difference(const WordQuad* results, size_t quad, __m256i expected) {
   return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(results + quad)), expected);
 }
 
-}  // namespace
-
-bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, SweepSums& state) {
+// The chunk's loop; kAll: every check available, so none needs masking out.
+template <bool kAll>
+bool chunk_agrees(const SweepChunk& chunk, const Availability& availability, SweepSums& state) {
   Words words = split(state.unsigned_products, state.signed_products);
   const Advance advance = advance_of(state);
   const __m256i use[kCheckCount] = {all_or_none(availability.available[0]), all_or_none(availability.available[1]),
                                     all_or_none(availability.available[2])};
+  auto used = [&](__m256i difference_of_check, int check) {
+    return kAll ? difference_of_check : _mm256_and_si256(difference_of_check, use[check]);
+  };
   const size_t units = chunk.steps * static_cast<size_t>(lanes_of(chunk.width)) / kLaneStepUnit;
   __m256i differs = _mm256_setzero_si256();
   for (size_t unit = 0; unit < units; ++unit) {
     for (int v = 0; v < kVectors; ++v) {
       const size_t quad = unit * 8 + static_cast<size_t>(v) * 4;  // 16 lane-steps are 4 quads
-      const __m256i wrong = _mm256_or_si256(
-          _mm256_or_si256(_mm256_and_si256(difference(chunk.results[0], quad, words.low[v]), use[0]),
-                          _mm256_and_si256(difference(chunk.results[1], quad, words.high_signed[v]), use[1])),
-          _mm256_and_si256(difference(chunk.results[2], quad, words.high[v]), use[2]));
+      const __m256i low = used(difference(chunk.results[0], quad, words.low[v]), 0);
+      const __m256i high = used(difference(chunk.results[1], quad, words.high_signed[v]), 1);
+      const __m256i high_unsigned = used(difference(chunk.results[2], quad, words.high[v]), 2);
+      const __m256i wrong = _mm256_or_si256(_mm256_or_si256(low, high), high_unsigned);
       differs = _mm256_or_si256(differs, wrong);
     }
     step(words, advance);
   }
   join(words, state.unsigned_products, state.signed_products);
   return _mm256_testz_si256(differs, differs) != 0;
+}
+
+}  // namespace
+
+bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, SweepSums& state) {
+  if (availability.available[0] && availability.available[1] && availability.available[2]) {
+    return chunk_agrees<true>(chunk, availability, state);
+  }
+  return chunk_agrees<false>(chunk, availability, state);
 }
 
 void fill_sweep_b_avx2(int width, uint16_t first_b, size_t steps, WordQuad* b) {
