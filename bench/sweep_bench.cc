@@ -1,12 +1,16 @@
 // The exhaustive sweep's speed: nanoseconds per step (the three
 // instructions on one A and one B, with the reference's checks) for each
-// width and reference on one CPU, and every width on every CPU at once.
+// width and reference on one CPU (the fused widths have one form), each
+// beside its floor (the width's three multiplies alone, measured in the same
+// run: floor_ns, and floor_ratio, the step over the floor), and every width
+// on every CPU at once.
 // Each figure comes with what it means for a whole sweep (2^32 steps per
 // width and CPU): `full_sweep_s`.
 //
 // Run: tarvelo_sweep_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,79 @@ bool reference_runs(SweepReference reference) {
          (reference == SweepReference::avx512 && features.avx512bw);
 }
 
+// The floor of a width: a loop that executes only the width's three
+// multiplies, on a B that changes every step, nothing stored or compared.
+// Four steps per iteration; each loop is one assembly block, so that it
+// needs no compiler flags of the width's extension. Register 0 holds A, 1
+// holds B, 7 the step; 2, 3 and 4 take the products.
+#define TARVELO_TWO_OPERAND_STEP(r, move)                                                           \
+  "paddw %%" r "7, %%" r "1\n\t" move " %%" r "0, %%" r "2\n\tpmullw %%" r "1, %%" r "2\n\t" move \
+  " %%" r "0, %%" r "3\n\tpmulhw %%" r "1, %%" r "3\n\t" move " %%" r "0, %%" r "4\n\t"           \
+  "pmulhuw %%" r "1, %%" r "4\n\t"
+#define TARVELO_VEX_STEP(r)                                                                         \
+  "vpaddw %%" r "7, %%" r "1, %%" r "1\n\tvpmullw %%" r "1, %%" r "0, %%" r "2\n\t"                \
+  "vpmulhw %%" r "1, %%" r "0, %%" r "3\n\tvpmulhuw %%" r "1, %%" r "0, %%" r "4\n\t"
+#define TARVELO_FOUR(step) step step step step
+
+void floor_steps(int width, uint64_t iterations) {
+  switch (width) {
+    case 64:
+      // MMX's two-operand form: each multiply overwrites its own copy of A.
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq")) "dec %[n]\n\tjnz 1b\n\temms"
+                   : [n] "+r"(iterations)
+                   :
+                   : "mm0", "mm1", "mm2", "mm3", "mm4", "mm7", "cc");
+      return;
+    case 128:
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa")) "dec %[n]\n\tjnz 1b"
+                   : [n] "+r"(iterations)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      return;
+    case 256:
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+                   : [n] "+r"(iterations)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      return;
+    case 512:
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("zmm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+                   : [n] "+r"(iterations)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+      return;
+  }
+}
+
+#undef TARVELO_TWO_OPERAND_STEP
+#undef TARVELO_VEX_STEP
+#undef TARVELO_FOUR
+
+// Nanoseconds per step of the width's floor, measured just before.
+double floor_per_step_ns(int width) {
+  constexpr uint64_t kIterations = 1 << 22;  // four steps each
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    floor_steps(width, kIterations);
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                (4.0 * kIterations);
+    if (round == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+// The floor on its own, as a benchmark of its own.
+void floor_only(benchmark::State& state, int width) {
+  if (!width_runs(width)) {
+    state.SkipWithError("the processor lacks this width");
+    return;
+  }
+  for (auto _ : state) floor_steps(width, 16384);
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * 65536.0,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void one_cpu(benchmark::State& state, int width, SweepReference reference) {
   if (!width_runs(width) || !reference_runs(reference)) {
     state.SkipWithError("the processor lacks this width or this reference");
@@ -41,11 +118,19 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference) {
   Availability all;
   FailureLog log;
   uint32_t row = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     sweep_row(width, row++ & 0xFFFF, all, run_sweep_kernels, reference, log);
     empty_mmx_state();
   }
+  const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   if (log.count != 0) state.SkipWithError("the sweep found mismatches");
+  // The floor, measured in the same run on the same CPU, and the ratio.
+  if (state.iterations() != 0) {
+    const double floor_ns = floor_per_step_ns(width);
+    state.counters["floor_ns"] = floor_ns;
+    state.counters["floor_ratio"] = elapsed_ns / (static_cast<double>(state.iterations()) * 65536.0) / floor_ns;
+  }
   double steps = static_cast<double>(state.iterations()) * 65536.0;
   state.counters["per_step"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["full_sweep_s"] =
@@ -94,10 +179,17 @@ void register_all() {
   const std::pair<SweepReference, const char*> references[] = {
       {SweepReference::avx512, "avx512"}, {SweepReference::avx2, "avx2"}, {SweepReference::scalar, "scalar"}};
   for (int width : kWidths) {
-    for (const auto& [reference, name] : references) {
-      std::string title = "sweep_one_cpu/" + std::to_string(width) + "/" + name;
-      benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference);
+    // The fused widths check in registers whatever reference is asked for.
+    if (fused_sweep_steps_for(width) != nullptr) {
+      std::string title = "sweep_one_cpu/" + std::to_string(width) + "/fused";
+      benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, SweepReference::scalar);
+    } else {
+      for (const auto& [reference, name] : references) {
+        std::string title = "sweep_one_cpu/" + std::to_string(width) + "/" + name;
+        benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference);
+      }
     }
+    benchmark::RegisterBenchmark(("sweep_floor/" + std::to_string(width)).c_str(), floor_only, width);
   }
   benchmark::RegisterBenchmark("sweep_all_cpus_all_widths/rows", all_cpus)->Arg(256)->UseManualTime()->Iterations(3);
 }

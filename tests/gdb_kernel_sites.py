@@ -4,7 +4,9 @@
 #    exact shape  movq <memory>,%mm0 / movq <memory>,%mm1 / <instr> %mm1,%mm0 /
 #    movq %mm0,<memory>  or is an EMMS; every PMULLW/PMULHW/PMULHUW on xmm,
 #    ymm or zmm registers belongs to a kernel site of the same shape for its
-#    width (so no compiler-made vector multiply hides in the models);
+#    width (so no compiler-made vector multiply hides in the models), or is
+#    a register-form site of the sweep's fused steps (SWEEP_FORMS), inside
+#    their own functions only;
 #  * running the tool, each instruction executes exactly as often as
 #    expected (once per test plus once in the probe), and EMMS twice.
 #
@@ -39,14 +41,47 @@ def fail(message):
 
 
 def disassembly(binary):
+    """[(offset, instruction, function)] of the whole binary."""
     text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", binary], check=True,
                           capture_output=True, text=True).stdout
     lines = []
+    function = ""
     for line in text.splitlines():
+        label = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if label:
+            # Local labels that some builds leave in the symbol table lie
+            # inside a function, not at the start of another.
+            if not label.group(1).startswith(".L"):
+                function = label.group(1)
+            continue
         m = re.match(r"^\s*([0-9a-f]+):\s+(.*?)\s*$", line)
         if m:
-            lines.append((int(m.group(1), 16), re.sub(r"\s+", " ", m.group(2))))
+            lines.append((int(m.group(1), 16), re.sub(r"\s+", " ", m.group(2)), function))
     return lines
+
+
+# The sweep's fused steps execute the instructions on registers: at 128 bits
+# in the two-operand SSE2 form, at 256 bits in the three-operand VEX form on
+# ymm0 to ymm15. Such a site is one only inside the fused steps' own
+# functions, whose code computes nothing with a multiplier of its own.
+SWEEP_FORMS = {
+    128: re.compile(r"^(pmullw|pmulhw|pmulhuw) %xmm([0-9]|1[0-5]),%xmm([0-9]|1[0-5])$"),
+    256: re.compile(r"^v(pmullw|pmulhw|pmulhuw) %ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5])$"),
+}
+# The fused steps' entry points and the loop they instantiate, by their
+# mangled names.
+SWEEP_FUNCTION = re.compile(r"sweep_steps_(sse2|avx2)E|fused_sweep_steps(_entry|_of_checks)?I")
+
+
+def sweep_site(text, function):
+    """(instruction, width) of a fused sweep site, or None."""
+    if not SWEEP_FUNCTION.search(function):
+        return None
+    for width, form in SWEEP_FORMS.items():
+        m = form.match(text)
+        if m:
+            return m.group(1), width
+    return None
 
 
 def kernel_sites(lines):
@@ -55,16 +90,22 @@ def kernel_sites(lines):
     names = ["emms"]
     for width, (_, _, _, suffix) in FORMS.items():
         names += [i + suffix for i in INSTRUCTIONS] + [i + suffix + "-load" for i in INSTRUCTIONS]
+    names += ["%s@%d-sweep" % (i, width) for width in SWEEP_FORMS for i in INSTRUCTIONS]
     sites = {name: [] for name in names}
     covered = set()
     instruction = re.compile(r"^v?(pmullw|pmulhw|pmulhuw) (\S+)$")
-    for i, (offset, text) in enumerate(lines):
+    for i, (offset, text, function) in enumerate(lines):
         if text == "emms":
             sites["emms"].append(offset)
             covered.add(i)
             continue
         m = instruction.match(text)
         if not m:
+            continue
+        fused = sweep_site(text, function)
+        if fused:
+            sites["%s@%d-sweep" % fused].append(offset)
+            covered.add(i)
             continue
         form = [(w, f) for w, f in FORMS.items() if f[2] == m.group(2) and text.startswith("v") == (w >= 256)]
         if not form:
@@ -78,10 +119,10 @@ def kernel_sites(lines):
         sites[m.group(1) + suffix].append(offset)
         sites[m.group(1) + suffix + "-load"].append(lines[i - 2][0])
         covered.update((i - 2, i - 1, i, i + 1))
-    for i, (offset, text) in enumerate(lines):
+    for i, (offset, text, _) in enumerate(lines):
         if re.search(r"%mm[0-7]", text) and i not in covered:
             fail("MMX instruction outside a kernel at 0x%x: %s" % (offset, text))
-    for name in ("emms",) + INSTRUCTIONS:
+    for name in ("emms",) + INSTRUCTIONS + tuple(n for n in names if n.endswith("-sweep")):
         if not sites[name]:
             fail("no %s in the binary" % name)
     return sites
@@ -149,8 +190,51 @@ SCENARIOS = {
 }
 
 
+# The fused-steps scenario runs the unit tests' FusedSteps test instead of
+# the tool: per fused width, 64 steps with every check, then 32 with pmulhw
+# alone, each instruction once per step.
+FUSED_STEP_HITS = {"pmullw": 64, "pmulhw": 96, "pmulhuw": 64}
+
+
+def count_fused_steps(binary):
+    sites = {}
+    for offset, text, function in disassembly(binary):
+        fused = sweep_site(text, function)
+        if fused:
+            sites.setdefault("%s@%d-sweep" % fused, []).append(offset)
+    for width in SWEEP_FORMS:
+        for i in INSTRUCTIONS:
+            if "%s@%d-sweep" % (i, width) not in sites:
+                fail("no %s@%d-sweep in the binary" % (i, width))
+    gdb.execute("set pagination off")
+    gdb.execute("set confirm off")
+    shown = gdb.execute("show args", to_string=True)
+    program_args = re.search(r'"(.*)"\.\s*$', shown, re.S).group(1)
+    gdb.execute("starti %s > /dev/null 2>&1 < /dev/null" % program_args, to_string=True)
+    base = load_base(binary)
+    counter = {name: 0 for name in sites}
+    for name, offsets in sites.items():
+        for offset in offsets:
+            SiteBreakpoint(name, base + offset, set(), counter)
+    gdb.execute("continue", to_string=True)
+    code = gdb.convenience_variable("_exitcode")
+    flags = open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
+    supported = {128: "sse2" in flags, 256: "avx2" in flags}
+    for name, count in counter.items():
+        instruction, width = name.split("@")[0], int(name.split("@")[1].split("-")[0])
+        expected = FUSED_STEP_HITS[instruction] if supported[width] else 0
+        if count != expected:
+            fail("%s executed %d times, expected %d" % (name, count, expected))
+    if code is None or int(code) != 0:
+        fail("exit code %s, expected 0" % code)
+    print("PASS: %s" % ", ".join("%s %d" % item for item in sorted(counter.items())))
+    gdb.execute("quit 0")
+
+
 def main():
     binary = gdb.current_progspace().filename
+    if scenario == "fused-steps":
+        count_fused_steps(binary)
     sites = kernel_sites(disassembly(binary))
     output_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tarvelo-gdb-%d.out" % os.getpid())
     gdb.execute("set pagination off")
@@ -192,7 +276,7 @@ def main():
     supported = {128: "sse2" in flags, 256: "avx2" in flags, 512: "avx512bw" in flags}
     for name in counter:
         if "@" in name and not name.endswith("-load"):
-            width = int(name.split("@")[1])
+            width = int(name.split("@")[1].split("-")[0])
             if not supported[width] or name not in expected_hits:
                 expected_hits[name] = 0  # never probed, never run
     for name, expected in expected_hits.items():

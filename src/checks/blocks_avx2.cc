@@ -14,53 +14,73 @@
 namespace tarvelo {
 namespace {
 
-__m256i jump_multipliers(int first_draw) {
-  // Lanes 0..3 hold the first draw of lanes 0..3 of a quad, lanes 4..7 the second.
-  auto m = [&](int k) { return static_cast<int>(kTestDrawJumps[first_draw + k].multiplier); };
-  return _mm256_setr_epi32(m(0), m(2), m(4), m(6), m(1), m(3), m(5), m(7));
+// The jumps of a test's draws, arranged so that one register holds the
+// first draw of each lane (A's lanes 0..3, then B's) and the other the
+// second: their sum needs no permute across the register's halves.
+__m256i jump_multipliers(int second) {
+  auto m = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].multiplier); };
+  return _mm256_setr_epi32(m(0), m(1), m(2), m(3), m(4), m(5), m(6), m(7));
 }
 
-__m256i jump_increments(int first_draw) {
-  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[first_draw + k].increment); };
-  return _mm256_setr_epi32(c(0), c(2), c(4), c(6), c(1), c(3), c(5), c(7));
+__m256i jump_increments(int second) {
+  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].increment); };
+  return _mm256_setr_epi32(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7));
+}
+
+// A test's draws as generator states: `first` holds the state after the
+// first draw of each lane (A's lanes 0..3, then B's), `second` after the
+// second one.
+struct TestDraws {
+  __m256i first, second;
+};
+
+TestDraws draws_from(uint32_t state) {
+  const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
+  return {_mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(0)), jump_increments(0)),
+          _mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(1)), jump_increments(1))};
+}
+
+// Every draw of a test moved on by the same jump: to the test `jump` draws
+// later.
+TestDraws advance(const TestDraws& draws, __m256i multiplier, __m256i increment) {
+  return {_mm256_add_epi32(_mm256_mullo_epi32(draws.first, multiplier), increment),
+          _mm256_add_epi32(_mm256_mullo_epi32(draws.second, multiplier), increment)};
+}
+
+// Each draw kept in place as bits 16..30, so adding the two of a lane leaves
+// their 16-bit sum in the high word and drops the carry out of bit 31; that
+// word shifted down.
+__m256i lane_sums(const TestDraws& draws) {
+  const __m256i draw_bits = _mm256_set1_epi32(0x7FFF0000);
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_and_si256(draws.first, draw_bits), _mm256_and_si256(draws.second, draw_bits)), 16);
 }
 
 void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
-  const __m256i a_multipliers = jump_multipliers(0), a_increments = jump_increments(0);
-  const __m256i b_multipliers = jump_multipliers(8), b_increments = jump_increments(8);
-  const __m256i draw_bits = _mm256_set1_epi32(0x7FFF0000);
-  // Per 128-bit half: the high words of the four lane sums, then zeros.
-  const __m256i pick_high_words = _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1, -1,
-                                                   -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1,
-                                                   -1, -1, -1, -1);
-  const LcgJump next_test = kTestDrawJumps[kDrawsPerTest - 1];
-  uint32_t state = gen.state;
-  for (size_t i = 0; i < n; ++i) {
-    const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
-    // Each draw kept in place as bits 16..30, so adding two of them leaves
-    // their 16-bit sum in the high word and drops the carry out of bit 31.
-    __m256i a_draws = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(s, a_multipliers), a_increments), draw_bits);
-    __m256i b_draws = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(s, b_multipliers), b_increments), draw_bits);
-    __m256i first_draws = _mm256_permute2x128_si256(a_draws, b_draws, 0x20);
-    __m256i second_draws = _mm256_permute2x128_si256(a_draws, b_draws, 0x31);
-    __m256i lanes = _mm256_shuffle_epi8(_mm256_add_epi32(first_draws, second_draws), pick_high_words);
+  // Two tests at a time, each with its own draws that jump two tests ahead
+  // every time: two chains of dependences, and no generator state to
+  // broadcast per test.
+  constexpr LcgJump kTwoTests = lcg_jump(2 * kDrawsPerTest);
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kTwoTests.multiplier));
+  const __m256i increment = _mm256_set1_epi32(static_cast<int>(kTwoTests.increment));
+  TestDraws even = draws_from(gen.state);
+  TestDraws odd = draws_from(apply_jump(kTestDrawJumps[kDrawsPerTest - 1], gen.state));
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    // Per 128-bit half: the A lanes of both tests, then their B lanes, in
+    // the order the quads lie in memory.
+    const __m256i lanes = _mm256_packus_epi32(lane_sums(even), lane_sums(odd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
+    even = advance(even, multiplier, increment);
+    odd = advance(odd, multiplier, increment);
+  }
+  if (i < n) {
+    const __m256i lanes = _mm256_packus_epi32(lane_sums(even), _mm256_setzero_si256());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
-    state = apply_jump(next_test, state);
   }
-  gen.state = state;
-}
-
-// Low words of the 32-bit products of two tests each, packed back into
-// four quads in test order.
-__m256i pack_low_words(__m256i products_t0_t2, __m256i products_t1_t3) {
-  const __m256i low_word = _mm256_set1_epi32(0xFFFF);
-  return _mm256_packus_epi32(_mm256_and_si256(products_t0_t2, low_word),
-                             _mm256_and_si256(products_t1_t3, low_word));
-}
-
-__m256i pack_high_words(__m256i products_t0_t2, __m256i products_t1_t3) {
-  return _mm256_packus_epi32(_mm256_srli_epi32(products_t0_t2, 16), _mm256_srli_epi32(products_t1_t3, 16));
+  gen.state = apply_jump(lcg_jump(static_cast<uint64_t>(n) * kDrawsPerTest), gen.state);
 }
 
 uint64_t sum_lanes(__m256i v) {
@@ -74,19 +94,23 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
   __m256i equal_tests[kCheckCount] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    // Test order 0, 2, 1, 3 so that widening each half and packing the
-    // products again gives the words back in the order 0, 1, 2, 3.
-    __m256i a = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.a[i])), 0xD8);
-    __m256i b = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.b[i])), 0xD8);
-    __m128i a_t0_t2 = _mm256_castsi256_si128(a), a_t1_t3 = _mm256_extracti128_si256(a, 1);
-    __m128i b_t0_t2 = _mm256_castsi256_si128(b), b_t1_t3 = _mm256_extracti128_si256(b, 1);
-    __m256i signed_t0_t2 = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(a_t0_t2), _mm256_cvtepi16_epi32(b_t0_t2));
-    __m256i signed_t1_t3 = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(a_t1_t3), _mm256_cvtepi16_epi32(b_t1_t3));
-    __m256i unsigned_t0_t2 = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(a_t0_t2), _mm256_cvtepu16_epi32(b_t0_t2));
-    __m256i unsigned_t1_t3 = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(a_t1_t3), _mm256_cvtepu16_epi32(b_t1_t3));
-    const __m256i expected[kCheckCount] = {pack_low_words(signed_t0_t2, signed_t1_t3),
-                                           pack_high_words(signed_t0_t2, signed_t1_t3),
-                                           pack_high_words(unsigned_t0_t2, unsigned_t1_t3)};
+    // Each lane widened in place, by shifts and masks within each 32-bit
+    // element (no permutes): the even words as the low halves, the odd
+    // words as the high halves, unsigned or sign-extended.
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.a[i]));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.b[i]));
+    const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
+    const __m256i unsigned_even = _mm256_mullo_epi32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
+    const __m256i unsigned_odd = _mm256_mullo_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+    const __m256i signed_even = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                                                   _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+    const __m256i signed_odd = _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+    // Back into word order: the even words from the even products, the odd
+    // words (blend mask 0xAA) from the odd ones.
+    const __m256i expected[kCheckCount] = {
+        _mm256_blend_epi16(unsigned_even, _mm256_slli_epi32(unsigned_odd, 16), 0xAA),
+        _mm256_blend_epi16(_mm256_srli_epi32(signed_even, 16), signed_odd, 0xAA),
+        _mm256_blend_epi16(_mm256_srli_epi32(unsigned_even, 16), unsigned_odd, 0xAA)};
     for (int k = 0; k < kCheckCount; ++k) {
       if (!availability.available[k]) continue;
       __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.result[k][i]));

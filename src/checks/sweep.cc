@@ -103,7 +103,86 @@ void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
   }
 }
 
+// The scalar walk over a block of fused steps that differed: from the state
+// after the block back to its first step (by subtraction), then every
+// available word of every step and lane compared, each mismatch recorded.
+void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Availability& availability,
+                             const SweepStepState& after, const SweepBlock& block, FailureLog& log) {
+  for (int lane = 0; lane < lanes_of(width); ++lane) {
+    const uint16_t a = sweep_a(width, row, lane);
+    uint32_t unsigned_product = (uint32_t{after.high_unsigned[lane]} << 16) | after.low[lane];
+    uint32_t signed_product = (uint32_t{after.high_signed[lane]} << 16) | after.low[lane];
+    for (int step = 0; step < kSweepBlockSteps; ++step) {
+      unsigned_product -= a;
+      signed_product -= sign_extended(a);
+    }
+    for (int step = 0; step < kSweepBlockSteps; ++step) {
+      for (CheckKind check : kAllChecks) {
+        if (!availability.has(check)) continue;
+        const uint16_t got = block.results[index_of(check)][step][lane];
+        const uint16_t expected = expected_word(check, unsigned_product, signed_product);
+        if (got != expected) {
+          log.add({width, row, static_cast<uint16_t>(first_b + static_cast<uint32_t>(step)), lane, check, a,
+                   expected, got});
+        }
+      }
+      unsigned_product += a;
+      signed_product += sign_extended(a);
+    }
+  }
+}
+
+// A row through the fused steps: each half of the row (b below 0x8000, and
+// from there on, where the signed products restart) in calls that stop at
+// a block that differs, which is recorded before the sweep goes on.
+void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+                     const SweepFlips* flips, FailureLog& log) {
+  alignas(64) uint16_t a[kMaxLanes] = {};
+  for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, row, lane);
+  SweepStepState state = {};  // b = 0: every product is 0
+  SweepBlock block;
+  const uint32_t* const b_pairs = sweep_b_pairs();
+  for (uint32_t half = 0; half < 65536; half += 0x8000) {
+    if (half == 0x8000) {
+      // b = 0x8000 is -32768 as a signed word: the signed products jump to
+      // a * -32768, which a shift gives.
+      for (int lane = 0; lane < lanes_of(width); ++lane)
+        state.high_signed[lane] = static_cast<uint16_t>((0u - (sign_extended(a[lane]) << 15)) >> 16);
+    }
+    for (uint32_t b = half; b < half + 0x8000;) {
+      const SweepStepsCall call{&availability, a, static_cast<uint16_t>(b), half + 0x8000 - b, flips, b_pairs};
+      b += static_cast<uint32_t>(steps(call, state, block));
+      if (block.differs) record_block_mismatches(width, row, b - kSweepBlockSteps, availability, state, block, log);
+    }
+  }
+}
+
+
 }  // namespace
+
+const uint32_t* sweep_b_pairs() {
+  struct Pairs {
+    uint32_t entries[65536];
+    Pairs() {
+      for (uint32_t b = 0; b < 65536; ++b) entries[b] = (b << 16) | b;
+    }
+  };
+  static const Pairs pairs;
+  return pairs.entries;
+}
+
+SweepSteps fused_sweep_steps_for(int width) {
+  switch (width) {
+    case 128: return sweep_steps_sse2;
+    case 256: return sweep_steps_avx2;
+  }
+  return nullptr;
+}
+
+void sweep_row_flipping(int width, uint32_t row, const Availability& availability, const SweepFlips& flips,
+                        FailureLog& log) {
+  sweep_row_fused(fused_sweep_steps_for(width), width, row, availability, &flips, log);
+}
 
 SweepReference best_sweep_reference() {
   CpuFeatures features = detect_cpu_features();
@@ -123,6 +202,13 @@ const char* sweep_reference_name(SweepReference reference) {
 
 void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
                SweepReference reference, FailureLog& log) {
+  // The processor's own kernels go the fused way where there is one; other
+  // kernels (a defective processor in a test) through memory.
+  const SweepSteps fused = kernels == run_sweep_kernels ? fused_sweep_steps_for(width) : nullptr;
+  if (fused != nullptr && availability.any()) {
+    sweep_row_fused(fused, width, row, availability, nullptr, log);
+    return;
+  }
   const int lanes = lanes_of(width);
   const size_t steps = chunk_steps(width);
   const size_t units = steps * static_cast<size_t>(lanes) / kLaneStepUnit;

@@ -99,4 +99,70 @@ bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& avai
 void fill_sweep_b_avx2(int width, uint16_t first_b, size_t steps, WordQuad* b);
 void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b);
 
+// --- the fused form: kernels and reference together in registers ---------
+
+// The fused steps run in blocks of this many steps; a block's results are
+// compared in full before the next block starts.
+inline constexpr int kSweepBlockSteps = 2;
+
+// The expected words of every lane at one step of a row (the running sums
+// of the reference, 16 bits at a time).
+struct SweepStepState {
+  alignas(64) uint16_t low[32];            // a * b, low word: pmullw
+  alignas(64) uint16_t high_signed[32];    // high word of the signed product: pmulhw
+  alignas(64) uint16_t high_unsigned[32];  // high word of the unsigned product: pmulhuw
+};
+
+// What the processor gave in one block of steps: check, step, lane.
+struct SweepBlock {
+  alignas(64) uint16_t results[kCheckCount][kSweepBlockSteps][32];
+  bool differs;  // whether the last block done differed
+};
+
+// For tests only: a lane result that the fused steps make wrong right after
+// the instruction, as a defective processor would.
+struct SweepFlip {
+  uint16_t b;
+  int lane;
+  CheckKind check;
+  uint16_t mask;
+};
+struct SweepFlips {
+  const SweepFlip* flips;
+  size_t count;  // at most 16
+};
+
+struct SweepStepsCall {
+  const Availability* availability;
+  const uint16_t* a;  // the row's A, lane by lane
+  uint16_t first_b;
+  size_t steps;  // a multiple of kSweepBlockSteps; first_b + steps <= 65536
+  const SweepFlips* flips;  // null outside tests
+  const uint32_t* b_pairs;  // sweep_b_pairs()
+};
+
+// B of every step as the fused steps load it: entry b holds b in both its
+// 16-bit halves, for one broadcast load per step (no vector work).
+const uint32_t* sweep_b_pairs();
+
+// Executes and checks the steps first_b ... first_b + steps - 1 of a row,
+// from `state` at first_b. Stops after the first block of steps with any
+// result that differs from the reference: returns the steps done (that
+// block included, the last of them), with the block's results in `block`
+// and block.differs set. `state` is left at
+// the step after the last one done. The instructions execute once per step,
+// on registers; the reference only adds and compares.
+using SweepSteps = size_t (*)(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_sse2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_avx2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+
+// The fused steps at `width`, or null where the sweep goes through memory
+// (widths 64 and 512).
+SweepSteps fused_sweep_steps_for(int width);
+
+// sweep_row through the fused steps with `flips` made wrong: a test of the
+// fused form's detection. REQUIRES: fused_sweep_steps_for(width).
+void sweep_row_flipping(int width, uint32_t row, const Availability& availability, const SweepFlips& flips,
+                        FailureLog& log);
+
 }  // namespace tarvelo

@@ -314,14 +314,13 @@ TEST_P(SweepWidthTest, VectorScreenPassesSoundChunksAndStopsEachWrongWord) {
   }
 }
 
-// A processor that gets exactly these lane results wrong: the sweep finds
-// each of them, with its pair, and nothing else, whatever the reference.
-TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
-  const int width = GetParam();
-  if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
+// Lane results a defective processor gets wrong, in rows whose lanes hold
+// the sign boundaries of A, at both ends of each half of a row and in two
+// steps of one lane next to each other.
+std::vector<Corruption> wrong_lane_results(int width) {
   const int last = lanes_of(width) - 1, middle = lanes_of(width) / 2;
   using enum CheckKind;
-  g_corruptions = {
+  return {
       {width, 0x7FFF, 0x0000, 0, pmullw, 0x0001},       {width, 0x7FFF, 0x7FFF, last, pmulhw, 0x8000},
       {width, 0x7FFF, 0x8000, 0, pmulhuw, 0x0100},      {width, 0x7FFF, 0xFFFF, last, pmullw, 0xFFFF},
       {width, 0x7FFF, 0x8000, middle, pmulhw, 0x0010},  {width, 0x7FFF, 0x8000, middle, pmullw, 0x4000},
@@ -330,28 +329,70 @@ TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
       {width, 0xFFFF, 0xFFFF, last, pmulhuw, 0x2000},   {width, 0xFFFF, 0x0801, 1, pmullw, 0x0800},
       {width, 0xFFFF, 0x0802, 1, pmullw, 0x0800},  // the next step of the same lane
   };
+}
+
+constexpr uint32_t kRowsWithWrongResults[] = {0x0000, 0x7FFF, 0x8000, 0xFFFF};
+
+// The log must hold exactly the corruptions of available checks, each once.
+void expect_exactly(const FailureLog& log, const std::vector<Corruption>& corruptions, const Availability& availability,
+                    const std::string& what) {
   std::vector<SweepMismatch> expected;
   uint64_t per_check[kCheckCount] = {};
-  for (const Corruption& c : g_corruptions) {
-    uint16_t a = sweep_a(width, c.row, c.lane), b = static_cast<uint16_t>(c.b), right = model_word(c.check, a, b);
-    expected.push_back({width, c.row, b, c.lane, c.check, a, right, static_cast<uint16_t>(right ^ c.mask)});
+  for (const Corruption& c : corruptions) {
+    if (!availability.has(c.check)) continue;
+    uint16_t a = sweep_a(c.width, c.row, c.lane), b = static_cast<uint16_t>(c.b), right = model_word(c.check, a, b);
+    expected.push_back({c.width, c.row, b, c.lane, c.check, a, right, static_cast<uint16_t>(right ^ c.mask)});
     ++per_check[index_of(c.check)];
   }
   std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
+  std::vector<SweepMismatch> found;
+  for (size_t i = 0; i < log.count; ++i) found.push_back(log.records[i].pair);
+  std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
+  ASSERT_EQ(found.size(), expected.size()) << what;
+  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(describe(found[i]), describe(expected[i])) << what;
+  for (int k = 0; k < kCheckCount; ++k) EXPECT_EQ(log.mismatches[k], per_check[k]) << what << ", check " << k;
+  EXPECT_EQ(log.dropped, 0u) << what;
+}
+
+// A processor that gets exactly these lane results wrong: the sweep finds
+// each of them, with its pair, and nothing else, whatever the reference.
+TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
+  const int width = GetParam();
+  if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
+  g_corruptions = wrong_lane_results(width);
   for (SweepReference reference : supported_references()) {
     FailureLog log;
-    for (uint32_t row : {0x0000u, 0x7FFFu, 0x8000u, 0xFFFFu}) {
+    for (uint32_t row : kRowsWithWrongResults) {
       sweep_row(width, row, Availability{}, defective_kernels, reference, log);
       empty_mmx_state();
     }
-    std::vector<SweepMismatch> found;
-    for (size_t i = 0; i < log.count; ++i) found.push_back(log.records[i].pair);
-    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
-    std::string what = std::string(sweep_reference_name(reference)) + " reference";
-    ASSERT_EQ(found.size(), expected.size()) << what;
-    for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(describe(found[i]), describe(expected[i])) << what;
-    for (int k = 0; k < kCheckCount; ++k) EXPECT_EQ(log.mismatches[k], per_check[k]) << what << ", check " << k;
-    EXPECT_EQ(log.dropped, 0u) << what;
+    expect_exactly(log, g_corruptions, Availability{}, std::string(sweep_reference_name(reference)) + " reference");
+  }
+}
+
+// The same processor played inside the fused steps (registers only): its
+// wrong results are found exactly, with every mix of available checks (each
+// its own loop), and a sound row passes.
+TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
+  const int width = GetParam();
+  if (fused_sweep_steps_for(width) == nullptr) GTEST_SKIP() << "no fused steps at this width";
+  if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
+  const std::vector<Corruption> corruptions = wrong_lane_results(width);
+  for (int mask = 1; mask < 8; ++mask) {
+    Availability availability;
+    for (int k = 0; k < kCheckCount; ++k) availability.available[k] = (mask >> k) & 1;
+    FailureLog log;
+    for (uint32_t row : kRowsWithWrongResults) {
+      std::vector<SweepFlip> flips;
+      for (const Corruption& c : corruptions) {
+        if (c.row == row) flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, c.mask});
+      }
+      sweep_row_flipping(width, row, availability, SweepFlips{flips.data(), flips.size()}, log);
+    }
+    expect_exactly(log, corruptions, availability, "fused steps, checks " + std::to_string(mask));
+    FailureLog sound;
+    sweep_row(width, 0x7FFF, availability, run_sweep_kernels, SweepReference::scalar, sound);
+    expect_clean(sound, "fused steps, checks " + std::to_string(mask));
   }
 }
 
@@ -417,6 +458,33 @@ TEST_P(SweepWidthTest, PairRetestExecutesOnlyThatPair) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256, 512),
                          [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param); });
+
+// The fused steps called directly: they do the steps asked for, from a
+// row's start, and pass on a sound processor. Under gdb
+// (tests/gdb_kernel_sites.py, scenario fused-steps) every instruction of
+// these calls is counted, so the steps here are those FUSED_STEP_HITS there
+// expects: 64 with every check, then 32 with pmulhw alone, per width.
+TEST(FusedSteps, EachInstructionOncePerStep) {
+  for (int width : {128, 256}) {
+    if (!width_supported(detect_cpu_features(), width)) continue;
+    alignas(64) uint16_t a[32] = {};
+    for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, 0x9ABC, lane);
+    SweepStepState state = {};  // b = 0: every product 0
+    SweepBlock block;
+    Availability all, only_high;
+    only_high.available[0] = only_high.available[2] = false;
+    const SweepStepsCall first{&all, a, 0, 64, nullptr, sweep_b_pairs()};
+    EXPECT_EQ(fused_sweep_steps_for(width)(first, state, block), 64u) << width;
+    EXPECT_FALSE(block.differs) << width;
+    const SweepStepsCall second{&only_high, a, 64, 32, nullptr, sweep_b_pairs()};
+    EXPECT_EQ(fused_sweep_steps_for(width)(second, state, block), 32u) << width;
+    EXPECT_FALSE(block.differs) << width;
+    for (int lane = 0; lane < lanes_of(width); ++lane) {
+      EXPECT_EQ(state.low[lane], model_word(CheckKind::pmullw, a[lane], 96)) << width << " lane " << lane;
+      EXPECT_EQ(state.high_unsigned[lane], model_word(CheckKind::pmulhuw, a[lane], 96)) << width << " lane " << lane;
+    }
+  }
+}
 
 // A processor that gets a whole lane wrong: the first hundred results are
 // listed, the rest counted, and the counters hold them all.
