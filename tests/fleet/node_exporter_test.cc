@@ -23,12 +23,14 @@
 #include <thread>
 
 #include "driver/metrics_text.h"
+#include "metrics_samples.h"
 #include "process_runner.h"
 
 namespace tarvelo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::samples_of;
 
 // A port on 127.0.0.1 that nothing listens on just now.
 int free_port() {
@@ -71,18 +73,6 @@ bool http_get(int port, const std::string& path, std::string& body) {
   }
   body = response.substr(header_end + 4);
   return true;
-}
-
-// "name{labels}" -> value, for every sample of a scrape.
-std::map<std::string, std::string> samples_of(const std::string& scrape) {
-  std::map<std::string, std::string> samples;
-  std::istringstream lines(scrape);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return samples;
 }
 
 std::string read_text(const fs::path& path) {
