@@ -52,6 +52,7 @@ bool begin_metrics_file(const std::string& path, MetricsFile& file, std::string&
 RunMetrics run_metrics(const RunReport& report) {
   RunMetrics metrics;
   metrics.interrupted = report.status == RunStatus::interrupted;
+  if (report.status == RunStatus::failed_to_start) return metrics;  // nothing was tested: no counters
   for (const auto& outcome : *report.outcomes) {
     CpuMetrics cpu;
     cpu.cpu = outcome->cpu;
