@@ -7,6 +7,7 @@
 #      defective-processor test build on n2 only drains n2 with the reason
 #      that names its failing check and CPU, and leaves n1 and n3 idle;
 #   3. a node drained by someone else stays drained after a clean check.
+# Both also write their metrics for node_exporter where configured.
 # Everything is stopped by process id at the end, pass or fail.
 #
 #   scripts/fleet-ci.sh [BUILD_DIR]    (default: build; needs tarvelo and tests/tarvelo_defective)
@@ -73,13 +74,18 @@ started=$SECONDS
 bash scripts/slurm-lab.sh start "$lab/cluster"
 
 echo "=== the fleet batch on n1, n2, n3"
+# The three simulated nodes share this machine's disk: each replaces the one
+# metrics file in turn.
+mkdir -p "$lab/fleet-metrics" "$lab/metrics"
 (cd "$lab" && TARVELO="$tarvelo" TARVELO_REPORTS="$lab/reports" TARVELO_DURATION=20s TARVELO_COUNT=2000000 \
-  timeout 90 sbatch -N 3 --wait --output="$lab/fleet-%j.out" "$repo/deploy/slurm/tarvelo-fleet.sbatch") ||
+  TARVELO_METRICS="$lab/fleet-metrics/tarvelo.prom" timeout 90 sbatch -N 3 --wait --output="$lab/fleet-%j.out" \
+  "$repo/deploy/slurm/tarvelo-fleet.sbatch") ||
   fail "the fleet batch failed"
 for node in n1 n2 n3; do [ -f "$lab/reports/$node.json" ] || fail "no report of $node"; done
 summary="$("$tarvelo" --summary="$lab/reports")" || fail "the summary is not all clean: $summary"
 echo "$summary"
 [ "$(grep -c ': clean: ' <<<"$summary")" -eq 3 ] || fail "the summary does not name three clean nodes"
+grep -qx 'tarvelo_run_exit_code 0' "$lab/fleet-metrics/tarvelo.prom" || fail "no clean metrics from the fleet batch"
 
 echo "=== the health check, the processor of n2 defective on CPU 1"
 mkdir -p "$lab/hc"
@@ -91,6 +97,7 @@ DURATION=2s
 COUNT=300000
 WIDTHS=64
 SLURM_CONF=$SLURM_CONF
+METRICS=$lab/metrics/\$SLURMD_NODENAME.prom
 if [ "\$SLURMD_NODENAME" = n2 ]; then
   TARVELO=$defective
   TARVELO_TEST_DEFECT=cpu=1
@@ -110,6 +117,12 @@ for node in n1 n3; do
 done
 for node in n1 n3; do
   [ "$(node_line "$node")" = "$node|idle|none" ] || fail "$node: '$(node_line "$node")', expected idle"
+done
+grep -qx 'tarvelo_run_exit_code 2' "$lab/metrics/n2.prom" || fail "n2's metrics do not say exit code 2"
+grep -Eqx 'tarvelo_mismatches\{cpu="1",width="64",check="pmulhw"\} [1-9][0-9]*' "$lab/metrics/n2.prom" ||
+  fail "n2's metrics do not count the mismatches of CPU 1"
+for node in n1 n3; do
+  grep -qx 'tarvelo_run_exit_code 0' "$lab/metrics/$node.prom" || fail "$node's metrics do not say exit code 0"
 done
 node_line n2
 

@@ -20,6 +20,9 @@
 #                    The widths run one after the other and the time box
 #                    ends the run wherever it is, so choose the count such
 #                    that every width fits into the time box.
+#   TARVELO_METRICS  the result for node_exporter's textfile collector on each
+#                    node, a path on the node's own disk such as
+#                    /var/lib/prometheus/node-exporter/tarvelo.prom (default: none)
 #SBATCH --job-name=tarvelo-fleet
 #SBATCH --exclusive
 #SBATCH --ntasks-per-node=1
@@ -29,6 +32,7 @@ tarvelo="${TARVELO:-/usr/local/bin/tarvelo}"
 reports="${TARVELO_REPORTS:-${SLURM_SUBMIT_DIR:-.}/tarvelo-reports-${SLURM_JOB_ID:-0}}"
 duration="${TARVELO_DURATION:-10m}"
 count="${TARVELO_COUNT:-1000000000}"
+metrics="${TARVELO_METRICS:-}"
 mkdir -p "$reports" || exit 1
 
 # All CPUs of the node to its task, where every node has the same number
@@ -43,8 +47,8 @@ esac
 # processor defective.
 # shellcheck disable=SC2016 # expanded by the task's shell
 srun --ntasks-per-node=1 "${cpus_per_task[@]}" --kill-on-bad-exit=0 /bin/sh -c \
-  'mkdir -p "$2" && exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$2/$SLURMD_NODENAME.json" "$3" 0 1' \
-  "$tarvelo" "$duration" "$reports" "$count"
+  'mkdir -p "$2" && exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$2/$SLURMD_NODENAME.json" ${4:+"--metrics=$4"} "$3" 0 1' \
+  "$tarvelo" "$duration" "$reports" "$count" "$metrics"
 status=$?
 # A node without a report would look like no node at all to the summary.
 for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do

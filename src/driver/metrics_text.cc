@@ -52,8 +52,9 @@ void add(Family& family, const std::string& labels, const std::string& value) {
 }  // namespace
 
 std::string metrics_text(const RunMetrics& run) {
-  Family mismatches{"tarvelo_mismatches", "Tests in which the processor's result differed from the scalar model, "
-                                          "in the last run, per CPU, vector width and check.", ""};
+  Family mismatches{"tarvelo_mismatches", "Mismatches in the last run, per CPU, vector width and check: random "
+                                          "tests whose result differed from the scalar model, or in a sweep lane "
+                                          "results that differed from the reference.", ""};
   Family tests{"tarvelo_tests", "Random tests finished in the last run, per CPU and vector width.", ""};
   Family rows{"tarvelo_sweep_rows", "Rows of the operand space swept in the last run, per CPU and vector width.", ""};
   Family coverage{"tarvelo_sweep_coverage_ratio",

@@ -51,6 +51,7 @@ constexpr OptionForm kOptionForms[] = {
     {"from", true, "a test number from 1 up"},
     {"duration", true, "a time such as 90, 90s, 10m or 2h"},
     {"report", true, "a file name"},
+    {"metrics", true, "a file name"},
     {"width", true, "all or a list of the widths 64, 128, 256 and 512"},
     {"exhaustive", false, nullptr},
     {"resume-from", true, "a position WIDTH:ROW such as 128:4096, ROW from 0 to 65535"},
@@ -83,6 +84,10 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
   if (name == "duration") return parse_duration(value, options.duration_ms);
   if (name == "report") {
     options.report_path = value;
+    return !value.empty();
+  }
+  if (name == "metrics") {
+    options.metrics_path = value;
     return !value.empty();
   }
   if (name == "summary") {
@@ -245,6 +250,8 @@ const char* help_text() {
          "  --duration=T    stop after time T (90, 90s, 10m, 2h) or count tests, whichever\n"
          "                  comes first\n"
          "  --report=FILE   write a JSON report to FILE\n"
+         "  --metrics=FILE  write the result as Prometheus metrics to FILE, for\n"
+         "                  node_exporter's textfile collector (name it *.prom)\n"
          "  --width=LIST    the vector widths to test: all, or some of 64 (MMX), 128 (SSE2),\n"
          "                  256 (AVX2) and 512 (AVX-512BW); default 64\n"
          "  --exhaustive    sweep all 2^32 operand pairs in every lane, for each width and\n"

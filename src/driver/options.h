@@ -29,6 +29,7 @@ struct Options {
   uint64_t from = 1;  // --from: the sequence number of the first test (1 = the first)
   int64_t duration_ms = -1;  // --duration; -1 when not given
   std::string report_path;   // --report; empty when not given
+  std::string metrics_path;  // --metrics; empty when not given
   std::string summary_path;  // --summary: read a fleet run's reports instead of testing
 
   // --width: the vector widths to test, ascending (64 when not given).

@@ -17,12 +17,20 @@ namespace tarvelo {
 
 inline constexpr const char* kVersion = "1.0";
 
+// How a run ended: through to its end (or its time box), stopped before it,
+// or before any test because something it needed was not there.
+enum class RunStatus { complete, interrupted, failed_to_start };
+
 // Everything known about a finished run: its plan and what each CPU did.
 struct RunReport {
   const RunPlan* plan = nullptr;
   const std::vector<std::unique_ptr<CpuOutcome>>* outcomes = nullptr;
   int64_t elapsed_ms = 0;
   bool interrupted = false;  // Ctrl+C stopped the sweep
+  // interrupted with the stopping signal's number (0 if none), failed_to_start with a one-line reason
+  RunStatus status = RunStatus::complete;
+  int stop_signal = 0;
+  std::string failure_reason;
   bool defective = false;
   int exit_code = 0;
 };

@@ -14,6 +14,7 @@
 #include "driver/command_line.h"
 #include "driver/cpu_run.h"
 #include "driver/fleet_summary.h"
+#include "driver/metrics_file.h"
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "driver/run_plan.h"
@@ -118,6 +119,7 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
     finish_kernels(plan.mmx);  // the probe's, when nothing is tested
   }
   report.interrupted = interrupted.load();
+  if (report.interrupted) report.status = RunStatus::interrupted;
   for (const auto& outcome : outcomes) report.defective = report.defective || outcome->defective();
   report.exit_code = report.defective ? 2 : 0;
   return true;
@@ -155,7 +157,8 @@ void report_run(RunReport& report) {
 }
 
 // A run with options: the same tests, each failure on record.
-int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& routines, bool console) {
+int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
+                 MetricsFile& metrics) {
   RunReport report;
   report.plan = &plan;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
@@ -170,9 +173,12 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
     return 1;
   }
   report_run(report);
+  report.exit_code = write_metrics_file(metrics, run_metrics(report), report.exit_code);  // before the key wait
   if (plan.wait) wait_key();
   return report.exit_code;
 }
+
+int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics);
 
 }  // namespace
 
@@ -192,7 +198,20 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
     return 0;
   }
   if (!options.summary_path.empty()) return summarize_reports(options.summary_path, stdout, stderr);
+  MetricsFile metrics;
+  if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  // Every way the run ends writes the metrics, also one before any test.
+  return finish_metrics_file(metrics, run_checks(argc, argv, options, hooks, metrics));
+}
 
+namespace {
+
+// The run after the options were read: the checks, the probes and the tests.
+int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics) {
+  std::string error;
   set_console_title(kConsoleTitle);
   bool console = prepare_console_output();
   Settings settings;
@@ -241,7 +260,9 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
     }
   }
   complete_plan(options, availability, plan);
-  return extended_run(plan, hooks, routines, console);
+  return extended_run(plan, hooks, routines, console, metrics);
 }
+
+}  // namespace
 
 }  // namespace tarvelo

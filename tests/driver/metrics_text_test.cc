@@ -32,8 +32,8 @@ RunMetrics small_run() {
 
 TEST(MetricsText, TheWholeFileOfASmallRun) {
   EXPECT_EQ(metrics_text(small_run()),
-            "# HELP tarvelo_mismatches Tests in which the processor's result differed from the scalar model, in the "
-            "last run, per CPU, vector width and check.\n"
+            "# HELP tarvelo_mismatches Mismatches in the last run, per CPU, vector width and check: random tests whose "
+            "result differed from the scalar model, or in a sweep lane results that differed from the reference.\n"
             "# TYPE tarvelo_mismatches gauge\n"
             "tarvelo_mismatches{cpu=\"3\",width=\"64\",check=\"pmullw\"} 0\n"
             "tarvelo_mismatches{cpu=\"3\",width=\"64\",check=\"pmulhw\"} 12\n"

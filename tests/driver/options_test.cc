@@ -45,6 +45,7 @@ TEST(ParseOptions, AcceptedLines) {
     uint64_t from = 1;
     int64_t duration_ms = -1;
     std::string report_path = "";
+    std::string metrics_path = "";
     std::vector<int> widths = {64};
     bool exhaustive = false;
     int resume_width = 0;
@@ -89,6 +90,11 @@ TEST(ParseOptions, AcceptedLines) {
       {.args = {"--report=out.json"}, .positional = {}, .given = true, .report_path = "out.json"},
       // Everything after the first '=' is the value.
       {.args = {"--report=a=b"}, .positional = {}, .given = true, .report_path = "a=b"},
+      {.args = {"--metrics=/var/lib/node/tarvelo.prom", "--report=r"},
+       .positional = {},
+       .given = true,
+       .report_path = "r",
+       .metrics_path = "/var/lib/node/tarvelo.prom"},
       {.args = {"--width=256,64,256"}, .positional = {}, .given = true, .widths = {64, 256}},
       {.args = {"--width=all"}, .positional = {}, .given = true, .widths = {64, 128, 256, 512}},
       {.args = {"--exhaustive", "--resume-from=128:65535", "--rows=1", "--width=128,512"},
@@ -135,6 +141,7 @@ TEST(ParseOptions, AcceptedLines) {
     EXPECT_EQ(o.from, c.from);
     EXPECT_EQ(o.duration_ms, c.duration_ms);
     EXPECT_EQ(o.report_path, c.report_path);
+    EXPECT_EQ(o.metrics_path, c.metrics_path);
     EXPECT_EQ(o.widths, c.widths);
     EXPECT_EQ(o.exhaustive, c.exhaustive);
     EXPECT_EQ(o.resume_width, c.resume_width);
@@ -182,6 +189,8 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"--duration=m"}, "'--duration'"},
       {{"--duration="}, "'--duration'"},
       {{"--report="}, "'--report'"},
+      {{"--metrics="}, "'--metrics'"},
+      {{"--metrics"}, "'--metrics'"},
       {{"--width="}, "'--width'"},
       {{"--width=32"}, "'--width'"},
       {{"--width=64,,128"}, "'--width'"},

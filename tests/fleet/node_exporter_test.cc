@@ -1,8 +1,9 @@
-// The metrics text as the real node_exporter reads it: a file of it in a
-// textfile directory, node_exporter (Debian's prometheus-node-exporter) with
-// only its textfile collector on 127.0.0.1, one scrape over HTTP. The
-// collector serves nothing of a file it cannot parse and says so only in
-// node_textfile_scrape_error, so that and the values are what is checked.
+// The metrics as the real node_exporter reads them: a file in a textfile
+// directory, from a fixture or written by a run of the tool with --metrics,
+// node_exporter (Debian's prometheus-node-exporter) with only its textfile
+// collector on 127.0.0.1, scrapes over HTTP. The collector serves nothing of
+// a file it cannot parse and says so only in node_textfile_scrape_error, so
+// that and the values are what is checked.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,18 +18,24 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "driver/metrics_text.h"
+#include "metrics_samples.h"
 #include "process_runner.h"
 
 namespace tarvelo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::my_cpus;
+using testing::ProgramRun;
+using testing::run_program;
+using testing::samples_of;
 
 // A port on 127.0.0.1 that nothing listens on just now.
 int free_port() {
@@ -71,18 +78,6 @@ bool http_get(int port, const std::string& path, std::string& body) {
   }
   body = response.substr(header_end + 4);
   return true;
-}
-
-// "name{labels}" -> value, for every sample of a scrape.
-std::map<std::string, std::string> samples_of(const std::string& scrape) {
-  std::map<std::string, std::string> samples;
-  std::istringstream lines(scrape);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return samples;
 }
 
 std::string read_text(const fs::path& path) {
@@ -231,6 +226,70 @@ TEST_F(NodeExporter, ServesTheMetricsFileWithTheRightValues) {
   samples = scrape();
   EXPECT_EQ(samples["node_textfile_scrape_error"], "1");
   EXPECT_EQ(samples["tarvelo_run_exit_code"], "2");
+}
+
+// The series of a scrape that came from the tool's file.
+size_t tarvelo_series(const std::map<std::string, std::string>& samples) {
+  size_t count = 0;
+  for (const auto& [series, value] : samples) count += series.rfind("tarvelo_", 0) == 0;
+  return count;
+}
+
+// The defective-processor build on two CPUs, PMULHW wrong on the second:
+// what node_exporter serves of its --metrics file is what its JSON report
+// says. Then a run that cannot start replaces the file, and the scrape says
+// that the node's last check failed instead of the older result.
+TEST_F(NodeExporter, ServesWhatARunOfTheToolWrote) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const std::string second = std::to_string(cpus[1]);
+  const fs::path metrics = dir_ / "textfiles" / "tarvelo.prom", report_path = dir_ / "report.json";
+  ProgramRun run = run_program(
+      TARVELO_DEFECTIVE_BINARY,
+      {"--cpus=" + std::to_string(cpus[0]) + "," + second, "--width=64,128", "--quiet", "--no-wait",
+       "--metrics=" + metrics.string(), "--report=" + report_path.string(), "30000"},
+      [&] { setenv("TARVELO_TEST_DEFECT", ("cpu=" + second).c_str(), 1); });
+  ASSERT_EQ(run.exit_code, 2) << run.out << run.err;
+  ASSERT_TRUE(start()) << "node_exporter did not answer on 127.0.0.1";
+  std::map<std::string, std::string> samples = scrape();
+  EXPECT_EQ(samples["node_textfile_scrape_error"], "0");
+  EXPECT_EQ(tarvelo_series(samples), samples_of(read_text(metrics)).size()) << "a line was dropped or merged";
+
+  const nlohmann::json report = nlohmann::json::parse(read_text(report_path));
+  auto served = [&](const std::string& series) {
+    auto found = samples.find(series);
+    EXPECT_NE(found, samples.end()) << series << " missing from the scrape";
+    return found == samples.end() ? -1.0 : std::stod(found->second);
+  };
+  uint64_t wrong = 0;
+  for (const auto& cpu : report["cpus"]) {
+    const std::string at_cpu = "cpu=\"" + cpu["cpu"].dump() + "\"";
+    EXPECT_EQ(served("tarvelo_faults{" + at_cpu + "}"), 0.0);
+    for (const auto& width : cpu["widths"]) {
+      const std::string at_width = at_cpu + ",width=\"" + width["width"].dump() + "\"";
+      EXPECT_EQ(served("tarvelo_tests{" + at_width + "}"), 30000.0);
+      for (const auto& [check, count] : width["errors"].items()) {
+        // node_exporter orders the labels by name.
+        EXPECT_EQ(served("tarvelo_mismatches{check=\"" + check + "\"," + at_width + "}"), count.get<double>());
+        wrong += count.get<uint64_t>();
+      }
+    }
+  }
+  EXPECT_GT(wrong, 0u);
+  EXPECT_GT(served("tarvelo_mismatches{check=\"pmulhw\",cpu=\"" + second + "\",width=\"128\"}"), 0.0);
+  EXPECT_EQ(served("tarvelo_run_exit_code"), 2.0);
+  EXPECT_EQ(served("tarvelo_run_interrupted"), 0.0);
+  EXPECT_EQ(served("tarvelo_build_info{version=\"" + report["tool"]["version"].get<std::string>() + "\"}"), 1.0);
+  EXPECT_LE(served("tarvelo_run_start_time_seconds"), served("tarvelo_run_end_time_seconds"));
+
+  run = run_program(TARVELO_DEFECTIVE_BINARY, {"--cpus=65535", "--no-wait", "--metrics=" + metrics.string()});
+  ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+  samples = scrape();
+  EXPECT_EQ(samples["node_textfile_scrape_error"], "0");
+  EXPECT_EQ(served("tarvelo_run_exit_code"), 1.0);
+  for (const auto& [series, value] : samples) {
+    EXPECT_NE(series.rfind("tarvelo_mismatches", 0), 0u) << "the older run's counters are still served: " << series;
+  }
 }
 
 }  // namespace

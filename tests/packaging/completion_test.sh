@@ -45,7 +45,7 @@ online_cpus=$(_tarvelo_online_cpus | paste -sd ' ')
 expected_cpus=$(printf '%s\n' all $online_cpus | sort | paste -sd ' ')
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
-touch "$reports/run1.json" "$reports/run2.json" "$reports/other.txt"
+touch "$reports/run1.json" "$reports/run2.json" "$reports/other.txt" "$reports/node.prom"
 
 # command line                    candidates
 while IFS='|' read -r line candidates; do
@@ -64,6 +64,7 @@ tarvelo --cpus = 0,a|
 tarvelo --cpus = 0,1,|$(printf '0,1,%s\n' $online_cpus | grep -v '^0,1,[01]$' | sort | paste -sd ' ')
 tarvelo --resume-from = 2|256:
 tarvelo --report = $reports/run|$reports/run1.json $reports/run2.json
+tarvelo --metrics = $reports/no|$reports/node.prom
 tarvelo --duration = |
 tarvelo --quiet --width = 5|512
 EOF2

@@ -1,0 +1,90 @@
+#include "driver/metrics_file.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "checks/sweep.h"
+
+namespace tarvelo {
+namespace {
+
+double unix_time_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string cannot_write(const std::string& path, const std::string& reason) {
+  return "tarvelo: cannot write the metrics to '" + path + "': " + reason;
+}
+
+WidthMetrics width_metrics(const WidthPlan& chosen, const CpuOutcome& outcome, bool sweep) {
+  const WidthOutcome& result = outcome.widths[width_index(chosen.width)];
+  WidthMetrics metrics;
+  metrics.width = chosen.width;
+  metrics.sweep = sweep;
+  if (sweep) {
+    const SweepCoverage& coverage = outcome.sweep[width_index(chosen.width)];
+    metrics.tests = coverage.rows_done;
+    metrics.coverage = static_cast<double>(coverage.rows_done) / kSweepRows;
+  } else {
+    metrics.tests = result.loop.tests_run;
+  }
+  for (CheckKind check : kAllChecks) {
+    if (chosen.availability.has(check)) metrics.checks.push_back({check_name(check), result.counts.of(check)});
+  }
+  return metrics;
+}
+
+}  // namespace
+
+bool begin_metrics_file(const std::string& path, MetricsFile& file, std::string& error) {
+  std::string reason;
+  file.kind = output_path_kind(path, &reason);
+  if (file.kind == OutputPathKind::unusable) {
+    error = cannot_write(path, reason);
+    return false;
+  }
+  file.path = path;
+  file.start_time_s = unix_time_now();
+  file.start_ms = ms_clock();
+  return true;
+}
+
+RunMetrics run_metrics(const RunReport& report) {
+  RunMetrics metrics;
+  metrics.interrupted = report.status == RunStatus::interrupted;
+  if (report.status == RunStatus::failed_to_start) return metrics;  // nothing was tested: no counters
+  for (const auto& outcome : *report.outcomes) {
+    CpuMetrics cpu;
+    cpu.cpu = outcome->cpu;
+    cpu.faults = outcome->fault != 0 ? 1 : 0;
+    for (const WidthPlan& chosen : report.plan->widths) {
+      cpu.widths.push_back(width_metrics(chosen, *outcome, report.plan->sweep()));
+    }
+    metrics.cpus.push_back(cpu);
+  }
+  return metrics;
+}
+
+int write_metrics_file(MetricsFile& file, RunMetrics metrics, int exit_code) {
+  if (file.path.empty()) return exit_code;
+  file.written = true;
+  metrics.version = kVersion;
+  metrics.start_time_s = file.start_time_s;
+  metrics.end_time_s = unix_time_now();
+  metrics.duration_s = static_cast<double>(ms_clock() - file.start_ms) / 1000.0;
+  metrics.exit_code = exit_code;
+  const std::string text = metrics_text(metrics);
+  std::string reason;
+  bool written = file.kind == OutputPathKind::special_file ? write_file_directly(file.path, text, &reason)
+                                                           : replace_file_atomically(file.path, text, &reason);
+  if (written) return exit_code;
+  std::fprintf(stderr, "%s\n", cannot_write(file.path, reason).c_str());
+  return exit_code == 0 ? 1 : exit_code;
+}
+
+int finish_metrics_file(MetricsFile& file, int exit_code) {
+  if (file.written) return exit_code;
+  return write_metrics_file(file, RunMetrics{}, exit_code);
+}
+
+}  // namespace tarvelo
