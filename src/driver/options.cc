@@ -155,6 +155,9 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
 
 bool parse_cpu_list(const std::string& text, std::vector<int>& cpus) {
   cpus.clear();
+  // The ranges as given, merged before any is expanded: the list holds each
+  // CPU once however often it repeats (at most kMaxCpu + 1 numbers).
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
@@ -168,12 +171,16 @@ bool parse_cpu_list(const std::string& text, std::vector<int>& cpus) {
                !parse_number(item.substr(dash + 1), kMaxCpu, last) || last < first) {
       return false;
     }
-    for (uint64_t cpu = first; cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+    ranges.emplace_back(first, last);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  std::sort(cpus.begin(), cpus.end());
-  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t next = 0;  // the lowest CPU not yet in `cpus`
+  for (const auto& [first, last] : ranges) {
+    for (uint64_t cpu = std::max(first, next); cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+    next = std::max(next, last + 1);
+  }
   return !cpus.empty();
 }
 
