@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "driver/run_stop.h"
+
 namespace tarvelo {
 namespace {
 
@@ -71,7 +73,7 @@ void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>
                   {done, line.total_tests, mismatches, faults, elapsed_ms, line.duration_ms, line.unit});
   if (!line.console) {
     std::fprintf(line.out, "progress: %s\n", text);
-    std::fflush(line.out);
+    flush_checked(line.out);
     return;
   }
   std::string shown = progress_bar(done, line.total_tests) + text;
@@ -79,6 +81,7 @@ void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>
   // Blanks over what a longer earlier line left on the console.
   std::fprintf(line.out, "\r%s%*s%s", shown.c_str(),
                static_cast<int>(line.shown_length > length ? line.shown_length - length : 0), "", finished ? "\n" : "");
+  flush_checked(line.out);  // unbuffered: only notices a lost write
   line.shown_length = length;
 }
 

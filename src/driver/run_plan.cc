@@ -59,6 +59,12 @@ void complete_plan(const Options& options, const Availability availability[kWidt
   plan.sweep_reference = best_sweep_reference();
   plan.first_sequence = options.from;
   plan.duration_ms = options.duration_ms;
+  // --duration without a count is a time box: the tests go on along the
+  // operand sequence (which repeats after 2^28 tests) until the time is up.
+  if (options.duration_ms >= 0 && options.positional.empty()) {
+    plan.settings.count = UINT32_MAX;
+    plan.settings.runs = UINT32_MAX;
+  }
   plan.quiet = options.quiet;
   plan.wait = !options.no_wait;
   plan.report_path = options.report_path;
