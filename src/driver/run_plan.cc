@@ -18,13 +18,13 @@ const WidthPlan* RunPlan::find_width(int width) const {
   return nullptr;
 }
 
-uint64_t RunPlan::work_per_cpu() const {
-  uint64_t work = 0;
+WideCount RunPlan::total_work() const {
+  WideCount per_cpu;
   for (const WidthPlan& plan : widths) {
     if (!runs(plan)) continue;
-    work += sweep() ? uint64_t{plan.rows} : uint64_t{settings.count} * settings.runs;
+    per_cpu += sweep() ? WideCount(plan.rows) : WideCount::product(settings.count, settings.runs);
   }
-  return work;
+  return per_cpu.times(std::max<size_t>(cpus.size(), 1));
 }
 
 bool check_options(const Options& options, RunPlan& plan, std::string& error) {

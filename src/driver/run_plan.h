@@ -13,6 +13,7 @@
 #include "checks/sweep.h"
 #include "driver/options.h"
 #include "driver/settings.h"
+#include "driver/wide_count.h"
 
 namespace tarvelo {
 
@@ -57,8 +58,9 @@ struct RunPlan {
   bool runs_anything() const;
   // The plan of `width`, or nullptr when it was not chosen.
   const WidthPlan* find_width(int width) const;
-  // What one CPU has to do: tests, or rows in a sweep.
-  uint64_t work_per_cpu() const;
+  // What all CPUs together have to do: tests, or rows in a sweep. More than
+  // 64 bits hold for `0 0 0` on several widths or CPUs.
+  WideCount total_work() const;
   // The program name for replay commands.
   std::string program() const { return command_line.empty() ? std::string("tarvelo") : command_line[0]; }
 };

@@ -70,7 +70,7 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
                     std::vector<std::unique_ptr<CpuOutcome>>& outcomes, std::string& error) {
   const RunPlan& plan = *job.plan;
   StatusOutput output{stdout, console, ms_clock()};
-  ProgressLine line{stdout, console, plan.work_per_cpu() * plan.cpus.size(), plan.duration_ms,
+  ProgressLine line{stdout, console, plan.total_work(), plan.duration_ms,
                     plan.sweep() ? ProgressUnit::rows : ProgressUnit::tests};
   ProgressWatcher watcher;
   if (plan.cpus.size() == 1 && !plan.sweep()) {
