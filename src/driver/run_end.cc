@@ -5,14 +5,16 @@
 namespace tarvelo {
 
 void note_how_the_run_ended(const RunStop& stop, RunReport& report) {
-  report.stop_signal = stop.signal.load();
-  bool stopped = report.stop_signal != 0;
+  // Interrupted only when some worker's tests were cut short: a signal that
+  // came once all were done (during the retests, say) leaves the run complete.
+  bool stopped = false;
   report.defective = false;
   for (const auto& outcome : *report.outcomes) {
     stopped = stopped || outcome->loop.stopped;
     report.defective = report.defective || outcome->defective();
   }
   report.status = stopped ? RunStatus::interrupted : RunStatus::complete;
+  report.stop_signal = stopped ? stop.signal.load() : 0;
   report.exit_code = report.defective ? 2 : report.plan->runs_anything() ? 0 : 1;
 }
 

@@ -12,7 +12,8 @@
 namespace tarvelo {
 
 // Once the tests and retests are done: the status (interrupted when a stop
-// signal came or lost output stopped a worker), whether a CPU computed
+// signal or lost output cut a worker's tests short, with the signal if it
+// was one), whether a CPU computed
 // wrongly, and the exit code: 2 for that, 1 when nothing at all could be
 // tested, else 0.
 void note_how_the_run_ended(const RunStop& stop, RunReport& report);

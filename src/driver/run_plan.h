@@ -40,6 +40,7 @@ struct RunPlan {
   Settings settings;
   uint64_t first_sequence = 1;  // --from: the first test's place in the operand sequence
   int64_t duration_ms = -1;     // -1: no time limit
+  bool time_box = false;        // --duration without a count: the time alone ends the tests
   Availability mmx;             // the width-64 probe, made in every mode
   std::vector<WidthPlan> widths{WidthPlan{}};  // the chosen widths, ascending
   SweepReference sweep_reference = SweepReference::scalar;

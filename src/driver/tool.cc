@@ -81,6 +81,8 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
     if (plan.sweep()) {
       std::printf("sweeping all operand pairs on %s, %s reference\n", where.c_str(),
                   sweep_reference_name(plan.sweep_reference));
+    } else if (plan.time_box) {
+      std::printf("testing %s at once for %.0f s\n", where.c_str(), static_cast<double>(plan.duration_ms) / 1000.0);
     } else {
       std::printf("testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
                   plan.settings.runs);

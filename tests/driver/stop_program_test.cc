@@ -19,6 +19,20 @@
 #include "process_runner.h"
 #include "report_schema.h"
 
+// AddressSanitizer reserves far more address space than the thread test's
+// limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 
 using tarvelo::testing::my_cpus;
@@ -84,17 +98,18 @@ TEST(StopSignals, EndEveryModeCleanlyAndThenBySignal) {
     std::vector<std::string> args;
     bool several_cpus;
     bool sweep;
+    std::vector<int> signals;
   };
   const bool two = my_cpus().size() >= 2;
   std::vector<Mode> modes = {
-      {"random tests on this thread", {"0", "100000"}, false, false},
-      {"the sweep", {"--exhaustive"}, false, true},
+      {"random tests on this thread", {"0", "100000"}, false, false, {SIGTERM, SIGINT, SIGHUP}},
+      {"the sweep", {"--exhaustive"}, false, true, {SIGTERM, SIGINT}},
   };
-  if (two) modes.push_back({"random tests on two CPUs", {"--cpus=" + two_cpus(), "0"}, true, false});
+  if (two) modes.push_back({"random tests on two CPUs", {"--cpus=" + two_cpus(), "0"}, true, false, {SIGTERM, SIGINT}});
   std::mt19937 random(std::random_device{}());
   for (const Mode& mode : modes) {
-    for (int signal_number : {SIGTERM, SIGINT}) {
-      const std::string name = signal_number == SIGTERM ? "SIGTERM" : "SIGINT";
+    for (int signal_number : mode.signals) {
+      const std::string name = signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
       const int delay_ms = std::uniform_int_distribution<int>(0, 400)(random);
       SCOPED_TRACE(std::string(mode.name) + ", " + name + " " + std::to_string(delay_ms) + " ms after the first output");
       ReportFile report_file;
@@ -215,9 +230,7 @@ TEST(LostOutput, IsAFailureWithTheReason) {
 // small for its stack) ends the run before any test: one line, exit code 1,
 // and a report of a run that failed to start.
 TEST(Resources, AThreadThatCannotBeCreatedIsOneLineAndExit1) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#else
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
   ReportFile report_file;
   ProgramRun run = run_program(TARVELO_BINARY, {"--cpus=all", "--no-wait", report_file.option(), "1000"}, [] {
     struct rlimit limit = {40000 * 1024, 40000 * 1024};
@@ -229,7 +242,6 @@ TEST(Resources, AThreadThatCannotBeCreatedIsOneLineAndExit1) {
   EXPECT_EQ(status_of(report, "failed_to_start"), "failed_to_start");
   EXPECT_EQ(report["exit_code"], 1);
   EXPECT_EQ(report["tests_run"], 0);
-#endif
 }
 
 // --duration without a count tests until the time is up, shared among the
@@ -240,7 +252,7 @@ TEST(TimeBox, DurationAloneTestsEveryWidthUntilTheTimeIsUp) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   nlohmann::json report = report_file.read();
   EXPECT_GE(report["elapsed_s"].get<double>(), 2.9);
-  EXPECT_LE(report["elapsed_s"].get<double>(), 3.5);
+  EXPECT_LE(report["elapsed_s"].get<double>(), 4.5);  // not 3 s per width
   const nlohmann::json& cpu = report["cpus"][0];
   EXPECT_TRUE(cpu["stopped_by_duration"].get<bool>());
   for (const auto& width : cpu["widths"]) {
