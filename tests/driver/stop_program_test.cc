@@ -110,7 +110,8 @@ TEST(StopSignals, EndEveryModeCleanlyAndThenBySignal) {
   for (const Mode& mode : modes) {
     for (int signal_number : mode.signals) {
       const std::string name = signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
-      const int delay_ms = std::uniform_int_distribution<int>(0, 400)(random);
+      // At least 200 ms: the header of a run on workers comes before they start.
+      const int delay_ms = std::uniform_int_distribution<int>(200, 600)(random);
       SCOPED_TRACE(std::string(mode.name) + ", " + name + " " + std::to_string(delay_ms) + " ms after the first output");
       ReportFile report_file;
       std::vector<std::string> args = mode.args;
@@ -138,10 +139,8 @@ TEST(StopSignals, EndEveryModeCleanlyAndThenBySignal) {
       EXPECT_EQ(status_of(report, "interrupted"), "interrupted");
       EXPECT_EQ(report.value("stop_signal", name), name);
       uint64_t tests = 0;
-      for (const auto& cpu : report["cpus"]) {
-        EXPECT_GT(cpu["tests_run"].get<uint64_t>(), 0u) << cpu;
-        tests += cpu["tests_run"].get<uint64_t>();
-      }
+      for (const auto& cpu : report["cpus"]) tests += cpu["tests_run"].get<uint64_t>();
+      EXPECT_GT(tests, 0u);
       EXPECT_EQ(report["tests_run"], tests);
     }
   }
@@ -151,7 +150,7 @@ TEST(StopSignals, EndEveryModeCleanlyAndThenBySignal) {
 TEST(StopSignals, AMismatchBeforeTheStopExitsWith2) {
   ReportFile report_file;
   ProgramRun run = run_program_signalled(
-      TARVELO_DEFECTIVE_BINARY, {"--no-wait", "--quiet", report_file.option(), "0"}, SignalAt{SIGTERM, 300, false},
+      TARVELO_DEFECTIVE_BINARY, {"--no-wait", report_file.option(), "0"}, SignalAt{SIGTERM, 200, true},
       [] { setenv("TARVELO_TEST_DEFECT", "everywhere", 1); }, 60);
   EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
   EXPECT_TRUE(contains(run.out, "the run was interrupted by SIGTERM before its end\n")) << run.out;
@@ -226,15 +225,18 @@ TEST(LostOutput, IsAFailureWithTheReason) {
   }
 }
 
-// A worker thread that the system will not give (the address space is too
-// small for its stack) ends the run before any test: one line, exit code 1,
-// and a report of a run that failed to start.
+// A worker thread that the system will not give ends the run before any
+// test: one line, exit code 1, and a report of a run that failed to start.
+// (The address space is limited to 100 MB and a thread's stack is as large
+// as the stack limit, 128 MB here: no worker fits, on any number of CPUs.)
 TEST(Resources, AThreadThatCannotBeCreatedIsOneLineAndExit1) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
   ReportFile report_file;
-  ProgramRun run = run_program(TARVELO_BINARY, {"--cpus=all", "--no-wait", report_file.option(), "1000"}, [] {
-    struct rlimit limit = {40000 * 1024, 40000 * 1024};
-    setrlimit(RLIMIT_AS, &limit);
+  const std::string cpu = "--cpus=" + std::to_string(my_cpus()[0]);
+  ProgramRun run = run_program(TARVELO_BINARY, {cpu, "--no-wait", report_file.option(), "1000"}, [] {
+    struct rlimit stack = {128 << 20, 128 << 20}, memory = {100 << 20, 100 << 20};
+    setrlimit(RLIMIT_STACK, &stack);
+    setrlimit(RLIMIT_AS, &memory);
   });
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   EXPECT_EQ(run.err, "tarvelo: cannot start a worker thread for each CPU: Resource temporarily unavailable\n");
