@@ -61,7 +61,7 @@ void complete_plan(const Options& options, const Availability availability[kWidt
   plan.duration_ms = options.duration_ms;
   // --duration without a count is a time box: the tests go on along the
   // operand sequence (which repeats after 2^28 tests) until the time is up.
-  plan.time_box = options.duration_ms >= 0 && options.positional.empty();
+  plan.time_box = !options.exhaustive && options.duration_ms >= 0 && options.positional.empty();
   if (plan.time_box) {
     plan.settings.count = UINT32_MAX;
     plan.settings.runs = UINT32_MAX;
