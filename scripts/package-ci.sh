@@ -61,7 +61,7 @@ run_service_commands() {
     setsid setpriv --reuid=nobody --regid=nogroup --clear-groups $line >/dev/null </dev/null ||
       fail "service command failed: $line"
   done < <(grep '^ExecStart=' /usr/lib/systemd/system/tarvelo.service)
-  ls "$state"/tarvelo/report-*.json >/dev/null || fail "the service commands wrote no report"
+  [ -s "$state"/tarvelo/report.json ] || fail "the service commands wrote no report"
   rm -rf "$state"
 }
 
@@ -95,7 +95,7 @@ check_installed_package() {
   [ -d /var/lib/private ] || made_private_dir=true
   $sudo mkdir -p /var/lib/private/tarvelo /var/lib/systemd/timers
   $sudo ln -sfn private/tarvelo /var/lib/tarvelo
-  $sudo touch /var/lib/private/tarvelo/report-64.json /var/lib/systemd/timers/stamp-tarvelo.timer
+  $sudo touch /var/lib/private/tarvelo/report.json /var/lib/systemd/timers/stamp-tarvelo.timer
 
   dpkg_retrying --purge tarvelo >/dev/null
   dpkg-query -W -f='${Status}' tarvelo 2>/dev/null | grep -q "install ok installed" && fail "still installed after purge"

@@ -21,6 +21,7 @@ struct ProgramRun {
   std::string out;
   std::string err;
   int exit_code = -1;  // -1 when it did not exit normally
+  int term_signal = 0;  // the signal that ended it; 0 when it exited
 };
 
 // Starts `binary` with `args` in a new session without a controlling
@@ -43,12 +44,19 @@ inline pid_t start_detached(const char* binary, const std::vector<std::string>& 
   _exit(127);
 }
 
+// When a run gets a signal: `signal` once `after_ms` have passed since its
+// start, or (with after_output) since its first output on either stream, so
+// that it has surely begun.
+struct SignalAt {
+  int signal = SIGINT;
+  int after_ms = -1;  // -1: no signal
+  bool after_output = false;
+};
+
 // Runs the program to its end (killing it after `timeout_s` as hang
-// protection). With `interrupt_after_ms` >= 0 it gets SIGINT that long after
-// its start, as from Ctrl+C.
-inline ProgramRun run_program(const char* binary, const std::vector<std::string>& args,
-                              const std::function<void()>& prepare = {}, int timeout_s = 120,
-                              int interrupt_after_ms = -1) {
+// protection), sending it the signal `at` asks for.
+inline ProgramRun run_program_signalled(const char* binary, const std::vector<std::string>& args, SignalAt at,
+                                        const std::function<void()>& prepare = {}, int timeout_s = 120) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   pid_t pid = start_detached(binary, args, out_pipe[1], err_pipe[1], prepare);
@@ -58,21 +66,26 @@ inline ProgramRun run_program(const char* binary, const std::vector<std::string>
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::seconds(timeout_s);
-  auto interrupt_at = start + std::chrono::milliseconds(interrupt_after_ms);
-  bool interrupt = interrupt_after_ms >= 0;
+  bool pending = at.after_ms >= 0;
+  bool counting = pending && !at.after_output;
+  auto signal_at = start + std::chrono::milliseconds(at.after_ms);
   int open_fds = 2;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (interrupt && std::chrono::steady_clock::now() >= interrupt_at) {
-      kill(pid, SIGINT);
-      interrupt = false;
+    if (pending && counting && std::chrono::steady_clock::now() >= signal_at) {
+      kill(pid, at.signal);
+      pending = false;
     }
-    if (poll(fds, 2, interrupt ? 50 : 1000) <= 0) continue;
+    if (poll(fds, 2, pending ? 20 : 1000) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[65536];
       ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         (i == 0 ? run.out : run.err).append(chunk, static_cast<size_t>(n));
+        if (pending && !counting) {
+          counting = true;
+          signal_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(at.after_ms);
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -84,9 +97,19 @@ inline ProgramRun run_program(const char* binary, const std::vector<std::string>
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.term_signal = WTERMSIG(status);
   for (const struct pollfd& fd : fds)
     if (fd.fd >= 0) close(fd.fd);
   return run;
+}
+
+// Runs the program to its end (killing it after `timeout_s` as hang
+// protection). With `interrupt_after_ms` >= 0 it gets SIGINT that long after
+// its start, as from Ctrl+C.
+inline ProgramRun run_program(const char* binary, const std::vector<std::string>& args,
+                              const std::function<void()>& prepare = {}, int timeout_s = 120,
+                              int interrupt_after_ms = -1) {
+  return run_program_signalled(binary, args, SignalAt{SIGINT, interrupt_after_ms, false}, prepare, timeout_s);
 }
 
 inline int count_of(const std::string& text, const std::string& piece) {

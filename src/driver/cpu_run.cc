@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "checks/probe.h"
@@ -19,31 +20,44 @@ struct GuardedTests {
   CpuOutcome* outcome;
 };
 
-// Each width in turn, until the deadline stops one.
+// Each width in turn. The time box is shared: each width gets an equal part
+// of the time still left when it starts, so a width that ends early leaves
+// its rest to those after it and every width is tested.
 void run_tests_in_guard(void* context) {
   GuardedTests& call = *static_cast<GuardedTests*>(context);
   const CpuJob& job = *call.job;
   const RunPlan& plan = *job.plan;
   CpuOutcome& outcome = *call.outcome;
+  const int64_t deadline_ms = call.control->deadline_ms;
+  int64_t widths_left = std::count_if(plan.widths.begin(), plan.widths.end(),
+                                      [&](const WidthPlan& width) { return plan.runs(width); });
   for (const WidthPlan& width : plan.widths) {
     if (!plan.runs(width)) continue;
     WidthOutcome& result = outcome.widths[width_index(width.width)];
     result.tested = true;
     call.control->width = width.width;
     call.control->tests_done_before = outcome.loop.tests_run;
+    if (deadline_ms >= 0) {
+      int64_t now = ms_clock();
+      call.control->deadline_ms = now + std::max<int64_t>(deadline_ms - now, 0) / widths_left;
+    }
+    --widths_left;
     OperandGenerator generator = generator_before_width_test(plan.first_sequence, width.width);
     result.loop =
         run_tests(plan.settings, width.availability, job.routines, generator, result.counts, *call.control);
     outcome.loop.tests_run += result.loop.tests_run;
     for (int k = 0; k < kCheckCount; ++k) outcome.counts.count[k] += result.counts.count[k];
-    if (result.loop.deadline_reached) {
-      outcome.loop.deadline_reached = true;
+    outcome.loop.deadline_reached = outcome.loop.deadline_reached || result.loop.deadline_reached;
+    if (result.loop.stopped) {
+      outcome.loop.stopped = true;
       break;
     }
   }
 }
 
-// The sweep: each width's rows in turn, until the deadline or Ctrl+C.
+// The sweep: each width's rows in turn, until the deadline or a stop. The
+// time box is not shared out here: the widths go in order, so that where an
+// unfinished sweep goes on stays one point.
 void sweep_in_guard(void* context) {
   GuardedTests& call = *static_cast<GuardedTests*>(context);
   const CpuJob& job = *call.job;
@@ -58,10 +72,10 @@ void sweep_in_guard(void* context) {
     const uint32_t end_row = width.first_row + width.rows;  // at most kSweepRows
     for (uint32_t row = coverage.first_row; row < end_row; ++row) {
       bool out_of_time = call.control->deadline_ms >= 0 && ms_clock() >= call.control->deadline_ms;
-      bool interrupted = job.interrupted != nullptr && job.interrupted->load(std::memory_order_relaxed);
-      if (out_of_time || interrupted) {
+      bool stopped = job.stop != nullptr && job.stop->requested();
+      if (out_of_time || stopped) {
         outcome.loop.deadline_reached = out_of_time;
-        outcome.interrupted = interrupted;
+        outcome.loop.stopped = stopped;
         return;
       }
       uint64_t before[kCheckCount];
@@ -141,8 +155,9 @@ struct Retest {
 };
 
 // Runs the retests on a thread bound to `cpu` (or unbound for kUnpinned).
-void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
-  std::thread thread([&] {
+// False when the system would not give the thread: nothing was retested.
+bool retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
+  auto retest_all = [&] {
     if (cpu != kUnpinned && !pin_current_thread(cpu)) return;
     for (const Retest& retest : retests) {
       const Failure& failure = *retest.failure;
@@ -155,14 +170,20 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
             sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, job.sweep_kernels);
       }
     }
-  });
-  thread.join();
+  };
+  try {
+    std::thread(retest_all).join();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
   control.first_sequence = job.plan->first_sequence;
+  control.stop = job.stop;
   control.log = &outcome.failures;
   control.tests_done = &outcome.tests_done;
   control.mismatches_found = &outcome.mismatches_found;
@@ -219,15 +240,22 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
   }
   WorkerStart start;
   std::vector<std::thread> threads;
-  for (auto& outcome : outcomes) threads.emplace_back(worker, std::cref(job), std::ref(*outcome), std::ref(start));
+  // A thread the system will not give (too many processes, no memory for
+  // its stack) means the run cannot start: the workers that exist test
+  // nothing.
+  try {
+    for (auto& outcome : outcomes) threads.emplace_back(worker, std::cref(job), std::ref(*outcome), std::ref(start));
+  } catch (const std::system_error& failure) {
+    error = std::string("tarvelo: cannot start a worker thread for each CPU: ") + failure.code().message();
+  }
 
   // Nothing is tested until every worker is bound where it belongs.
   {
     std::unique_lock<std::mutex> lock(start.mutex);
-    start.changed.wait(lock, [&] { return start.bound == static_cast<int>(cpus.size()); });
+    start.changed.wait(lock, [&] { return start.bound == static_cast<int>(threads.size()); });
   }
   for (const auto& outcome : outcomes) {
-    if (!outcome->pinned) {
+    if (error.empty() && !outcome->pinned) {
       error = "tarvelo: cannot bind a thread to CPU " + std::to_string(outcome->cpu);
       break;
     }
@@ -279,8 +307,16 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
       same.push_back({&failure, &failure.retest.same_cpu_reproduced});
       elsewhere.push_back({&failure, &failure.retest.other_cpu_reproduced});
     }
-    retest_on(outcome->cpu, same, job);
-    if (other != kUnpinned) retest_on(other, elsewhere, job);
+    if (!retest_on(outcome->cpu, same, job)) {
+      for (size_t i = 0; i < outcome->failures.count; ++i) outcome->failures.records[i].retest = RetestOutcome{};
+      continue;
+    }
+    if (other != kUnpinned && !retest_on(other, elsewhere, job)) {
+      for (size_t i = 0; i < outcome->failures.count; ++i) {
+        outcome->failures.records[i].retest.other_cpu = kUnpinned;
+        outcome->failures.records[i].retest.other_cpu_reproduced = false;
+      }
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "checks/failures.h"
 #include "checks/sweep.h"
 #include "driver/run_plan.h"
+#include "driver/run_stop.h"
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 
@@ -52,7 +53,6 @@ struct alignas(64) CpuOutcome {
   uint64_t tests_before_fault = 0;  // tests finished before the block that faulted
   FailureLog failures;               // the random tests' or the sweep's, each with its retest
   SweepCoverage sweep[kWidthCount];  // by width_index
-  bool interrupted = false;          // the sweep was stopped by Ctrl+C
   bool guard_unavailable = false;    // the fault guard could not be installed: nothing ran
   SharedCounter tests_done;        // read by the progress monitor
   SharedCounter mismatches_found;  // likewise
@@ -68,7 +68,7 @@ struct CpuJob {
   BlockRoutines routines;
   SweepKernels sweep_kernels = run_sweep_kernels;
   StatusOutput* output = nullptr;                  // run headers and status lines of a one-CPU run
-  const std::atomic<bool>* interrupted = nullptr;  // set by Ctrl+C during a sweep
+  const RunStop* stop = nullptr;                   // a stop signal or lost output: finish the block and stop
 };
 
 // Called on the main thread about every `interval_ms` while the workers

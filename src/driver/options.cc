@@ -160,6 +160,9 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
 
 bool parse_cpu_list(const std::string& text, std::vector<int>& cpus) {
   cpus.clear();
+  // The ranges as given, merged before any is expanded: the list holds each
+  // CPU once however often it repeats (at most kMaxCpu + 1 numbers).
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
@@ -173,12 +176,16 @@ bool parse_cpu_list(const std::string& text, std::vector<int>& cpus) {
                !parse_number(item.substr(dash + 1), kMaxCpu, last) || last < first) {
       return false;
     }
-    for (uint64_t cpu = first; cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+    ranges.emplace_back(first, last);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  std::sort(cpus.begin(), cpus.end());
-  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t next = 0;  // the lowest CPU not yet in `cpus`
+  for (const auto& [first, last] : ranges) {
+    for (uint64_t cpu = std::max(first, next); cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+    next = std::max(next, last + 1);
+  }
   return !cpus.empty();
 }
 
@@ -247,8 +254,8 @@ const char* help_text() {
          "  --cpus=LIST     test each listed logical CPU at once, one pinned thread each:\n"
          "                  all, or numbers and ranges such as 0-3,8\n"
          "  --from=N        start at test N of the sequence (the first is 1)\n"
-         "  --duration=T    stop after time T (90, 90s, 10m, 2h) or count tests, whichever\n"
-         "                  comes first\n"
+         "  --duration=T    test for time T (90, 90s, 10m, 2h), shared among the widths;\n"
+         "                  with a count, stop after count tests if that comes first\n"
          "  --report=FILE   write a JSON report to FILE\n"
          "  --metrics=FILE  write the result as Prometheus metrics to FILE, for\n"
          "                  node_exporter's textfile collector (name it *.prom)\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/cpu_run.h"
+#include "driver/wide_count.h"
 
 namespace tarvelo {
 
@@ -18,7 +19,7 @@ enum class ProgressUnit { tests, rows };
 struct ProgressLine {
   FILE* out;
   bool console;
-  uint64_t total_tests;  // over all CPUs
+  WideCount total_tests;  // over all CPUs
   int64_t duration_ms;   // -1: no time limit
   ProgressUnit unit = ProgressUnit::tests;
   size_t shown_length = 0;  // of the line now on the console
@@ -27,7 +28,7 @@ struct ProgressLine {
 // Where a run stands, over all CPUs.
 struct ProgressFigures {
   uint64_t done;
-  uint64_t total;
+  WideCount total;
   uint64_t mismatches;
   uint64_t faults;
   int64_t elapsed_ms;   // > 0
@@ -39,11 +40,14 @@ struct ProgressFigures {
 int64_t progress_interval_ms(const ProgressLine& line);
 
 // "12345 of 160000 tests (7.7%), 3.2 M tests/s, 0:00:04 left, 0 mismatches"
-// into `buffer`.
+// into `buffer`. With a time limit the share done is that of the tests or of
+// the time, whichever is further: the run ends at the earlier of the two.
 void format_progress(char* buffer, size_t size, const ProgressFigures& figures);
 
 // "[#####...................] ": how much of `total` is done, for a console.
-std::string progress_bar(uint64_t done, uint64_t total);
+std::string progress_bar(uint64_t done, const WideCount& total);
+// The same for a share from 0 to 1.
+std::string progress_bar(double share);
 
 // A ProgressWatcher report function; `context` is a ProgressLine. On a
 // console the line starts with the progress bar.

@@ -18,13 +18,13 @@ const WidthPlan* RunPlan::find_width(int width) const {
   return nullptr;
 }
 
-uint64_t RunPlan::work_per_cpu() const {
-  uint64_t work = 0;
+WideCount RunPlan::total_work() const {
+  WideCount per_cpu;
   for (const WidthPlan& plan : widths) {
     if (!runs(plan)) continue;
-    work += sweep() ? uint64_t{plan.rows} : uint64_t{settings.count} * settings.runs;
+    per_cpu += sweep() ? WideCount(plan.rows) : WideCount::product(settings.count, settings.runs);
   }
-  return work;
+  return per_cpu.times(std::max<size_t>(cpus.size(), 1));
 }
 
 bool check_options(const Options& options, RunPlan& plan, std::string& error) {
@@ -59,6 +59,13 @@ void complete_plan(const Options& options, const Availability availability[kWidt
   plan.sweep_reference = best_sweep_reference();
   plan.first_sequence = options.from;
   plan.duration_ms = options.duration_ms;
+  // --duration without a count is a time box: the tests go on along the
+  // operand sequence (which repeats after 2^28 tests) until the time is up.
+  plan.time_box = !options.exhaustive && options.duration_ms >= 0 && options.positional.empty();
+  if (plan.time_box) {
+    plan.settings.count = UINT32_MAX;
+    plan.settings.runs = UINT32_MAX;
+  }
   plan.quiet = options.quiet;
   plan.wait = !options.no_wait;
   plan.report_path = options.report_path;

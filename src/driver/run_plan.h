@@ -13,6 +13,7 @@
 #include "checks/sweep.h"
 #include "driver/options.h"
 #include "driver/settings.h"
+#include "driver/wide_count.h"
 
 namespace tarvelo {
 
@@ -39,6 +40,7 @@ struct RunPlan {
   Settings settings;
   uint64_t first_sequence = 1;  // --from: the first test's place in the operand sequence
   int64_t duration_ms = -1;     // -1: no time limit
+  bool time_box = false;        // --duration without a count: the time alone ends the tests
   Availability mmx;             // the width-64 probe, made in every mode
   std::vector<WidthPlan> widths{WidthPlan{}};  // the chosen widths, ascending
   SweepReference sweep_reference = SweepReference::scalar;
@@ -57,8 +59,9 @@ struct RunPlan {
   bool runs_anything() const;
   // The plan of `width`, or nullptr when it was not chosen.
   const WidthPlan* find_width(int width) const;
-  // What one CPU has to do: tests, or rows in a sweep.
-  uint64_t work_per_cpu() const;
+  // What all CPUs together have to do: tests, or rows in a sweep. More than
+  // 64 bits hold for `0 0 0` on several widths or CPUs.
+  WideCount total_work() const;
   // The program name for replay commands.
   std::string program() const { return command_line.empty() ? std::string("tarvelo") : command_line[0]; }
 };

@@ -228,6 +228,21 @@ void print_cpu_summaries(FILE* out, const RunReport& report) {
   }
 }
 
+void print_sweep_gaps(FILE* out, const RunReport& report) {
+  const RunPlan& plan = *report.plan;
+  for (const WidthPlan& width : plan.widths) {
+    if (!plan.runs(width)) continue;
+    uint32_t swept_everywhere = width.rows;
+    for (const auto& outcome : *report.outcomes) {
+      swept_everywhere = std::min(swept_everywhere, outcome->sweep[width_index(width.width)].rows_done);
+    }
+    if (swept_everywhere == width.rows) continue;
+    uint32_t first = width.first_row + swept_everywhere, last = width.first_row + width.rows - 1;
+    std::fprintf(out, "not swept at %d bits: rows %" PRIu32 "-%" PRIu32 ", %.2f%% of all pairs\n", width.width, first,
+                 last, 100.0 * (last - first + 1) / kSweepRows);
+  }
+}
+
 void print_failures(FILE* out, const RunReport& report) {
   const RunPlan& plan = *report.plan;
   const std::string program = plan.program();

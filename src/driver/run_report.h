@@ -17,8 +17,9 @@ namespace tarvelo {
 
 inline constexpr const char* kVersion = "1.0";
 
-// How a run ended: through to its end (or its time box), stopped before it,
-// or before any test because something it needed was not there.
+// How a run ended: through to its end (or its time box), stopped before it
+// by a stop signal or by output that could not be written, or before any
+// test because something it needed was not there.
 enum class RunStatus { complete, interrupted, failed_to_start };
 
 // Everything known about a finished run: its plan and what each CPU did.
@@ -26,8 +27,7 @@ struct RunReport {
   const RunPlan* plan = nullptr;
   const std::vector<std::unique_ptr<CpuOutcome>>* outcomes = nullptr;
   int64_t elapsed_ms = 0;
-  bool interrupted = false;  // Ctrl+C stopped the sweep
-  // interrupted with the stopping signal's number (0 if none), failed_to_start with a one-line reason
+  // set by the run: interrupted with the stopping signal's number (0 if none), failed_to_start with a one-line reason
   RunStatus status = RunStatus::complete;
   int stop_signal = 0;
   std::string failure_reason;
@@ -65,6 +65,10 @@ void walk_failures(const RunReport& report, OnFailure on_failure) {
 // that some CPU did not finish. False when every chosen width was swept
 // through to its end.
 bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row);
+
+// In a sweep that stopped before its end, one line per width with the rows
+// that not every CPU swept: what the run did not cover.
+void print_sweep_gaps(FILE* out, const RunReport& report);
 
 // One line for each check that is not available at a chosen width above 64
 // (the classic lines for 64 come with print_report).

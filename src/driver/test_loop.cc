@@ -16,10 +16,10 @@ void print_status_line(StatusOutput& output, uint32_t test, const Availability& 
   char line[128];
   format_status_line(line, sizeof line, test, availability, counts);
   std::fputs(line, output.out);
-  if (output.console) return;
+  output_sound(output.out);
   int64_t now = ms_clock();
   if (now - output.last_flush_ms >= kFlushIntervalMs) {
-    std::fflush(output.out);
+    flush_checked(output.out);
     output.last_flush_ms = now;
   }
 }
@@ -79,7 +79,7 @@ void tally_block(const Loop& loop, size_t n, const BlockPlace& place) {
   }
 }
 
-// One run. Returns false when the deadline stopped it.
+// One run. Returns false when the deadline or a stop ended it.
 bool run_one(uint32_t run, const Loop& loop) {
   const Settings& settings = loop.settings;
   const LoopControl& control = loop.control;
@@ -93,7 +93,14 @@ bool run_one(uint32_t run, const Loop& loop) {
   block.width = control.width;
   uint64_t next_status = settings.disp;
   for (uint64_t first = 1; first <= count;) {
-    if (control.deadline_ms >= 0 && ms_clock() >= control.deadline_ms) return false;
+    if (control.stop != nullptr && control.stop->requested()) {
+      outcome.stopped = true;
+      return false;
+    }
+    if (control.deadline_ms >= 0 && ms_clock() >= control.deadline_ms) {
+      outcome.deadline_reached = true;
+      return false;
+    }
     uint64_t last = std::min({first + block_tests - 1, count, next_status});
     size_t n = static_cast<size_t>(last - first + 1);
     loop.routines.fill_operands(loop.generator, block.a, block.b, n * quads);
@@ -141,10 +148,7 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
       std::fprintf(control.output->out, "*****  %s %d-bit multiplication test run %" PRIu32 " ****\n",
                    width_extension(control.width), control.width, run);
     }
-    if (!run_one(run, loop)) {
-      outcome.deadline_reached = true;
-      break;
-    }
+    if (!run_one(run, loop)) break;
   }
   return outcome;
 }

@@ -9,6 +9,7 @@
 #include "checks/blocks.h"
 #include "checks/checks.h"
 #include "checks/failures.h"
+#include "driver/run_stop.h"
 #include "driver/settings.h"
 
 namespace tarvelo {
@@ -17,7 +18,8 @@ inline constexpr const char* kConsoleTitle = "MMX Multiplikationstest V1.0 Vanto
 
 // Where the loop prints. Redirected output is flushed at least once a second
 // while status lines are printed, so a run that is killed loses at most about
-// a second of them; a console is unbuffered and needs no flushing.
+// a second of them; a console is unbuffered and needs no flushing. Either way
+// a lost write is noticed there (flush_checked).
 struct StatusOutput {
   FILE* out;
   bool console;
@@ -51,11 +53,13 @@ struct LoopControl {
   SharedCounter* tests_done = nullptr;
   uint64_t tests_done_before = 0;  // added to what tests_done gets: earlier loops' tests
   SharedCounter* mismatches_found = nullptr;
+  const RunStop* stop = nullptr;   // looked at before each block; nullptr: none
 };
 
 struct LoopOutcome {
   uint64_t tests_run = 0;
   bool deadline_reached = false;
+  bool stopped = false;  // control.stop ended it
 };
 
 // The status line after test `test`: the test number in ten columns,

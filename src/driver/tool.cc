@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "driver/run_plan.h"
+#include "driver/run_end.h"
 #include "driver/run_report.h"
+#include "driver/run_stop.h"
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
@@ -26,6 +29,7 @@
 namespace tarvelo {
 namespace {
 
+constexpr const char* kOutOfMemory = "tarvelo: not enough memory for the run";
 constexpr const char* kNoFaultGuard = "tarvelo: cannot install the fault guard; the processor was not tested";
 
 // The classic mode: no option given. Its output is exactly what it always was.
@@ -43,14 +47,14 @@ int classic_run(const Settings& settings, bool console, const BlockRoutines& rou
     elapsed_ms = ms_clock() - start_ms;
   }
   print_report(stdout, availability, elapsed_ms, counts.any());
-  std::fflush(stdout);
+  flush_checked(stdout);
   wait_key();
-  return exit_code_for(counts);
+  return finish_output(exit_code_for(counts));
 }
 
 // The main thread runs the tests itself: one run without --cpus.
-std::vector<std::unique_ptr<CpuOutcome>> run_on_this_thread(const CpuJob& job, bool console, int64_t& elapsed_ms) {
-  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+void run_on_this_thread(const CpuJob& job, bool console, std::vector<std::unique_ptr<CpuOutcome>>& outcomes,
+                        int64_t& elapsed_ms) {
   outcomes.push_back(std::make_unique<CpuOutcome>());
   StatusOutput output{stdout, console, ms_clock()};
   LoopControl control;
@@ -59,7 +63,6 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_this_thread(const CpuJob& job, b
   if (job.plan->duration_ms >= 0) control.deadline_ms = start_ms + job.plan->duration_ms;
   run_guarded_tests(job, control, *outcomes[0]);
   elapsed_ms = ms_clock() - start_ms;
-  return outcomes;
 }
 
 // Runs on worker threads: several CPUs, one chosen CPU, or a sweep (which
@@ -68,7 +71,7 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
                     std::vector<std::unique_ptr<CpuOutcome>>& outcomes, std::string& error) {
   const RunPlan& plan = *job.plan;
   StatusOutput output{stdout, console, ms_clock()};
-  ProgressLine line{stdout, console, plan.work_per_cpu() * plan.cpus.size(), plan.duration_ms,
+  ProgressLine line{stdout, console, plan.total_work(), plan.duration_ms,
                     plan.sweep() ? ProgressUnit::rows : ProgressUnit::tests};
   ProgressWatcher watcher;
   if (plan.cpus.size() == 1 && !plan.sweep()) {
@@ -79,11 +82,13 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
     if (plan.sweep()) {
       std::printf("sweeping all operand pairs on %s, %s reference\n", where.c_str(),
                   sweep_reference_name(plan.sweep_reference));
+    } else if (plan.time_box) {
+      std::printf("testing %s at once for %.0f s\n", where.c_str(), static_cast<double>(plan.duration_ms) / 1000.0);
     } else {
       std::printf("testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
                   plan.settings.runs);
     }
-    std::fflush(stdout);
+    flush_checked(stdout);
     watcher.interval_ms = progress_interval_ms(line);
     watcher.report = show_progress;
     watcher.context = &line;
@@ -95,18 +100,13 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
 // when the workers could not start.
 bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::unique_ptr<CpuOutcome>>& outcomes,
               std::string& error) {
-  static std::atomic<bool> interrupted{false};
   const RunPlan& plan = *job.plan;
-  if (plan.sweep()) {
-    watch_interrupts(&interrupted);
-    job.interrupted = &interrupted;
-  }
   if (plan.runs_anything()) {
     if (!plan.cpus.empty()) {
       finish_kernels(plan.mmx);  // the probe's: this thread runs no kernel from here on
       if (!run_on_workers(job, console, report, outcomes, error)) return false;
     } else {
-      outcomes = run_on_this_thread(job, console, report.elapsed_ms);
+      run_on_this_thread(job, console, outcomes, report.elapsed_ms);
     }
     for (const auto& outcome : outcomes) {
       if (outcome->guard_unavailable) {
@@ -117,11 +117,13 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
     retest_mismatches(outcomes, job);
   } else {
     finish_kernels(plan.mmx);  // the probe's, when nothing is tested
+    // Each planned CPU is in the report, with nothing done.
+    for (int cpu : plan.cpus.empty() ? std::vector<int>{kUnpinned} : plan.cpus) {
+      outcomes.push_back(std::make_unique<CpuOutcome>());
+      outcomes.back()->cpu = cpu;
+    }
   }
-  report.interrupted = interrupted.load();
-  if (report.interrupted) report.status = RunStatus::interrupted;
-  for (const auto& outcome : outcomes) report.defective = report.defective || outcome->defective();
-  report.exit_code = report.defective ? 2 : 0;
+  note_how_the_run_ended(*job.stop, report);
   return true;
 }
 
@@ -132,33 +134,34 @@ void report_run(RunReport& report) {
   if (!plan.quiet && summaries) print_cpu_summaries(stdout, report);
   print_failures(stdout, report);
   const char* prompt = plan.wait ? kKeyPrompt : "\n";
-  if (plan.quiet) {
+  print_interruption(stdout, report);
+  int resume_width;
+  uint32_t resume_row;
+  if (plan.sweep() && sweep_resume_point(report, resume_width, resume_row)) {
+    if (plan.quiet) print_sweep_gaps(stdout, report);
+    std::printf("the sweep stopped%s before the end: resume with --resume-from=%d:%u\n",
+                report.stop_signal != 0 ? (" by " + signal_name(report.stop_signal)).c_str() : "", resume_width,
+                resume_row);
+  }
+  const WidthPlan* classic = plan.find_width(64);
+  if (!plan.runs_anything()) {
+    print_untested(stdout, report);
+  } else if (plan.quiet) {
     print_verdict(stdout, report.defective, prompt);
   } else {
     print_wide_unsupported(stdout, report);
-    int resume_width;
-    uint32_t resume_row;
-    if (plan.sweep() && sweep_resume_point(report, resume_width, resume_row)) {
-      std::printf("the sweep stopped%s before the end: resume with --resume-from=%d:%u\n",
-                  report.interrupted ? " at Ctrl+C" : "", resume_width, resume_row);
-    }
-    const WidthPlan* classic = plan.find_width(64);
     print_report(stdout, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
                  report.defective, prompt);
   }
-  std::fflush(stdout);
-  if (!plan.report_path.empty()) {
-    std::string error;
-    if (!write_json_report(plan.report_path, report, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      report.exit_code = report.defective ? 2 : 1;
-    }
-  }
+  flush_checked(stdout);
+  write_report_file(report);
 }
 
 // A run with options: the same tests, each failure on record.
 int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
                  MetricsFile& metrics) {
+  static RunStop stop;
+  watch_stop_signals(&stop.signal);
   RunReport report;
   report.plan = &plan;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
@@ -167,22 +170,30 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   job.plan = &plan;
   job.routines = routines;
   job.sweep_kernels = hooks.sweep_kernels;
+  job.stop = &stop;
   std::string error;
-  if (!run_plan(job, console, report, outcomes, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  bool started;
+  try {
+    started = run_plan(job, console, report, outcomes, error);
+  } catch (const std::bad_alloc&) {
+    started = false;
+    error = kOutOfMemory;
   }
+  if (!started) return fail_to_start(report, error);
   report_run(report);
   report.exit_code = write_metrics_file(metrics, run_metrics(report), report.exit_code);  // before the key wait
-  if (plan.wait) wait_key();
-  return report.exit_code;
+  const int stop_signal = stop.signal.load();
+  if (plan.wait && stop_signal == 0) wait_key();
+  int exit_code = finish_output(report.exit_code);
+  // Nothing wrong found, and a stop signal came: end as it asked, so that a
+  // shell, `timeout` or a service manager sees an interrupted program.
+  if (exit_code == 0 && stop_signal != 0) end_by_signal(stop_signal);
+  return exit_code;
 }
 
 int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics);
 
-}  // namespace
-
-int run_tool(int argc, char** argv, const ToolHooks& hooks) {
+int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
   Options options;
   std::string error;
   if (!parse_options(argc, argv, options, error)) {
@@ -207,8 +218,6 @@ int run_tool(int argc, char** argv, const ToolHooks& hooks) {
   return finish_metrics_file(metrics, run_checks(argc, argv, options, hooks, metrics));
 }
 
-namespace {
-
 // The run after the options were read: the checks, the probes and the tests.
 int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics) {
   std::string error;
@@ -225,9 +234,9 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   ModelFault model_fault;
   if (!models_pass_known_answers(run_model, routines, model_fault)) {
     std::fputs(model_fault_text(model_fault).c_str(), stdout);
-    std::fflush(stdout);
+    flush_checked(stdout);
     if (!options.no_wait) wait_key();
-    return 3;
+    return finish_output(3);
   }
   RunPlan plan;
   plan.settings = settings;
@@ -264,5 +273,14 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
 }
 
 }  // namespace
+
+int run_tool(int argc, char** argv, const ToolHooks& hooks) {
+  try {
+    return run_tool_unguarded(argc, argv, hooks);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s\n", kOutOfMemory);
+    return 1;
+  }
+}
 
 }  // namespace tarvelo

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,8 @@ TEST_F(MetricsProgram, ASweepGivesItsRowsAndCoverageAlsoWhenInterrupted) {
 
   // All 65536 rows take seconds: Ctrl+C after a moment stops the sweep early.
   ProgramRun interrupted = run(TARVELO_BINARY, "", {"--exhaustive", "--no-wait"}, 300);
-  ASSERT_EQ(interrupted.exit_code, 0) << interrupted.out << interrupted.err;
+  // Nothing wrong found: the tool ends by the signal it got, after its files.
+  ASSERT_EQ(interrupted.term_signal, SIGINT) << interrupted.exit_code << interrupted.out << interrupted.err;
   ASSERT_NE(interrupted.out.find("resume with"), std::string::npos) << interrupted.out;
   samples = samples_of(read_text(metrics()));
   expect_as_the_report_says(samples, report());

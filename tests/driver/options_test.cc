@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -276,6 +278,19 @@ TEST(CpuList, Parses) {
       EXPECT_EQ(cpus, c.cpus);
     }
   }
+}
+
+// Repeats are merged before anything is expanded: 16,000 copies of the widest
+// range hold each CPU once (expanded first, they would need 4 GB).
+TEST(CpuList, ALongListOfRepeatsStaysBounded) {
+  std::string text = "0-65536";
+  for (int i = 1; i < 16000; ++i) text += ",0-65536";
+  std::vector<int> cpus;
+  ASSERT_TRUE(parse_cpu_list(text + ",7,65536", cpus));
+  ASSERT_EQ(cpus.size(), 65537u);
+  EXPECT_EQ(cpus.front(), 0);
+  EXPECT_EQ(cpus.back(), 65536);
+  EXPECT_TRUE(std::adjacent_find(cpus.begin(), cpus.end(), [](int a, int b) { return b != a + 1; }) == cpus.end());
 }
 
 TEST(CpuList, FormatsAsRangesAndReadsBack) {

@@ -41,16 +41,17 @@ TEST(FormatProgress, Lines) {
       {1000, 360001000, 0, 0, 1000, -1, "1000 of 360001000 tests (0.0%), 0.0 M tests/s, 100:00:00 left, 0 mismatches"},
       {16000000, 16000000, 3, 0, 2000, -1,
        "16000000 of 16000000 tests (100.0%), 8.0 M tests/s, 0:00:00 left, 3 mismatches"},
-      // A time limit that comes sooner takes over; one that comes later does not.
+      // A time limit that comes sooner takes over, in the time left and the
+      // share done; one that comes later does not.
       {3200000, 16000000, 0, 0, 1000, 3000,
-       "3200000 of 16000000 tests (20.0%), 3.2 M tests/s, 0:00:02 left, 0 mismatches"},
+       "3200000 of 16000000 tests (33.3%), 3.2 M tests/s, 0:00:02 left, 0 mismatches"},
       {3200000, 16000000, 0, 0, 1000, 60000,
        "3200000 of 16000000 tests (20.0%), 3.2 M tests/s, 0:00:04 left, 0 mismatches"},
       {3200000, 16000000, 0, 0, 5000, 3000,
-       "3200000 of 16000000 tests (20.0%), 0.6 M tests/s, 0:00:00 left, 0 mismatches"},
+       "3200000 of 16000000 tests (100.0%), 0.6 M tests/s, 0:00:00 left, 0 mismatches"},
       // Nothing done yet: no time left to tell, unless the limit tells it.
       {0, 16000000, 0, 0, 1000, -1, "0 of 16000000 tests (0.0%), 0.0 M tests/s, ? left, 0 mismatches"},
-      {0, 16000000, 0, 0, 1000, 60000, "0 of 16000000 tests (0.0%), 0.0 M tests/s, 0:00:59 left, 0 mismatches"},
+      {0, 16000000, 0, 0, 1000, 60000, "0 of 16000000 tests (1.7%), 0.0 M tests/s, 0:00:59 left, 0 mismatches"},
       // Faults only when there are any.
       {1000000, 2000000, 0, 2, 1000, -1,
        "1000000 of 2000000 tests (50.0%), 1.0 M tests/s, 0:00:01 left, 0 mismatches, 2 faults"},
@@ -58,6 +59,23 @@ TEST(FormatProgress, Lines) {
   for (const Case& c : cases) {
     EXPECT_EQ(progress(c.done, c.total, c.mismatches, c.faults, c.elapsed_ms, c.duration_ms), c.expected);
   }
+}
+
+// `0 0 0` on 16 CPUs and four widths plans 64 * (2^32 - 1)^2 tests, beyond 64
+// bits: the total is exact, the share and the time left stay sane.
+TEST(FormatProgress, TotalsBeyond64Bits) {
+  const WideCount total = WideCount::product(UINT32_MAX, UINT32_MAX).times(4).times(16);
+  EXPECT_EQ(total.decimal(), "1180591620167655489600");  // 64 * (2^32 - 1)^2
+  char buffer[256];
+  format_progress(buffer, sizeof buffer, {2000000000, total, 0, 0, 1000, -1});
+  EXPECT_STREQ(buffer, "2000000000 of 1180591620167655489600 tests (0.0%), 2000.0 M tests/s, 163971058:21:23 left, 0 mismatches");
+  format_progress(buffer, sizeof buffer, {2000000000, total, 0, 0, 1000, 4000});
+  EXPECT_STREQ(buffer, "2000000000 of 1180591620167655489600 tests (25.0%), 2000.0 M tests/s, 0:00:03 left, 0 mismatches");
+  EXPECT_EQ(WideCount::product(UINT64_MAX, UINT64_MAX).decimal(), "340282366920938463426481119284349108225");
+  EXPECT_EQ(WideCount(0).decimal(), "0");
+  WideCount sum = UINT64_MAX;
+  sum += WideCount(1);
+  EXPECT_EQ(sum.decimal(), "18446744073709551616");
 }
 
 TEST(FormatProgress, StaysInsideASmallBuffer) {

@@ -190,13 +190,14 @@ TEST(Sweep, DurationStopsItAndTheResumePointContinues) {
   EXPECT_FALSE(contains(resumed.out, "resume with")) << resumed.out;
 }
 
-// Ctrl+C ends a sweep cleanly: what was swept is reported, with where to go on.
+// Ctrl+C ends a sweep cleanly: what was swept is reported, with where to go
+// on, and the process then ends by SIGINT.
 TEST(Sweep, CtrlCEndsItCleanlyWithTheResumePoint) {
   ProgramRun run = run_interrupted({"--exhaustive", "--no-wait"}, 1000);
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.term_signal, SIGINT) << run.out << run.err;
   std::smatch hint;
   ASSERT_TRUE(std::regex_search(
-      run.out, hint, std::regex("the sweep stopped at Ctrl\\+C before the end: resume with --resume-from=64:(\\d+)\n")))
+      run.out, hint, std::regex("the sweep stopped by SIGINT before the end: resume with --resume-from=64:(\\d+)\n")))
       << run.out;
   uint32_t row = static_cast<uint32_t>(std::stoul(hint[1]));
   ASSERT_GT(row, 0u) << run.out;

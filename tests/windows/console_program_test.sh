@@ -73,8 +73,9 @@ case "$case_name" in
     wait_for ' rows (' || fail "no progress of the sweep"
     printf '\003' >&3
     ending "Ctrl+C did not stop the sweep"
-    [ "$code" -eq 0 ] || fail "exit code $code after Ctrl+C"
-    shown | grep -q 'the sweep stopped at Ctrl+C before the end: resume with --resume-from=64:[1-9]' ||
+    # It ends as Ctrl+C ends a console program (STATUS_CONTROL_C_EXIT), not with 0.
+    [ "$code" -ne 0 ] || fail "exit code 0 after Ctrl+C: the parent cannot see the interruption"
+    shown | grep -q 'the sweep stopped by SIGINT before the end: resume with --resume-from=64:[1-9]' ||
       fail "no resume point"
     shown | grep -q '^no errors detected$' || fail "no verdict"
     ;;
