@@ -102,7 +102,7 @@ struct WorkerStart {
 };
 
 void worker(const CpuJob& job, CpuOutcome& outcome, WorkerStart& start) {
-  outcome.pinned = outcome.cpu == kUnpinned || pin_current_thread(outcome.cpu);
+  outcome.pinned = outcome.cpu != kUnpinned && pin_current_thread(outcome.cpu);
   outcome.cpu_at_start = current_cpu();
   std::unique_lock<std::mutex> lock(start.mutex);
   ++start.bound;
@@ -227,7 +227,7 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
     start.changed.wait(lock, [&] { return start.bound == static_cast<int>(cpus.size()); });
   }
   for (const auto& outcome : outcomes) {
-    if (!outcome->pinned) {
+    if (outcome->cpu != kUnpinned && !outcome->pinned) {
       error = "tarvelo: cannot bind a thread to CPU " + std::to_string(outcome->cpu);
       break;
     }
