@@ -26,22 +26,6 @@ bool parse_number(const std::string& text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-// The text with control characters written as \xNN, so that an error
-// message about it stays on one line.
-std::string printable(const std::string& text) {
-  std::string shown;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      shown += escape;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
 constexpr OptionForm kOptionForms[] = {
     {"help", false, nullptr},
     {"version", false, nullptr},
@@ -112,6 +96,22 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
 }
 
 }  // namespace
+
+// The text with control characters written as \xNN, so that an error
+// message about it stays on one line.
+std::string printable(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
 
 std::vector<OptionForm> option_forms() { return {std::begin(kOptionForms), std::end(kOptionForms)}; }
 
