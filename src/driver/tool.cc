@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -47,11 +48,15 @@ int classic_run(const Settings& settings, bool console, const BlockRoutines& rou
   return exit_code_for(counts);
 }
 
+// Where a run with options prints its lines: standard output, or standard
+// error when the JSON report goes to standard output (--report=-).
+FILE* text_out(const RunPlan& plan) { return plan.report.standard_output ? stderr : stdout; }
+
 // The main thread runs the tests itself: one run without --cpus.
 std::vector<std::unique_ptr<CpuOutcome>> run_on_this_thread(const CpuJob& job, bool console, int64_t& elapsed_ms) {
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(std::make_unique<CpuOutcome>());
-  StatusOutput output{stdout, console, ms_clock()};
+  StatusOutput output{text_out(*job.plan), console, ms_clock()};
   LoopControl control;
   control.output = job.plan->quiet ? nullptr : &output;
   int64_t start_ms = ms_clock();
@@ -66,8 +71,9 @@ std::vector<std::unique_ptr<CpuOutcome>> run_on_this_thread(const CpuJob& job, b
 bool run_on_workers(CpuJob& job, bool console, RunReport& report,
                     std::vector<std::unique_ptr<CpuOutcome>>& outcomes, std::string& error) {
   const RunPlan& plan = *job.plan;
-  StatusOutput output{stdout, console, ms_clock()};
-  ProgressLine line{stdout, console, plan.work_per_cpu() * plan.cpus.size(), plan.duration_ms,
+  FILE* out = text_out(plan);
+  StatusOutput output{out, console, ms_clock()};
+  ProgressLine line{out, console, plan.work_per_cpu() * plan.cpus.size(), plan.duration_ms,
                     plan.sweep() ? ProgressUnit::rows : ProgressUnit::tests};
   ProgressWatcher watcher;
   if (plan.cpus.size() == 1 && !plan.sweep()) {
@@ -76,13 +82,13 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
     std::string where =
         plan.cpus[0] == kUnpinned ? std::string("any CPU") : "CPUs " + format_cpu_list(plan.cpus);
     if (plan.sweep()) {
-      std::printf("sweeping all operand pairs on %s, %s reference\n", where.c_str(),
+      std::fprintf(out, "sweeping all operand pairs on %s, %s reference\n", where.c_str(),
                   sweep_reference_name(plan.sweep_reference));
     } else {
-      std::printf("testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
-                  plan.settings.runs);
+      std::fprintf(out, "testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
+                   plan.settings.runs);
     }
-    std::fflush(stdout);
+    std::fflush(out);
     watcher.interval_ms = progress_interval_ms(line);
     watcher.report = show_progress;
     watcher.context = &line;
@@ -102,7 +108,6 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
   }
   if (plan.runs_anything()) {
     if (!plan.cpus.empty()) {
-      finish_kernels(plan.mmx);  // the probe's: this thread runs no kernel from here on
       if (!run_on_workers(job, console, report, outcomes, error)) return false;
     } else {
       outcomes = run_on_this_thread(job, console, report.elapsed_ms);
@@ -114,44 +119,53 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
       }
     }
     retest_mismatches(outcomes, job);
-  } else {
-    finish_kernels(plan.mmx);  // the probe's, when nothing is tested
   }
   report.interrupted = interrupted.load();
+  if (report.interrupted) {
+    report.status = RunStatus::interrupted;
+    report.stop_signal = SIGINT;
+  }
   for (const auto& outcome : outcomes) report.defective = report.defective || outcome->defective();
   report.exit_code = report.defective ? 2 : 0;
   return true;
 }
 
-// The text report of a finished run on standard output, then the JSON report.
+// The final JSON report, if one was asked for: it replaces the in-progress
+// one. A report that cannot be written makes a clean run fail.
+void write_final_report(RunReport& report) {
+  if (!report.plan->report.given()) return;
+  end_identity(report.identity);
+  std::string error;
+  if (!write_json_report(report.plan->report, report, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    report.exit_code = report.defective ? 2 : 1;
+  }
+}
+
+// The text report of a finished run, then the JSON report.
 void report_run(RunReport& report) {
   const RunPlan& plan = *report.plan;
+  FILE* out = text_out(plan);
   bool summaries = report.outcomes->size() > 1 || plan.sweep() || plan.widths.size() > 1;
-  if (!plan.quiet && summaries) print_cpu_summaries(stdout, report);
-  print_failures(stdout, report);
+  if (!plan.quiet && summaries) print_cpu_summaries(out, report);
+  print_failures(out, report);
   const char* prompt = plan.wait ? kKeyPrompt : "\n";
   if (plan.quiet) {
-    print_verdict(stdout, report.defective, prompt);
+    print_verdict(out, report.defective, prompt);
   } else {
-    print_wide_unsupported(stdout, report);
+    print_wide_unsupported(out, report);
     int resume_width;
     uint32_t resume_row;
     if (plan.sweep() && sweep_resume_point(report, resume_width, resume_row)) {
-      std::printf("the sweep stopped%s before the end: resume with --resume-from=%d:%u\n",
-                  report.interrupted ? " at Ctrl+C" : "", resume_width, resume_row);
+      std::fprintf(out, "the sweep stopped%s before the end: resume with --resume-from=%d:%u\n",
+                   report.interrupted ? " at Ctrl+C" : "", resume_width, resume_row);
     }
     const WidthPlan* classic = plan.find_width(64);
-    print_report(stdout, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
+    print_report(out, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
                  report.defective, prompt);
   }
-  std::fflush(stdout);
-  if (!plan.report_path.empty()) {
-    std::string error;
-    if (!write_json_report(plan.report_path, report, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      report.exit_code = report.defective ? 2 : 1;
-    }
-  }
+  std::fflush(out);
+  write_final_report(report);
 }
 
 // A run with options: the same tests, each failure on record.
@@ -164,9 +178,21 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   job.plan = &plan;
   job.routines = routines;
   job.sweep_kernels = hooks.sweep_kernels;
+  // The report file says from now on that this run is in progress: a run
+  // that never ends leaves that, never an earlier run's verdict.
+  finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
+  report.identity = start_identity(plan);
   std::string error;
+  if (!write_in_progress_report(plan.report, report, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   if (!run_plan(job, console, report, outcomes, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
+    report.status = RunStatus::failed_to_start;
+    report.failure_reason = error;
+    report.exit_code = 1;
+    write_final_report(report);
     return 1;
   }
   report_run(report);
