@@ -1,7 +1,7 @@
-// The JSON report file: the run's settings, every CPU's counters and faults,
-// and every recorded mismatch with its retest and the command that replays
-// it. Keys keep the order they are written in, so the file reads top down
-// like the text report.
+// The JSON report file: the run's identity, status and settings, every
+// CPU's conditions, counters and faults, and every recorded mismatch with its
+// retest and the command that replays it. Keys keep the order they are
+// written in, so the file reads top down like the text report.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -83,7 +83,7 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
         plan.cpus[0] == kUnpinned ? std::string("any CPU") : "CPUs " + format_cpu_list(plan.cpus);
     if (plan.sweep()) {
       std::fprintf(out, "sweeping all operand pairs on %s, %s reference\n", where.c_str(),
-                  sweep_reference_name(plan.sweep_reference));
+                   sweep_reference_name(plan.sweep_reference));
     } else {
       std::fprintf(out, "testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
                    plan.settings.runs);
@@ -178,9 +178,9 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   job.plan = &plan;
   job.routines = routines;
   job.sweep_kernels = hooks.sweep_kernels;
+  finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
   // The report file says from now on that this run is in progress: a run
   // that never ends leaves that, never an earlier run's verdict.
-  finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
   report.identity = start_identity(plan);
   std::string error;
   if (!write_in_progress_report(plan.report, report, error)) {
