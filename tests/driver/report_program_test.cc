@@ -160,10 +160,9 @@ TEST_F(ReportFile, AFifoGetsOneWholeReportAtTheEnd) {
     close(fd);
   });
   ProgramRun run = run_program(TARVELO_BINARY, {"--report=" + fifo, "--no-wait", "--quiet", "2000", "1000"}, {}, 30);
-  if (run.exit_code == -1) {  // hung on the FIFO: free the reader
-    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
-  }
+  // A reader still waiting (the run never opened the FIFO) is let go.
+  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) close(fd);
   reader.join();
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string copy = path("received.json");
