@@ -82,6 +82,8 @@ mkdir -p "$lab/fleet-metrics" "$lab/metrics"
   "$repo/deploy/slurm/tarvelo-fleet.sbatch") ||
   fail "the fleet batch failed"
 for node in n1 n2 n3; do [ -f "$lab/reports/$node.json" ] || fail "no report of $node"; done
+python3 tests/validate_report.py docs/report.schema.json "$lab"/reports/*.json ||
+  fail "a fleet report does not match docs/report.schema.json"
 summary="$("$tarvelo" --summary="$lab/reports")" || fail "the summary is not all clean: $summary"
 echo "$summary"
 [ "$(grep -c ': clean: ' <<<"$summary")" -eq 3 ] || fail "the summary does not name three clean nodes"

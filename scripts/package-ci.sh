@@ -62,6 +62,8 @@ run_service_commands() {
       fail "service command failed: $line"
   done < <(grep '^ExecStart=' /usr/lib/systemd/system/tarvelo.service)
   [ -s "$state"/tarvelo/report.json ] || fail "the service commands wrote no report"
+  python3 tests/validate_report.py docs/report.schema.json "$state"/tarvelo/report.json ||
+    fail "the report of the service commands does not match docs/report.schema.json"
   rm -rf "$state"
 }
 

@@ -8,7 +8,8 @@
 #    a register-form site of the sweep's fused steps (SWEEP_FORMS), inside
 #    their own functions only;
 #  * running the tool, each instruction executes exactly as often as
-#    expected (once per test plus once in the probe), and EMMS twice.
+#    expected (once per test plus once in the probe), and EMMS twice (three
+#    times with options).
 #
 # With `faults` set it also plays a processor that lacks instructions: at the
 # given hits of a site it delivers SIGILL, exactly where such a processor
@@ -185,8 +186,11 @@ SCENARIOS = {
                              lambda tests: {"pmullw": 1, "pmulhw": 1, "pmulhuw": 1, "emms": 2}),
     # With --width=all every width's instructions run once per test and once
     # in their probe; the classic mode above never touches the wide forms.
+    # One EMMS more than there: a run with options empties the probe's state
+    # before it reads the system's facts and writes its in-progress report,
+    # both floating point, and then tests.
     "all-widths": ([], set(), lambda tests: dict(
-        [("emms", 2)] + [(i + suffix, tests + 1) for _, (_, _, _, suffix) in FORMS.items() for i in INSTRUCTIONS])),
+        [("emms", 3)] + [(i + suffix, tests + 1) for _, (_, _, _, suffix) in FORMS.items() for i in INSTRUCTIONS])),
 }
 
 

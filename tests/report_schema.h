@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tarvelo::testing {
 
@@ -25,21 +26,33 @@ inline std::string shell_word(const std::string& text) {
 // The Windows build has no validator (its tests cannot start the host's
 // python) and checks nothing here: the Linux builds check the reports of the
 // same writer.
+// Runs the validator once on all of `paths` (one interpreter start for many
+// reports): std::system's status (0: all valid), with its lines in `messages`.
+inline int validate_reports(const std::vector<std::string>& paths, std::string& messages) {
+  const std::string messages_path = paths.at(0) + ".schema-check";
+  std::string command = shell_word(TARVELO_PYTHON3);
+  for (const std::string& word : {std::string(TARVELO_REPORT_VALIDATOR), std::string(TARVELO_REPORT_SCHEMA)}) {
+    command.append(" ").append(shell_word(word));
+  }
+  for (const std::string& path : paths) command.append(" ").append(shell_word(path));
+  command.append(" >").append(shell_word(messages_path)).append(" 2>&1");
+  const int status = std::system(command.c_str());
+  std::stringstream text;
+  text << std::ifstream(messages_path).rdbuf();
+  std::remove(messages_path.c_str());
+  messages = text.str();
+  return status;
+}
+
 inline ::testing::AssertionResult matches_report_schema(const std::string& path) {
   const std::string python = TARVELO_PYTHON3;
   if (python.empty()) return ::testing::AssertionSuccess();
-  const std::string messages_path = path + ".schema-check";
-  const std::string command = shell_word(python) + " " + shell_word(TARVELO_REPORT_VALIDATOR) + " " +
-                              shell_word(TARVELO_REPORT_SCHEMA) + " " + shell_word(path) + " >" +
-                              shell_word(messages_path) + " 2>&1";
-  const int status = std::system(command.c_str());
-  std::stringstream messages;
-  messages << std::ifstream(messages_path).rdbuf();
-  std::remove(messages_path.c_str());
+  std::string messages;
+  const int status = validate_reports({path}, messages);
   if (status == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the report " << path << " does not match the schema (validator status "
                                        << status << "):\n"
-                                       << messages.str();
+                                       << messages;
 }
 
 }  // namespace tarvelo::testing

@@ -116,7 +116,7 @@ struct WorkerStart {
 };
 
 void worker(const CpuJob& job, CpuOutcome& outcome, WorkerStart& start) {
-  outcome.pinned = outcome.cpu == kUnpinned || pin_current_thread(outcome.cpu);
+  outcome.pinned = outcome.cpu != kUnpinned && pin_current_thread(outcome.cpu);
   outcome.cpu_at_start = current_cpu();
   std::unique_lock<std::mutex> lock(start.mutex);
   ++start.bound;
@@ -255,7 +255,7 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
     start.changed.wait(lock, [&] { return start.bound == static_cast<int>(threads.size()); });
   }
   for (const auto& outcome : outcomes) {
-    if (error.empty() && !outcome->pinned) {
+    if (error.empty() && outcome->cpu != kUnpinned && !outcome->pinned) {
       error = "tarvelo: cannot bind a thread to CPU " + std::to_string(outcome->cpu);
       break;
     }

@@ -146,18 +146,21 @@ NodeSummary judge(const Json& report) {
   }
   const std::string status = report.value("status", "");
   const bool unfinished = status == "in_progress" || status == "interrupted";
-  const std::string verdict = report.value("verdict", "");
+  // Null until the run ends (in progress) or when it never started.
+  const Json verdict_field = report.value("verdict", Json(nullptr));
+  const std::string verdict = verdict_field.is_string() ? verdict_field.get<std::string>() : "";
+  const Json exit_code = report.value("exit_code", Json(0));
   Failures failures = find_failures(report);
-  if (failures.any() || verdict == "oh dear, processor is defective" || report.value("exit_code", 0) == 2) {
+  if (failures.any() || verdict == "oh dear, processor is defective" || exit_code == 2) {
     std::string detail = failures.any() ? failures_text(failures) : "the verdict says defective, no CPU named";
     if (unfinished) detail += std::string(" (run ") + (status == "in_progress" ? "in progress" : "interrupted") + ")";
     return {State::defective, detail};
   }
   if (status == "in_progress") return {State::incomplete, "in progress"};
   if (status == "interrupted") return {State::incomplete, "interrupted"};
+  if (status == "failed_to_start") return {State::incomplete, "failed to start"};
   if (!report.contains("verdict")) return {State::incomplete, "no verdict"};
   if (verdict != "no errors detected") return {State::unreadable, "unknown verdict"};
-  const Json& exit_code = report.value("exit_code", Json(0));
   if (exit_code != 0) return {State::incomplete, std::string("exit code ") + exit_code.dump()};
   if (count_of(report.at("tests_run")) == 0) return {State::incomplete, "nothing tested"};
   const size_t cpus = report.at("cpus").size();

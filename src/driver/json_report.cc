@@ -1,11 +1,10 @@
-// The JSON report file: the run's settings, every CPU's counters and faults,
-// and every recorded mismatch with its retest and the command that replays
-// it. Keys keep the order they are written in, so the file reads top down
-// like the text report.
-#include <cerrno>
+// The JSON report file: the run's identity, status and settings, every
+// CPU's conditions, counters and faults, and every recorded mismatch with its
+// retest and the command that replays it. Keys keep the order they are
+// written in, so the file reads top down like the text report.
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "driver/run_report.h"
 #include "driver/test_loop.h"
@@ -20,6 +19,67 @@ using Json = nlohmann::ordered_json;
 Json known_or_null(int value) { return value < 0 ? Json(nullptr) : Json(value); }
 
 Json cpu_or_null(int cpu) { return cpu == kUnpinned ? Json(nullptr) : Json(cpu); }
+
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+template <class Number>
+Json value_or_null(const std::optional<Number>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// As the kernel shows it in /proc/cpuinfo: "0xa201016".
+Json microcode_json(const std::optional<uint64_t>& revision) {
+  if (!revision) return nullptr;
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(*revision));
+  return text;
+}
+
+const char* status_name(RunStatus status) {
+  switch (status) {
+    case RunStatus::complete: return "complete";
+    case RunStatus::interrupted: return "interrupted";
+    case RunStatus::failed_to_start: return "failed_to_start";
+  }
+  return "complete";
+}
+
+Json tool_json() {
+  const BuildFacts build = build_facts();
+  Json json = Json::object();
+  json["name"] = "tarvelo";
+  json["version"] = kVersion;
+  json["build"] = {{"compiler", build.compiler},
+                   {"build_type", text_or_null(build.build_type)},
+                   {"flags", build.flags},
+                   {"bits", build.bits}};
+  return json;
+}
+
+Json system_json(const SystemFacts& facts) {
+  return {{"host_name", text_or_null(facts.host_name)},
+          {"os_name", text_or_null(facts.os_name)},
+          {"kernel_release", text_or_null(facts.kernel_release)}};
+}
+
+Json processor_json(const CpuIdentity& identity) {
+  Json json = Json::object();
+  json["model"] = processor_model();
+  json["vendor"] = text_or_null(identity.vendor);
+  json["brand"] = text_or_null(identity.brand);
+  json["family"] = known_or_null(identity.family);
+  json["model_number"] = known_or_null(identity.model);
+  json["stepping"] = known_or_null(identity.stepping);
+  json["hypervisor"] = identity.hypervisor;
+  return json;
+}
+
+// A reading at the start and at the end of the run.
+template <class Read>
+Json start_and_end(const CpuConditions* conditions, Read read) {
+  if (conditions == nullptr) return {{"start", nullptr}, {"end", nullptr}};
+  return {{"start", value_or_null(read(conditions->start))}, {"end", value_or_null(read(conditions->end))}};
+}
 
 // Four strings of four uppercase hex digits, lane 0 first.
 Json lanes_json(const WordQuad& quad) {
@@ -87,7 +147,7 @@ Json cpu_widths_json(const CpuOutcome& outcome, const RunPlan& plan) {
   return widths;
 }
 
-Json cpu_json(const CpuOutcome& outcome, const Availability& availability) {
+Json cpu_json(const CpuOutcome& outcome, const Availability& availability, const RunIdentity& identity) {
   Json cpu = Json::object();
   cpu["cpu"] = cpu_or_null(outcome.cpu);
   CpuPlace place;  // all unknown
@@ -95,7 +155,12 @@ Json cpu_json(const CpuOutcome& outcome, const Availability& availability) {
   cpu["package"] = known_or_null(place.package);
   cpu["core"] = known_or_null(place.core);
   cpu["thread"] = known_or_null(place.thread);
+  const CpuConditions* conditions = conditions_of(identity, outcome.cpu);
+  cpu["numa_node"] = known_or_null(conditions != nullptr ? conditions->start.numa_node : -1);
+  cpu["microcode"] = microcode_json(conditions != nullptr ? conditions->start.microcode_revision : std::nullopt);
   cpu["pinned"] = outcome.pinned;
+  cpu["frequency_mhz"] = start_and_end(conditions, [](const CpuFacts& facts) { return facts.frequency_mhz; });
+  cpu["temperature_c"] = start_and_end(conditions, [](const CpuFacts& facts) { return facts.temperature_c; });
   cpu["tests_run"] = outcome.loop.tests_run;
   cpu["stopped_by_duration"] = outcome.loop.deadline_reached;
   Json errors = Json::object();
@@ -182,91 +247,93 @@ Json failure_json(const Failure& failure, int cpu, const std::string& program) {
                                                   : sweep_failure_json(failure.pair, failure.retest, cpu, program);
 }
 
-Json sweep_json(const RunReport& report, const Json& failures) {
+Json sweep_json(const RunReport& report, const Json& failures, bool tested) {
   if (!report.plan->sweep()) return nullptr;
   Json sweep = Json::object();
   sweep["reference"] = sweep_reference_name(report.plan->sweep_reference);
   int width;
   uint32_t row;
   sweep["resume_from"] =
-      report.outcomes != nullptr && sweep_resume_point(report, width, row)
+      tested && sweep_resume_point(report, width, row)
           ? Json(std::to_string(width) + ":" + std::to_string(row))
           : Json(nullptr);
   sweep["failures"] = failures;
   return sweep;
 }
 
-Json report_json(const RunReport& report) {
+// The report; `in_progress`: the one that stands in the file while the run
+// lasts, with nothing tested yet.
+Json report_json(const RunReport& report, bool in_progress) {
   static const std::vector<std::unique_ptr<CpuOutcome>> kNoOutcomes;
-  const auto& outcomes = report.outcomes != nullptr ? *report.outcomes : kNoOutcomes;
+  const auto& outcomes = report.outcomes != nullptr && !in_progress ? *report.outcomes : kNoOutcomes;
   const RunPlan& plan = *report.plan;
   const std::string program = plan.program();
+  const bool interrupted = !in_progress && report.status == RunStatus::interrupted;
+  const bool failed_to_start = !in_progress && report.status == RunStatus::failed_to_start;
 
   Json json = Json::object();
-  json["tool"] = {{"name", "tarvelo"}, {"version", kVersion}};
+  json["tool"] = tool_json();
+  json["run_id"] = report.identity.run_id;
+  json["status"] = in_progress ? "in_progress" : status_name(report.status);
+  json["stop_signal"] = interrupted && report.stop_signal != 0 ? Json(signal_name(report.stop_signal)) : Json(nullptr);
+  json["failure_reason"] = failed_to_start ? Json(report.failure_reason) : Json(nullptr);
+  json["start_time"] = report.identity.start_time;
+  json["end_time"] = in_progress ? Json(nullptr) : text_or_null(report.identity.end_time);
   json["command_line"] = plan.command_line;
-  json["processor"] = {{"model", processor_model()}};
+  json["system"] = system_json(report.identity.system);
+  json["processor"] = processor_json(report.identity.processor);
   json["settings"] = settings_json(plan);
   json["checks"] = checks_json(plan.mmx);
   json["widths"] = widths_json(plan);
   Json cpus = Json::array();
   uint64_t tests_run = 0;
   for (const auto& outcome : outcomes) {
-    Json cpu = cpu_json(*outcome, plan.mmx);
+    Json cpu = cpu_json(*outcome, plan.mmx, report.identity);
     cpu["widths"] = cpu_widths_json(*outcome, plan);
     cpus.push_back(cpu);
     tests_run += outcome->loop.tests_run;
   }
   json["cpus"] = cpus;
   json["tests_run"] = tests_run;
-  json["elapsed_s"] = report.elapsed_ms / 1000.0;
+  json["elapsed_s"] = in_progress ? 0.0 : report.elapsed_ms / 1000.0;
   // The random tests' failures at the top, the sweep's inside its object.
   Json failures = Json::array(), sweep_failures = Json::array();
-  if (report.outcomes != nullptr) {
+  if (!outcomes.empty()) {
     walk_failures(report, [&](const Failure& failure, const CpuOutcome& outcome) {
       Json& list = failure.kind == FailureKind::random_test ? failures : sweep_failures;
       list.push_back(failure_json(failure, outcome.cpu, program));
     });
   }
   json["failures"] = failures;
-  json["sweep"] = sweep_json(report, sweep_failures);
-  json["verdict"] = verdict_text(report.defective);
-  json["exit_code"] = report.exit_code;
+  json["sweep"] = sweep_json(report, sweep_failures, !outcomes.empty());
+  // Nothing is judged before the run ends or when it never started; an
+  // interrupted run without a mismatch ends by its signal, not with a code.
+  const bool judged = !in_progress && !failed_to_start;
+  json["verdict"] = judged ? Json(verdict_text(report.defective)) : Json(nullptr);
+  const bool has_exit_code = !in_progress && (!interrupted || report.defective);
+  json["exit_code"] = has_exit_code ? Json(report.exit_code) : Json(nullptr);
   return json;
 }
 
-std::string write_error(const std::string& path, int error_number) {
-  return "tarvelo: cannot write the report to '" + path + "': " + std::strerror(error_number);
+// Bytes that are not UTF-8 (the command line and the processor's name come
+// from outside) become U+FFFD, so the file always parses.
+std::string json_text(const Json& json) {
+  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
 
-bool write_json_report(const std::string& path, const RunReport& report, std::string& error) {
-  // The command line and the processor's name come from outside and need not
-  // be UTF-8: bytes that are not become U+FFFD, so the file always parses.
-  const std::string text =
-      report_json(report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+std::string json_report_text(const RunReport& report) { return json_text(report_json(report, false)); }
 
-  errno = 0;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    error = write_error(path, errno != 0 ? errno : EIO);
-    return false;
-  }
-  // The data may reach the file only when it is flushed or closed, so every
-  // step counts: a full disk often shows first at the flush.
-  errno = 0;
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (written) written = std::fflush(file) == 0;
-  int first_error = written ? 0 : (errno != 0 ? errno : EIO);
-  errno = 0;
-  bool closed = std::fclose(file) == 0;
-  if (written && !closed) first_error = errno != 0 ? errno : EIO;
-  if (!written || !closed) {
-    error = write_error(path, first_error);
-    return false;
-  }
-  return true;
+std::string in_progress_report_text(const RunReport& report) { return json_text(report_json(report, true)); }
+
+bool write_json_report(const OutputFile& file, const RunReport& report, std::string& error) {
+  return write_output_file(file, "report", json_report_text(report), error);
+}
+
+bool write_in_progress_report(const OutputFile& file, const RunReport& report, std::string& error) {
+  if (!file.given() || !file.replaceable()) return true;
+  return write_output_file(file, "report", in_progress_report_text(report), error);
 }
 
 }  // namespace tarvelo

@@ -80,7 +80,7 @@ std::string metrics_text(const RunMetrics& run) {
   Family end{"tarvelo_run_end_time_seconds", "Unix time at which the last run ended.", ""};
   Family duration{"tarvelo_run_duration_seconds", "Wall time of the last run.", ""};
   Family exit_code{"tarvelo_run_exit_code",
-                   "Exit code of the last run: 0 no mismatch, 2 a mismatch or fault, 1 or 3 not tested or failed.", ""};
+                   "Exit code of the last run: 0 no mismatch, 2 a mismatch or fault, 1 or 3 not tested or failed, 128+N ended by signal N.", ""};
   Family interrupted{"tarvelo_run_interrupted", "1 if the last run was interrupted before its end, else 0.", ""};
   Family build{"tarvelo_build_info", "The tarvelo version that made this file; always 1.", ""};
   add(start, "", number(run.start_time_s));

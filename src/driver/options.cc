@@ -26,22 +26,6 @@ bool parse_number(const std::string& text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-// The text with control characters written as \xNN, so that an error
-// message about it stays on one line.
-std::string printable(const std::string& text) {
-  std::string shown;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      shown += escape;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
 constexpr OptionForm kOptionForms[] = {
     {"help", false, nullptr},
     {"version", false, nullptr},
@@ -117,6 +101,22 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
 }
 
 }  // namespace
+
+// The text with control characters written as \xNN, so that an error
+// message about it stays on one line.
+std::string printable(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
 
 std::vector<OptionForm> option_forms() { return {std::begin(kOptionForms), std::end(kOptionForms)}; }
 
@@ -256,7 +256,9 @@ const char* help_text() {
          "  --from=N        start at test N of the sequence (the first is 1)\n"
          "  --duration=T    test for time T (90, 90s, 10m, 2h), shared among the widths;\n"
          "                  with a count, stop after count tests if that comes first\n"
-         "  --report=FILE   write a JSON report to FILE\n"
+         "  --report=FILE   write a JSON report to FILE (in progress from the start, the\n"
+         "                  final one at the end); - for standard output, the other\n"
+         "                  lines then going to standard error\n"
          "  --metrics=FILE  write the result as Prometheus metrics to FILE, for\n"
          "                  node_exporter's textfile collector (name it *.prom)\n"
          "  --width=LIST    the vector widths to test: all, or some of 64 (MMX), 128 (SSE2),\n"

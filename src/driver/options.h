@@ -76,6 +76,10 @@ bool parse_width_list(const std::string& text, std::vector<int>& widths);
 // "90", "90s", "10m", "2h" -> milliseconds; false on malformed text or zero.
 bool parse_duration(const std::string& text, int64_t& milliseconds);
 
+// The text with control characters written as \xNN, so that a message
+// naming it (an option value, a path) stays on one line.
+std::string printable(const std::string& text);
+
 // The text of --help.
 const char* help_text();
 

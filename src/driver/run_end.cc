@@ -35,9 +35,10 @@ void print_untested(FILE* out, const RunReport& report) {
 }
 
 void write_report_file(RunReport& report) {
-  if (report.plan->report_path.empty()) return;
+  if (!report.plan->report.given()) return;
+  end_identity(report.identity);
   std::string error;
-  if (!write_json_report(report.plan->report_path, report, error)) {
+  if (!write_json_report(report.plan->report, report, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     report.exit_code = report.defective ? 2 : 1;
   }

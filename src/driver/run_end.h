@@ -26,7 +26,8 @@ void print_interruption(FILE* out, const RunReport& report);
 // supported" line, then that nothing was tested.
 void print_untested(FILE* out, const RunReport& report);
 
-// Writes the JSON report when the plan asks for one. When it cannot be
+// Writes the final JSON report when the plan asks for one, replacing the
+// in-progress one, with the run's end in its identity. When it cannot be
 // written: one line on standard error, and exit code 1 unless it is 2.
 void write_report_file(RunReport& report);
 

@@ -1,7 +1,6 @@
 #include "driver/run_plan.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "driver/cpu_run.h"
 
@@ -43,13 +42,10 @@ bool check_options(const Options& options, RunPlan& plan, std::string& error) {
     if (!check_cpus(plan.cpus, error)) return false;
     if (plan.cpus.empty()) plan.cpus.push_back(kUnpinned);  // none usable: a worker bound to none
   }
-  if (!options.report_path.empty()) {
-    FILE* report = std::fopen(options.report_path.c_str(), "a");
-    if (report == nullptr) {
-      error = "tarvelo: cannot write the report to '" + options.report_path + "'";
-      return false;
-    }
-    std::fclose(report);
+  // Found before any test, without touching the file: a FIFO opened here
+  // would give its reader an empty report.
+  if (!options.report_path.empty() && !check_output_file(options.report_path, "report", plan.report, error)) {
+    return false;
   }
   return true;
 }
@@ -68,7 +64,6 @@ void complete_plan(const Options& options, const Availability availability[kWidt
   }
   plan.quiet = options.quiet;
   plan.wait = !options.no_wait;
-  plan.report_path = options.report_path;
   plan.widths.clear();
   for (int width : options.widths) {
     WidthPlan width_plan;

@@ -12,6 +12,7 @@
 #include "checks/checks.h"
 #include "checks/sweep.h"
 #include "driver/options.h"
+#include "driver/report_file.h"
 #include "driver/settings.h"
 #include "driver/wide_count.h"
 
@@ -50,7 +51,7 @@ struct RunPlan {
   std::vector<int> cpus;
   bool quiet = false;
   bool wait = true;
-  std::string report_path;  // empty: no report
+  OutputFile report;  // --report, checked; report.given() is false without it
   std::vector<std::string> command_line;  // argv as given, argv[0] first
 
   bool sweep() const { return mode == RunMode::sweep; }

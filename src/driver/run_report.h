@@ -11,6 +11,8 @@
 #include "checks/checks.h"
 #include "checks/known_answers.h"
 #include "driver/cpu_run.h"
+#include "driver/report_file.h"
+#include "driver/run_identity.h"
 #include "driver/run_plan.h"
 
 namespace tarvelo {
@@ -22,10 +24,11 @@ inline constexpr const char* kVersion = "1.0";
 // test because something it needed was not there.
 enum class RunStatus { complete, interrupted, failed_to_start };
 
-// Everything known about a finished run: its plan and what each CPU did.
+// Everything known about a run: its plan, its identity and what each CPU did.
 struct RunReport {
   const RunPlan* plan = nullptr;
   const std::vector<std::unique_ptr<CpuOutcome>>* outcomes = nullptr;
+  RunIdentity identity;
   int64_t elapsed_ms = 0;
   // set by the run: interrupted with the stopping signal's number (0 if none), failed_to_start with a one-line reason
   RunStatus status = RunStatus::complete;
@@ -93,8 +96,20 @@ void print_cpu_summaries(FILE* out, const RunReport& report);
 // and every fault. Prints nothing for a clean run.
 void print_failures(FILE* out, const RunReport& report);
 
-// Writes the JSON report to `path`. False, with a one-line reason in
-// `error`, when it cannot be written.
-bool write_json_report(const std::string& path, const RunReport& report, std::string& error);
+// The JSON report of the run as it ended (its status says how).
+std::string json_report_text(const RunReport& report);
+
+// The short report that stands in the file while the run lasts: its identity,
+// start time and settings, status "in_progress", nothing tested yet.
+std::string in_progress_report_text(const RunReport& report);
+
+// Writes the final report to `file` (see write_output_file). False, with a
+// one-line reason in `error`, when it cannot be written.
+bool write_json_report(const OutputFile& file, const RunReport& report, std::string& error);
+
+// At the start of a run: replaces a regular file (or creates it) with the
+// in-progress report, so that no earlier verdict stands there while this run
+// lasts; a FIFO, a device or standard output gets only the final report.
+bool write_in_progress_report(const OutputFile& file, const RunReport& report, std::string& error);
 
 }  // namespace tarvelo

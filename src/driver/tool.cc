@@ -52,11 +52,15 @@ int classic_run(const Settings& settings, bool console, const BlockRoutines& rou
   return finish_output(exit_code_for(counts));
 }
 
+// Where a run with options prints its lines: standard output, or standard
+// error when the JSON report goes to standard output (--report=-).
+FILE* text_out(const RunPlan& plan) { return plan.report.standard_output ? stderr : stdout; }
+
 // The main thread runs the tests itself: one run without --cpus.
 void run_on_this_thread(const CpuJob& job, bool console, std::vector<std::unique_ptr<CpuOutcome>>& outcomes,
                         int64_t& elapsed_ms) {
   outcomes.push_back(std::make_unique<CpuOutcome>());
-  StatusOutput output{stdout, console, ms_clock()};
+  StatusOutput output{text_out(*job.plan), console, ms_clock()};
   LoopControl control;
   control.output = job.plan->quiet ? nullptr : &output;
   int64_t start_ms = ms_clock();
@@ -70,8 +74,9 @@ void run_on_this_thread(const CpuJob& job, bool console, std::vector<std::unique
 bool run_on_workers(CpuJob& job, bool console, RunReport& report,
                     std::vector<std::unique_ptr<CpuOutcome>>& outcomes, std::string& error) {
   const RunPlan& plan = *job.plan;
-  StatusOutput output{stdout, console, ms_clock()};
-  ProgressLine line{stdout, console, plan.total_work(), plan.duration_ms,
+  FILE* out = text_out(plan);
+  StatusOutput output{out, console, ms_clock()};
+  ProgressLine line{out, console, plan.total_work(), plan.duration_ms,
                     plan.sweep() ? ProgressUnit::rows : ProgressUnit::tests};
   ProgressWatcher watcher;
   if (plan.cpus.size() == 1 && !plan.sweep()) {
@@ -80,15 +85,16 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
     std::string where =
         plan.cpus[0] == kUnpinned ? std::string("any CPU") : "CPUs " + format_cpu_list(plan.cpus);
     if (plan.sweep()) {
-      std::printf("sweeping all operand pairs on %s, %s reference\n", where.c_str(),
-                  sweep_reference_name(plan.sweep_reference));
+      std::fprintf(out, "sweeping all operand pairs on %s, %s reference\n", where.c_str(),
+                   sweep_reference_name(plan.sweep_reference));
     } else if (plan.time_box) {
-      std::printf("testing %s at once for %.0f s\n", where.c_str(), static_cast<double>(plan.duration_ms) / 1000.0);
+      std::fprintf(out, "testing %s at once for %.0f s\n", where.c_str(),
+                   static_cast<double>(plan.duration_ms) / 1000.0);
     } else {
-      std::printf("testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
-                  plan.settings.runs);
+      std::fprintf(out, "testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
+                   plan.settings.runs);
     }
-    flush_checked(stdout);
+    flush_checked(out);
     watcher.interval_ms = progress_interval_ms(line);
     watcher.report = show_progress;
     watcher.context = &line;
@@ -103,7 +109,6 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
   const RunPlan& plan = *job.plan;
   if (plan.runs_anything()) {
     if (!plan.cpus.empty()) {
-      finish_kernels(plan.mmx);  // the probe's: this thread runs no kernel from here on
       if (!run_on_workers(job, console, report, outcomes, error)) return false;
     } else {
       run_on_this_thread(job, console, outcomes, report.elapsed_ms);
@@ -116,7 +121,6 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
     }
     retest_mismatches(outcomes, job);
   } else {
-    finish_kernels(plan.mmx);  // the probe's, when nothing is tested
     // Each planned CPU is in the report, with nothing done.
     for (int cpu : plan.cpus.empty() ? std::vector<int>{kUnpinned} : plan.cpus) {
       outcomes.push_back(std::make_unique<CpuOutcome>());
@@ -127,33 +131,34 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
   return true;
 }
 
-// The text report of a finished run on standard output, then the JSON report.
+// The text report of a finished run, then the JSON report.
 void report_run(RunReport& report) {
   const RunPlan& plan = *report.plan;
+  FILE* out = text_out(plan);
   bool summaries = report.outcomes->size() > 1 || plan.sweep() || plan.widths.size() > 1;
-  if (!plan.quiet && summaries) print_cpu_summaries(stdout, report);
-  print_failures(stdout, report);
+  if (!plan.quiet && summaries) print_cpu_summaries(out, report);
+  print_failures(out, report);
   const char* prompt = plan.wait ? kKeyPrompt : "\n";
-  print_interruption(stdout, report);
+  print_interruption(out, report);
   int resume_width;
   uint32_t resume_row;
   if (plan.sweep() && sweep_resume_point(report, resume_width, resume_row)) {
-    if (plan.quiet) print_sweep_gaps(stdout, report);
-    std::printf("the sweep stopped%s before the end: resume with --resume-from=%d:%u\n",
-                report.stop_signal != 0 ? (" by " + signal_name(report.stop_signal)).c_str() : "", resume_width,
-                resume_row);
+    if (plan.quiet) print_sweep_gaps(out, report);
+    std::fprintf(out, "the sweep stopped%s before the end: resume with --resume-from=%d:%u\n",
+                 report.stop_signal != 0 ? (" by " + signal_name(report.stop_signal)).c_str() : "", resume_width,
+                 resume_row);
   }
   const WidthPlan* classic = plan.find_width(64);
   if (!plan.runs_anything()) {
-    print_untested(stdout, report);
+    print_untested(out, report);
   } else if (plan.quiet) {
-    print_verdict(stdout, report.defective, prompt);
+    print_verdict(out, report.defective, prompt);
   } else {
-    print_wide_unsupported(stdout, report);
-    print_report(stdout, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
+    print_wide_unsupported(out, report);
+    print_report(out, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
                  report.defective, prompt);
   }
-  flush_checked(stdout);
+  flush_checked(out);
   write_report_file(report);
 }
 
@@ -171,7 +176,15 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   job.routines = routines;
   job.sweep_kernels = hooks.sweep_kernels;
   job.stop = &stop;
+  finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
+  // The report file says from now on that this run is in progress: a run
+  // that never ends leaves that, never an earlier run's verdict.
+  report.identity = start_identity(plan);
   std::string error;
+  if (!write_in_progress_report(plan.report, report, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   bool started;
   try {
     started = run_plan(job, console, report, outcomes, error);
@@ -181,8 +194,13 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   }
   if (!started) return fail_to_start(report, error);
   report_run(report);
-  report.exit_code = write_metrics_file(metrics, run_metrics(report), report.exit_code);  // before the key wait
   const int stop_signal = stop.signal.load();
+  // A clean run that a stop signal ended ends by that signal: its metrics
+  // give the status a shell sees then, 128 + the signal.
+  const bool ends_by_signal = report.exit_code == 0 && stop_signal != 0;
+  const int metrics_exit_code = write_metrics_file(  // before the key wait
+      metrics, run_metrics(report), ends_by_signal ? 128 + stop_signal : report.exit_code);
+  if (!ends_by_signal) report.exit_code = metrics_exit_code;
   if (plan.wait && stop_signal == 0) wait_key();
   int exit_code = finish_output(report.exit_code);
   // Nothing wrong found, and a stop signal came: end as it asked, so that a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process_runner.h"
+#include "report_schema.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ TEST(FleetSummaryProgram, NamesTheNodesCpusAndChecksThatFailed) {
   EXPECT_EQ(run_node(TARVELO_BINARY, "", with(run, report("n1"))).exit_code, 0);
   EXPECT_EQ(run_node(TARVELO_DEFECTIVE_BINARY, "cpu=" + second, with(run, report("n2"))).exit_code, 2);
   EXPECT_EQ(run_node(TARVELO_DEFECTIVE_BINARY, "fault=" + first, with(run, report("n3"))).exit_code, 2);
+  for (const char* node : {"n1", "n2", "n3"}) {
+    EXPECT_TRUE(tarvelo::testing::matches_report_schema((dir / node).string() + ".json")) << node;
+  }
 
   ProgramRun summary = run_program(TARVELO_BINARY, {"--summary=" + dir.string()});
   EXPECT_EQ(summary.exit_code, 2) << summary.out << summary.err;

@@ -130,20 +130,35 @@ TEST(FleetSummary, JudgesEachReport) {
          return report.dump();
        },
        State::defective, "pmulhw at 64-bit on CPU 1 (run in progress)"},
-      {"in progress",
+      {"in progress, as the tool writes it at the start: nothing tested or judged yet",
        [] {
          json report = clean_report();
          report["status"] = "in_progress";
+         report["cpus"] = json::array();
+         report["tests_run"] = 0;
+         report["verdict"] = nullptr;
+         report["exit_code"] = nullptr;
          return report.dump();
        },
        State::incomplete, "in progress"},
-      {"interrupted",
+      {"interrupted by a signal, clean so far, without an exit code",
        [] {
          json report = clean_report();
          report["status"] = "interrupted";
+         report["exit_code"] = nullptr;
          return report.dump();
        },
        State::incomplete, "interrupted"},
+      {"failed to start",
+       [] {
+         json report = clean_report();
+         report["status"] = "failed_to_start";
+         report["failure_reason"] = "tarvelo: cannot create a thread";
+         report["verdict"] = nullptr;
+         report["exit_code"] = 1;
+         return report.dump();
+       },
+       State::incomplete, "failed to start"},
       {"no verdict",
        [] {
          json report = clean_report();

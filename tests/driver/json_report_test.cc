@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,11 +39,16 @@ class JsonReport : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Writes `report` and returns the file's text; fails the test if it cannot.
+  // Writes `report` as a run that ended now writes it (with the identity
+  // of a run of its plan and its end, unless it has them) and returns the file's text;
+  // fails the test if it cannot.
   std::string write(const RunReport& report, const std::string& name = "report.json") {
     std::string path = (dir_ / name).string();
+    RunReport ended = report;
+    if (ended.identity.run_id.empty()) ended.identity = start_identity(*report.plan);
+    if (ended.identity.end_time.empty()) end_identity(ended.identity);
     std::string error;
-    EXPECT_TRUE(write_json_report(path, report, error)) << error;
+    EXPECT_TRUE(write_json_report(OutputFile{path, OutputPathKind::absent, false}, ended, error)) << error;
     EXPECT_EQ(error, "");
     EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
     std::ifstream in(path, std::ios::binary);
@@ -136,7 +143,8 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(text.rfind("{\n  \"tool\": {\n    \"name\": \"tarvelo\"", 0), 0u) << "two-space indent, tool first";
   json j = json::parse(text);
 
-  EXPECT_EQ(j["tool"], (json{{"name", "tarvelo"}, {"version", kVersion}}));
+  EXPECT_EQ(j["tool"]["name"], "tarvelo");
+  EXPECT_EQ(j["tool"]["version"], kVersion);
   EXPECT_EQ(j["command_line"], json(plan.command_line));
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
@@ -226,7 +234,11 @@ TEST_F(JsonReport, UnpinnedRunWithoutDurationHasNulls) {
   EXPECT_EQ(j["settings"]["duration_s"], nullptr);
   EXPECT_EQ(j["settings"]["first_test"], 1);
   const json& cpu = j["cpus"].at(0);
-  for (const char* field : {"cpu", "package", "core", "thread"}) EXPECT_EQ(cpu[field], nullptr) << field;
+  for (const char* field : {"cpu", "package", "core", "thread", "numa_node", "microcode"}) {
+    EXPECT_EQ(cpu[field], nullptr) << field;
+  }
+  EXPECT_EQ(cpu["frequency_mhz"], (json{{"start", nullptr}, {"end", nullptr}}));
+  EXPECT_EQ(cpu["temperature_c"], (json{{"start", nullptr}, {"end", nullptr}}));
   EXPECT_EQ(cpu["pinned"], false);
   EXPECT_EQ(cpu["errors"], (json{{"pmullw", 1}, {"pmulhw", 0}, {"pmulhuw", 0}}));
 
@@ -369,25 +381,184 @@ TEST_F(JsonReport, CommandLineOfAnyBytesStaysValidJson) {
   EXPECT_NE(j["failures"][0]["replay"].get<std::string>().find("odd" + kReplacement + " dir"), std::string::npos);
 }
 
-// Every way the file can fail to be written gives false and one line that
-// names the path and the reason, down to a full disk seen only at the flush.
-TEST_F(JsonReport, UnwritablePathsFailWithTheReason) {
+// How the run ended decides what the report can say: nothing is judged
+// while it is in progress or when it never started, and a run interrupted
+// without a mismatch ends by its signal, without an exit code. Every one of
+// these reports must match the schema (write checks it).
+TEST_F(JsonReport, StatusSaysHowTheRunEndedAndWhatIsKnown) {
+  struct Case {
+    const char* what;
+    bool in_progress;
+    RunStatus status;
+    int stop_signal;
+    bool defective;
+    int exit_code;
+    json expected;  // status, stop_signal, failure_reason, verdict, exit_code
+  };
+  const char* kClean = "no errors detected";
+  const char* kDefective = "oh dear, processor is defective";
+  const std::vector<Case> cases = {
+      {"in progress", true, RunStatus::complete, 0, false, 0, {"in_progress", nullptr, nullptr, nullptr, nullptr}},
+      {"complete and clean", false, RunStatus::complete, 0, false, 0, {"complete", nullptr, nullptr, kClean, 0}},
+      {"interrupted, clean so far", false, RunStatus::interrupted, SIGTERM, false, 0,
+       {"interrupted", "SIGTERM", nullptr, kClean, nullptr}},
+      {"interrupted after a mismatch", false, RunStatus::interrupted, SIGINT, true, 2,
+       {"interrupted", "SIGINT", nullptr, kDefective, 2}},
+      {"failed to start", false, RunStatus::failed_to_start, 0, false, 1,
+       {"failed_to_start", nullptr, "tarvelo: cannot create a worker thread", nullptr, 1}},
+  };
+  RunPlan plan;
+  plan.mode = RunMode::random;
+  plan.command_line = {"tarvelo", "--cpus=0", "10"};
+  plan.cpus = {0};
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+    outcomes.push_back(outcome_on(0, c.status == RunStatus::failed_to_start ? 0 : 10));
+    if (c.defective) add_record(*outcomes[0], kLowWordRecord, RetestOutcome{});
+    if (c.defective) outcomes[0]->counts.count[index_of(CheckKind::pmullw)] = 1;
+    RunReport report;
+    report.plan = &plan;
+    report.outcomes = &outcomes;
+    report.identity = start_identity(plan);
+    report.status = c.status;
+    report.stop_signal = c.stop_signal;
+    if (c.status == RunStatus::failed_to_start) report.failure_reason = "tarvelo: cannot create a worker thread";
+    report.defective = c.defective;
+    report.exit_code = c.exit_code;
+    json j;
+    if (c.in_progress) {
+      const std::string path = (dir_ / "in_progress.json").string();
+      std::string error;
+      ASSERT_TRUE(write_in_progress_report(OutputFile{path, OutputPathKind::absent, false}, report, error)) << error;
+      EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
+      std::ifstream file(path);
+      j = json::parse(file);
+      EXPECT_EQ(j["end_time"], nullptr);
+      EXPECT_EQ(j["cpus"], json::array()) << "nothing tested yet";
+      EXPECT_EQ(j["tests_run"], 0);
+      EXPECT_EQ(j["run_id"], report.identity.run_id);
+      EXPECT_EQ(j["start_time"], report.identity.start_time);
+    } else {
+      j = write_and_parse(report);
+      EXPECT_TRUE(j["end_time"].is_string()) << c.what;
+    }
+    EXPECT_EQ((json{j["status"], j["stop_signal"], j["failure_reason"], j["verdict"], j["exit_code"]}), c.expected)
+        << c.what;
+  }
+}
+
+// The identity of the run: from the system, CPUID and the build, and each
+// tested CPU's conditions at the start and at the end, null where unknown.
+TEST_F(JsonReport, IdentityOfTheRunAndItsCpus) {
+  RunPlan plan;
+  plan.mode = RunMode::random;
+  plan.command_line = {"tarvelo", "--cpus=0,1"};
+  plan.cpus = {0, 1};
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  outcomes.push_back(outcome_on(0, 10));
+  outcomes.push_back(outcome_on(1, 10));
+  RunReport report;
+  report.plan = &plan;
+  report.outcomes = &outcomes;
+  report.identity = start_identity(plan);
+  ASSERT_EQ(report.identity.cpus.size(), 2u);
+  CpuFacts hot;
+  hot.numa_node = 1;
+  hot.microcode_revision = 0xa201016;
+  hot.frequency_mhz = 3000.5;
+  hot.temperature_c = 41.0;
+  CpuFacts hotter = hot;
+  hotter.frequency_mhz = 2900.0;
+  hotter.temperature_c = 55.5;
+  report.identity.cpus[0] = CpuConditions{0, hot, hotter};
+  report.identity.cpus[1] = CpuConditions{1, CpuFacts{}, CpuFacts{}};  // a virtual machine's: nothing to give
+  report.identity.end_time = "2026-12-18T21:00:00Z";
+  json j = write_and_parse(report);
+
+  EXPECT_TRUE(std::regex_match(j["run_id"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << j["run_id"];
+  EXPECT_NE(j["run_id"], new_run_id());
+  EXPECT_EQ(j["start_time"], report.identity.start_time);
+  EXPECT_TRUE(std::regex_match(j["start_time"].get<std::string>(),
+                               std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")));
+  EXPECT_EQ(j["end_time"].get<std::string>().size(), 20u);
+  const SystemFacts system = system_facts();
+  EXPECT_EQ(j["system"]["host_name"], system.host_name.empty() ? json(nullptr) : json(system.host_name));
+  EXPECT_EQ(j["system"]["kernel_release"], system.kernel_release.empty() ? json(nullptr) : json(system.kernel_release));
+  const CpuIdentity processor = cpu_identity();
+  EXPECT_EQ(j["processor"]["vendor"], processor.vendor);
+  EXPECT_EQ(j["processor"]["family"], processor.family);
+  EXPECT_EQ(j["processor"]["model_number"], processor.model);
+  EXPECT_EQ(j["processor"]["stepping"], processor.stepping);
+  EXPECT_EQ(j["processor"]["hypervisor"], processor.hypervisor);
+  EXPECT_EQ(j["tool"]["build"]["bits"], static_cast<int>(sizeof(void*) * 8));
+  EXPECT_FALSE(j["tool"]["build"]["compiler"].get<std::string>().empty());
+
+  const json& first = j["cpus"][0];
+  EXPECT_EQ(first["numa_node"], 1);
+  EXPECT_EQ(first["microcode"], "0xa201016");
+  EXPECT_EQ(first["frequency_mhz"], (json{{"start", 3000.5}, {"end", 2900.0}}));
+  EXPECT_EQ(first["temperature_c"], (json{{"start", 41.0}, {"end", 55.5}}));
+  const json& second = j["cpus"][1];
+  EXPECT_EQ(second["numa_node"], nullptr);
+  EXPECT_EQ(second["microcode"], nullptr);
+  EXPECT_EQ(second["frequency_mhz"], (json{{"start", nullptr}, {"end", nullptr}}));
+}
+
+TEST(RunIdentity, UtcTimesInRfc3339) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00Z"},
+      {sys_days{2026y / 12 / 18} + 20h + 5min + 3s, "2026-12-18T20:05:03Z"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s, "2024-02-29T23:59:59Z"},
+      {sys_days{1969y / 12 / 31} + 23h + 59min + 59s, "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utc_time_text(c.time), c.text);
+  // A fraction of a second is cut, never rounded up into the next second.
+  EXPECT_EQ(utc_time_text(sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999ms), "2026-12-31T23:59:59Z");
+}
+
+// Where a report can go is found before any test, with the system's reason
+// and the path as option values are shown (control characters escaped).
+TEST_F(JsonReport, ReportPathsCheckedBeforeTheRun) {
   struct Case {
     std::string path;
-    int error_number;
+    std::string shown;
   };
-  // A directory opened for writing is EISDIR on POSIX systems, EACCES on
-  // Windows: the reason given must be the system's own.
-  errno = 0;
-  FILE* directory = std::fopen(dir_.string().c_str(), "w");
-  const int directory_error = errno;
-  ASSERT_EQ(directory, nullptr);
-  std::vector<Case> cases = {
-      {(dir_ / "no such directory" / "report.json").string(), ENOENT},
-      {dir_.string(), directory_error},
+  const std::string missing = (dir_ / "no such directory" / "report.json").string();
+  const std::string odd = (dir_ / "no\nsuch\x1b[31m" / "r.json").string();
+  const std::vector<Case> cases = {
+      {missing, missing},
+      {dir_.string(), dir_.string()},
+      {odd, (dir_ / "no\\x0Asuch\\x1B[31m" / "r.json").string()},
   };
-  if (fs::exists("/dev/full")) cases.push_back({"/dev/full", ENOSPC});
+  for (const Case& c : cases) {
+    std::string reason;
+    ASSERT_EQ(output_path_kind(c.path, &reason), OutputPathKind::unusable) << c.path;
+    ASSERT_FALSE(reason.empty());
+    OutputFile file;
+    std::string error;
+    EXPECT_FALSE(check_output_file(c.path, "report", file, error)) << c.path;
+    EXPECT_EQ(error, "tarvelo: cannot write the report to '" + c.shown + "': " + reason);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "no such directory"));
 
+  OutputFile file;
+  std::string error;
+  ASSERT_TRUE(check_output_file("-", "report", file, error));
+  EXPECT_TRUE(file.standard_output);
+  EXPECT_FALSE(file.replaceable()) << "standard output gets the final report only";
+  ASSERT_TRUE(check_output_file((dir_ / "new.json").string(), "report", file, error)) << error;
+  EXPECT_TRUE(file.replaceable());
+}
+
+// A write that fails, down to a full disk seen only when the data goes out,
+// gives false and one line with the system's reason.
+TEST_F(JsonReport, FailedWritesGiveTheReason) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   outcomes.push_back(outcome_on(0, 10));
   RunPlan plan;
@@ -395,12 +566,14 @@ TEST_F(JsonReport, UnwritablePathsFailWithTheReason) {
   RunReport report;
   report.plan = &plan;
   report.outcomes = &outcomes;
-  for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(write_json_report(c.path, report, error)) << c.path;
-    EXPECT_EQ(error, "tarvelo: cannot write the report to '" + c.path + "': " + std::strerror(c.error_number));
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "no such directory"));
+  OutputFile full;
+  std::string error;
+  ASSERT_TRUE(check_output_file("/dev/full", "report", full, error)) << error;
+  EXPECT_EQ(full.kind, OutputPathKind::special_file);
+  EXPECT_FALSE(full.replaceable());
+  EXPECT_TRUE(write_in_progress_report(full, report, error)) << "a device gets the final report only";
+  EXPECT_FALSE(write_json_report(full, report, error));
+  EXPECT_EQ(error, std::string("tarvelo: cannot write the report to '/dev/full': ") + std::strerror(ENOSPC));
 }
 
 }  // namespace

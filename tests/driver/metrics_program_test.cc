@@ -100,7 +100,15 @@ void expect_as_the_report_says(const Samples& samples, const nlohmann::json& rep
     EXPECT_EQ(value(samples, "tarvelo_faults{cpu=\"" + cpu_label + "\"}"), cpu["fault"].is_null() ? "0" : "1");
     ++per_cpu_series;
   }
-  EXPECT_EQ(value(samples, "tarvelo_run_exit_code"), report["exit_code"].dump());
+  // A clean run that a signal ended has no exit code in its report: it ends
+  // by the signal, and its metrics give the status a shell shows (the tests
+  // here stop runs with SIGINT only).
+  if (report["exit_code"].is_null()) {
+    EXPECT_EQ(report["stop_signal"], "SIGINT");
+    EXPECT_EQ(value(samples, "tarvelo_run_exit_code"), std::to_string(128 + SIGINT));
+  } else {
+    EXPECT_EQ(value(samples, "tarvelo_run_exit_code"), report["exit_code"].dump());
+  }
   EXPECT_EQ(value(samples, "tarvelo_build_info{version=\"" + report["tool"]["version"].get<std::string>() + "\"}"),
             "1");
   double start = std::stod(value(samples, "tarvelo_run_start_time_seconds"));

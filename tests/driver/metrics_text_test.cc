@@ -61,7 +61,7 @@ TEST(MetricsText, TheWholeFileOfASmallRun) {
             "# TYPE tarvelo_run_duration_seconds gauge\n"
             "tarvelo_run_duration_seconds 30.25\n"
             "# HELP tarvelo_run_exit_code Exit code of the last run: 0 no mismatch, 2 a mismatch or fault, 1 or 3 "
-            "not tested or failed.\n"
+            "not tested or failed, 128+N ended by signal N.\n"
             "# TYPE tarvelo_run_exit_code gauge\n"
             "tarvelo_run_exit_code 2\n"
             "# HELP tarvelo_run_interrupted 1 if the last run was interrupted before its end, else 0.\n"

@@ -101,8 +101,11 @@ TEST_F(ReportSchema, EveryKindOfRunWritesAReportTheSchemaAccepts) {
       {"a sweep that finds a wrong pair on both CPUs", "sweep=128:3:0x10:5",
        {"--exhaustive", "--width=128", "--resume-from=128:3", "--rows=1", two_cpus()}, 2,
        [](const Json& j) { return j["sweep"]["failures"].size() == 2; }},
-      {"a sweep stopped by the time limit", "", {"--exhaustive", "--duration=1s"}, 0,
-       [](const Json& j) { return j["sweep"]["resume_from"].is_string(); }},
+      {"a sweep stopped by the time limit, on a worker bound to no CPU", "", {"--exhaustive", "--duration=1s"}, 0,
+       [](const Json& j) {
+         return j["sweep"]["resume_from"].is_string() && j["cpus"][0]["cpu"].is_null() &&
+                j["cpus"][0]["pinned"] == false;
+       }},
   };
   for (const Case& c : cases) {
     std::string path = run_with_report(c.defect, c.args, c.exit_code);
@@ -167,6 +170,27 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
       {sweep, "/sweep/failures/0/lane", 8, "/sweep/failures/0/lane"},
       {sweep, "/sweep/resume_from", "128-4", "/sweep/resume_from"},
       {sweep, "/cpus/0/widths/0/coverage", 1.5, "/cpus/0/widths/0/coverage"},
+      // the run's identity
+      {random, "/run_id", "0123456789ABCDEF0123456789abcdef", "/run_id"},
+      {random, "/status", "done", "/status"},
+      {random, "/start_time", "2026-12-18 20:05:03", "/start_time"},
+      {random, "/end_time", "2026-12-18T20:05:03+01:00", "/end_time"},
+      {random, "/tool/build/bits", 16, "/tool/build/bits"},
+      {random, "/processor/stepping", 16, "/processor/stepping"},
+      {random, "/processor/hypervisor", nullptr, "/processor/hypervisor"},
+      {random, "/system/host_name", "", "/system/host_name"},
+      {random, "/cpus/0/microcode", 40960, "/cpus/0/microcode"},
+      {random, "/cpus/0/frequency_mhz/start", "3000", "/cpus/0/frequency_mhz/start"},
+      {random, "/cpus/0/temperature_c", nullptr, "/cpus/0/temperature_c"},
+      {random, "/system", std::nullopt, ""},
+      // what each status allows
+      {random, "/end_time", nullptr, "/end_time"},
+      {random, "/stop_signal", "SIGTERM", "/stop_signal"},
+      {random, "/verdict", nullptr, "/verdict"},
+      {random, "/status", "in_progress", "/exit_code"},
+      {random, "/status", "failed_to_start", "/failure_reason"},
+      {random, "/status", "interrupted", "/stop_signal"},
+      {random, "/cpus/0/cpu", nullptr, "/cpus/0/pinned"},
       // parts that contradict each other
       {random, "/verdict", "no errors detected", "/verdict"},
       {random, "/exit_code", 0, "/exit_code"},
@@ -175,6 +199,8 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
       {sweep, "/settings/exhaustive", false, "/sweep"},
       {random, "/failures/0/retest/other_cpu_reproduced", nullptr, "/failures/0/retest/other_cpu_reproduced"},
   };
+  // Every broken report written, then checked in one run of the validator.
+  std::vector<std::string> paths;
   for (const Mutation& m : mutations) {
     Json broken = m.base;
     const Json::json_pointer pointer(m.pointer);
@@ -184,16 +210,22 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
       ASSERT_TRUE(broken.contains(pointer)) << m.pointer;
       broken[pointer.parent_pointer()].erase(pointer.back());
     }
-    const std::string path = (dir_ / "broken.json").string();
-    std::ofstream(path) << broken.dump(2);
-    ::testing::AssertionResult result = matches_report_schema(path);
-    if (result) {
+    paths.push_back((dir_ / ("broken" + std::to_string(paths.size()) + ".json")).string());
+    std::ofstream(paths.back()) << broken.dump(2);
+  }
+  std::string messages;
+  ASSERT_NE(tarvelo::testing::validate_reports(paths, messages), 0) << "all accepted";
+  ASSERT_EQ(messages.find("cannot read"), std::string::npos) << messages;
+  for (size_t i = 0; i < mutations.size(); ++i) {
+    const Mutation& m = mutations[i];
+    const std::string problems_of_this = paths[i] + ": at ";
+    if (messages.find(problems_of_this) == std::string::npos) {
       ADD_FAILURE() << "accepted: " << m.pointer << " = " << (m.value ? m.value->dump() : "(removed)");
       continue;
     }
-    EXPECT_NE(std::string(result.message()).find(": at " + (m.rejected_at.empty() ? "/" : m.rejected_at) + ": "),
+    EXPECT_NE(messages.find(paths[i] + ": at " + (m.rejected_at.empty() ? "/" : m.rejected_at) + ": "),
               std::string::npos)
-        << m.pointer << ":\n" << result.message();
+        << m.pointer << ":\n" << messages;
   }
 }
 
