@@ -66,7 +66,7 @@ void sweep_in_guard(void* context) {
       }
       uint64_t before[kCheckCount];
       for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.failures.mismatches[k];
-      sweep_row(width.width, row, width.availability, job.sweep_kernels, plan.sweep_reference, outcome.failures);
+      sweep_row(width.width, row, width.availability, *job.sweep_kernels, plan.sweep_reference, outcome.failures);
       uint64_t found_in_row = 0;
       for (int k = 0; k < kCheckCount; ++k) {
         uint64_t found = outcome.failures.mismatches[k] - before[k];
@@ -152,7 +152,7 @@ void retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
       } else {
         const SweepMismatch& pair = failure.pair;
         *retest.reproduced =
-            sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, job.sweep_kernels);
+            sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, *job.sweep_kernels);
       }
     }
   });

@@ -66,7 +66,7 @@ struct alignas(64) CpuOutcome {
 struct CpuJob {
   const RunPlan* plan = nullptr;
   BlockRoutines routines;
-  SweepKernels sweep_kernels = run_sweep_kernels;
+  const SweepKernels* sweep_kernels = &processor_sweep_kernels();
   StatusOutput* output = nullptr;                  // run headers and status lines of a one-CPU run
   const std::atomic<bool>* interrupted = nullptr;  // set by Ctrl+C during a sweep
 };
