@@ -252,13 +252,13 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       int64_t now = ms_clock();
       if (now < next_report_ms) continue;
-      watcher.report(watcher.context, outcomes, now - start_ms, false);
+      watcher.report(outcomes, now - start_ms, false);
       next_report_ms = now + watcher.interval_ms;
     }
   }
   for (std::thread& thread : threads) thread.join();
   elapsed_ms = ms_clock() - start_ms;
-  if (error.empty() && watcher.report != nullptr) watcher.report(watcher.context, outcomes, elapsed_ms, true);
+  if (error.empty() && watcher.report != nullptr) watcher.report(outcomes, elapsed_ms, true);
   return error.empty();
 }
 

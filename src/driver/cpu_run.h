@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,12 +73,11 @@ struct CpuJob {
 };
 
 // Called on the main thread about every `interval_ms` while the workers
-// run, and once more when all have finished.
+// run, and once more when all have finished; none when `report` is empty.
 struct ProgressWatcher {
   int64_t interval_ms = 1000;
-  void (*report)(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
-                 bool finished) = nullptr;
-  void* context = nullptr;
+  std::function<void(const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms, bool finished)>
+      report;
 };
 
 // Runs the job's tests (or its sweep) on the calling thread under a fault

@@ -45,9 +45,9 @@ void format_progress(char* buffer, size_t size, const ProgressFigures& figures);
 // "[#####...................] ": how much of `total` is done, for a console.
 std::string progress_bar(uint64_t done, uint64_t total);
 
-// A ProgressWatcher report function; `context` is a ProgressLine. On a
-// console the line starts with the progress bar.
-void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
+// What a ProgressWatcher reports on `line`. On a console the line starts
+// with the progress bar.
+void show_progress(ProgressLine& line, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
                    bool finished);
 
 }  // namespace tarvelo
