@@ -120,7 +120,7 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference) {
   uint32_t row = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    sweep_row(width, row++ & 0xFFFF, all, run_sweep_kernels, reference, log);
+    sweep_row(width, row++ & 0xFFFF, all, processor_sweep_kernels(), reference, log);
     empty_mmx_state();
   }
   const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

@@ -157,6 +157,13 @@ void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availabili
   }
 }
 
+class ProcessorSweepKernels final : public SweepKernels {
+ public:
+  void run(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+           WordQuad* const results[kCheckCount], size_t steps) const override {
+    run_sweep_kernels(width, availability, a, b, results, steps);
+  }
+};
 
 }  // namespace
 
@@ -200,11 +207,19 @@ const char* sweep_reference_name(SweepReference reference) {
   return "?";
 }
 
-void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
+SweepKernels::~SweepKernels() = default;
+
+const SweepKernels& processor_sweep_kernels() {
+  static const ProcessorSweepKernels kernels;
+  return kernels;
+}
+
+void sweep_row(int width, uint32_t row, const Availability& availability, const SweepKernels& kernels,
                SweepReference reference, FailureLog& log) {
   // The processor's own kernels go the fused way where there is one; other
   // kernels (a defective processor in a test) through memory.
-  const SweepSteps fused = kernels == run_sweep_kernels ? fused_sweep_steps_for(width) : nullptr;
+  const bool own_kernels = &kernels == &processor_sweep_kernels();
+  const SweepSteps fused = own_kernels ? fused_sweep_steps_for(width) : nullptr;
   if (fused != nullptr && availability.any()) {
     sweep_row_fused(fused, width, row, availability, nullptr, log);
     return;
@@ -249,7 +264,7 @@ void sweep_row(int width, uint32_t row, const Availability& availability, SweepK
     } else {
       broadcast_b(width, static_cast<uint16_t>(first_b), steps, b);
     }
-    kernels(width, availability, a, b, result_pointers, steps);
+    kernels.run(width, availability, a, b, result_pointers, steps);
     const SweepSums at_start = sums;
     bool agrees = false;
     switch (reference) {
@@ -265,14 +280,15 @@ void sweep_row(int width, uint32_t row, const Availability& availability, SweepK
   }
 }
 
-bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check, SweepKernels kernels) {
+bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check,
+                           const SweepKernels& kernels) {
   alignas(64) WordQuad a[8], operand_b[8], result[8];
   for (int l = 0; l < lanes_of(width); ++l) a[l / 4].lane[l % 4] = sweep_a(width, row, l);
   broadcast_b(width, b, 1, operand_b);
   WordQuad* results[kCheckCount] = {result, result, result};
   Availability only;
   for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
-  kernels(width, only, a, operand_b, results, 1);
+  kernels.run(width, only, a, operand_b, results, 1);
   empty_mmx_state();
   WordQuad lane_a{{a[lane / 4].lane[lane % 4], 0, 0, 0}}, lane_b{{b, 0, 0, 0}}, expected;
   run_model(check, lane_a, lane_b, expected);

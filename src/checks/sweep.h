@@ -41,11 +41,24 @@ constexpr uint16_t sweep_a(int width, uint32_t row, int lane) {
   return static_cast<uint16_t>((row + (static_cast<uint32_t>(lane) << lane_spacing_shift(width))) & 0xFFFF);
 }
 
-// Executes the available instructions at `width` for `steps` steps: step j
-// on A at `a` and B at b + j*width/64 quads, results at results[k] +
-// j*width/64 quads. The real kernels, or a defective processor in a test.
-using SweepKernels = void (*)(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-                              WordQuad* const results[kCheckCount], size_t steps);
+// The kernels a sweep executes: the processor's own, or in a test a
+// defective processor, which as an object carries its own state. They are
+// called once per chunk of steps, never per step.
+class SweepKernels {
+ public:
+  virtual ~SweepKernels();
+  // Executes the available instructions at `width` for `steps` steps: step
+  // j on A at `a` and B at b + j*width/64 quads, results at results[k] +
+  // j*width/64 quads.
+  virtual void run(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                   WordQuad* const results[kCheckCount], size_t steps) const = 0;
+};
+
+// The processor's own kernels: run_sweep_kernels. Only this object lets
+// sweep_row take the fused steps; any other kernels go through memory, so
+// that what they compute is what gets checked.
+const SweepKernels& processor_sweep_kernels();
+
 void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
                        WordQuad* const results[kCheckCount], size_t steps);
 
@@ -58,12 +71,13 @@ const char* sweep_reference_name(SweepReference reference);
 // Sweeps row `row` at `width` for the checks `availability` allows; every
 // wrong lane result goes to `log`.
 // REQUIRES: the width's kernels passed the probe; `reference` is supported.
-void sweep_row(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
+void sweep_row(int width, uint32_t row, const Availability& availability, const SweepKernels& kernels,
                SweepReference reference, FailureLog& log);
 
 // Whether the pair of lane `lane` at step `b` of row `row` mismatches on
 // `check` when executed now (the kernels run for that one step).
-bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check, SweepKernels kernels);
+bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check,
+                           const SweepKernels& kernels);
 
 // --- the reference's vector forms, each in a file of its own -----------
 

@@ -80,7 +80,7 @@ void sweep_in_guard(void* context) {
       }
       uint64_t before[kCheckCount];
       for (int k = 0; k < kCheckCount; ++k) before[k] = outcome.failures.mismatches[k];
-      sweep_row(width.width, row, width.availability, job.sweep_kernels, plan.sweep_reference, outcome.failures);
+      sweep_row(width.width, row, width.availability, *job.sweep_kernels, plan.sweep_reference, outcome.failures);
       uint64_t found_in_row = 0;
       for (int k = 0; k < kCheckCount; ++k) {
         uint64_t found = outcome.failures.mismatches[k] - before[k];
@@ -167,7 +167,7 @@ bool retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
       } else {
         const SweepMismatch& pair = failure.pair;
         *retest.reproduced =
-            sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, job.sweep_kernels);
+            sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, *job.sweep_kernels);
       }
     }
   };
@@ -280,13 +280,13 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       int64_t now = ms_clock();
       if (now < next_report_ms) continue;
-      watcher.report(watcher.context, outcomes, now - start_ms, false);
+      watcher.report(outcomes, now - start_ms, false);
       next_report_ms = now + watcher.interval_ms;
     }
   }
   for (std::thread& thread : threads) thread.join();
   elapsed_ms = ms_clock() - start_ms;
-  if (error.empty() && watcher.report != nullptr) watcher.report(watcher.context, outcomes, elapsed_ms, true);
+  if (error.empty() && watcher.report != nullptr) watcher.report(outcomes, elapsed_ms, true);
   return error.empty();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,18 +67,17 @@ struct alignas(64) CpuOutcome {
 struct CpuJob {
   const RunPlan* plan = nullptr;
   BlockRoutines routines;
-  SweepKernels sweep_kernels = run_sweep_kernels;
+  const SweepKernels* sweep_kernels = &processor_sweep_kernels();
   StatusOutput* output = nullptr;                  // run headers and status lines of a one-CPU run
   const RunStop* stop = nullptr;                   // a stop signal or lost output: finish the block and stop
 };
 
 // Called on the main thread about every `interval_ms` while the workers
-// run, and once more when all have finished.
+// run, and once more when all have finished; none when `report` is empty.
 struct ProgressWatcher {
   int64_t interval_ms = 1000;
-  void (*report)(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
-                 bool finished) = nullptr;
-  void* context = nullptr;
+  std::function<void(const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms, bool finished)>
+      report;
 };
 
 // Runs the job's tests (or its sweep) on the calling thread under a fault

@@ -78,9 +78,8 @@ std::string progress_bar(double share) {
   return std::string(bar, sizeof bar);
 }
 
-void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
+void show_progress(ProgressLine& line, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
                    bool finished) {
-  ProgressLine& line = *static_cast<ProgressLine*>(context);
   uint64_t done = 0, mismatches = 0, faults = 0;
   for (const auto& outcome : outcomes) {
     done += outcome->tests_done.read();

@@ -49,9 +49,9 @@ std::string progress_bar(uint64_t done, const WideCount& total);
 // The same for a share from 0 to 1.
 std::string progress_bar(double share);
 
-// A ProgressWatcher report function; `context` is a ProgressLine. On a
-// console the line starts with the progress bar.
-void show_progress(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
+// What a ProgressWatcher reports on `line`. On a console the line starts
+// with the progress bar.
+void show_progress(ProgressLine& line, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
                    bool finished);
 
 }  // namespace tarvelo

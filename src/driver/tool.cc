@@ -96,8 +96,9 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
     }
     flush_checked(out);
     watcher.interval_ms = progress_interval_ms(line);
-    watcher.report = show_progress;
-    watcher.context = &line;
+    watcher.report = [&line](const auto& running, int64_t elapsed_ms, bool finished) {
+      show_progress(line, running, elapsed_ms, finished);
+    };
   }
   return run_on_cpus(plan.cpus, job, watcher, outcomes, report.elapsed_ms, error);
 }

@@ -11,7 +11,7 @@ namespace tarvelo {
 // test binary puts a defective processor in their place.
 struct ToolHooks {
   const BlockKernels* kernels = &processor_kernels();
-  SweepKernels sweep_kernels = run_sweep_kernels;
+  const SweepKernels* sweep_kernels = &processor_sweep_kernels();
 };
 
 // The program's entry: returns its exit code.

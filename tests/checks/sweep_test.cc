@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "checks/checks.h"
@@ -72,32 +73,32 @@ struct Corruption {
   CheckKind check;
   uint16_t mask;
 };
-std::vector<Corruption> g_corruptions;
 
+// Where a stand-in's results come from: the processor's own kernels or
+// the models.
+using SoundKernels = void (*)(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                              WordQuad* const results[kCheckCount], size_t steps);
+
+// A processor that computes with `sound` and then gets `corruptions` wrong.
 // Lane 0 of A is the row itself (sweep_a(w, row, 0) == row), and every lane
 // of step j's B holds that step's b.
-void corrupt(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-             WordQuad* const results[kCheckCount], size_t steps) {
-  for (const Corruption& c : g_corruptions) {
-    if (c.width != width || c.row != a[0].lane[0] || !availability.has(c.check)) continue;
-    for (size_t step = 0; step < steps; ++step) {
-      if (c.b == kEveryB || b[step * quads_per_operand(width)].lane[0] == c.b)
-        word_at(results[index_of(c.check)], step, width, c.lane) ^= c.mask;
+struct DefectiveKernels final : SweepKernels {
+  SoundKernels sound;
+  std::vector<Corruption> corruptions;
+  explicit DefectiveKernels(SoundKernels kernels, std::vector<Corruption> wrong = {})
+      : sound(kernels), corruptions(std::move(wrong)) {}
+  void run(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+           WordQuad* const results[kCheckCount], size_t steps) const override {
+    sound(width, availability, a, b, results, steps);
+    for (const Corruption& c : corruptions) {
+      if (c.width != width || c.row != a[0].lane[0] || !availability.has(c.check)) continue;
+      for (size_t step = 0; step < steps; ++step) {
+        if (c.b == kEveryB || b[step * quads_per_operand(width)].lane[0] == c.b)
+          word_at(results[index_of(c.check)], step, width, c.lane) ^= c.mask;
+      }
     }
   }
-}
-
-void defective_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-                       WordQuad* const results[kCheckCount], size_t steps) {
-  run_sweep_kernels(width, availability, a, b, results, steps);
-  corrupt(width, availability, a, b, results, steps);
-}
-
-void defective_models(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-                      WordQuad* const results[kCheckCount], size_t steps) {
-  model_kernels(width, availability, a, b, results, steps);
-  corrupt(width, availability, a, b, results, steps);
-}
+};
 
 // What the kernels were given: every availability, the A of each call, and
 // the b of every step in order (each step's B checked to hold its b in
@@ -108,45 +109,41 @@ struct KernelCalls {
   std::vector<uint32_t> b_values;
   bool b_uniform = true;
 };
-KernelCalls g_calls;
 
-// Records what it is given and answers like defective_models, and writes
-// garbage into the results of the checks it is not asked for: nobody may
-// read those.
-void recording_models(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-                      WordQuad* const results[kCheckCount], size_t steps) {
-  g_calls.availabilities.push_back(availability);
-  std::vector<uint16_t> lanes;
-  for (int lane = 0; lane < lanes_of(width); ++lane) lanes.push_back(a[lane / 4].lane[lane % 4]);
-  g_calls.a_lanes.push_back(lanes);
-  for (size_t step = 0; step < steps; ++step) {
-    uint16_t value = b[step * quads_per_operand(width)].lane[0];
-    g_calls.b_values.push_back(value);
-    for (int lane = 0; lane < lanes_of(width); ++lane) {
-      g_calls.b_uniform = g_calls.b_uniform && word_at(b, step, width, lane) == value;
-    }
-  }
-  defective_models(width, availability, a, b, results, steps);
-  for (CheckKind check : kAllChecks) {
-    if (availability.has(check)) continue;
+// Records what it is given in `calls` and answers like the models with
+// `corruptions` wrong, and writes garbage into the results of the checks it
+// is not asked for: nobody may read those.
+struct RecordingModels final : SweepKernels {
+  DefectiveKernels answers;
+  mutable KernelCalls calls;
+  explicit RecordingModels(std::vector<Corruption> corruptions = {})
+      : answers(model_kernels, std::move(corruptions)) {}
+  void run(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+           WordQuad* const results[kCheckCount], size_t steps) const override {
+    calls.availabilities.push_back(availability);
+    std::vector<uint16_t> lanes;
+    for (int lane = 0; lane < lanes_of(width); ++lane) lanes.push_back(a[lane / 4].lane[lane % 4]);
+    calls.a_lanes.push_back(lanes);
     for (size_t step = 0; step < steps; ++step) {
-      for (int lane = 0; lane < lanes_of(width); ++lane) word_at(results[index_of(check)], step, width, lane) = 0xA5A5;
+      uint16_t value = b[step * quads_per_operand(width)].lane[0];
+      calls.b_values.push_back(value);
+      for (int lane = 0; lane < lanes_of(width); ++lane) {
+        calls.b_uniform = calls.b_uniform && word_at(b, step, width, lane) == value;
+      }
     }
-  }
-}
-
-struct ClearStandIns {
-  ClearStandIns() { reset(); }
-  ~ClearStandIns() { reset(); }
-  static void reset() {
-    g_corruptions.clear();
-    g_calls = KernelCalls{};
+    answers.run(width, availability, a, b, results, steps);
+    for (CheckKind check : kAllChecks) {
+      if (availability.has(check)) continue;
+      for (size_t step = 0; step < steps; ++step) {
+        for (int lane = 0; lane < lanes_of(width); ++lane) word_at(results[index_of(check)], step, width, lane) = 0xA5A5;
+      }
+    }
   }
 };
 
 // Sweeps one row and leaves no MMX state behind.
-FailureLog sweep(int width, uint32_t row, const Availability& availability, SweepKernels kernels,
-               SweepReference reference) {
+FailureLog sweep(int width, uint32_t row, const Availability& availability, const SweepKernels& kernels,
+                 SweepReference reference) {
   FailureLog log;
   sweep_row(width, row, availability, kernels, reference, log);
   empty_mmx_state();
@@ -191,7 +188,6 @@ TEST(SweepRows, EachLaneSeesEveryAOnce) {
 class SweepWidthTest : public ::testing::TestWithParam<int> {
  protected:
   bool kernels_run() const { return width_supported(detect_cpu_features(), GetParam()); }
-  ClearStandIns clear_;
 };
 
 // The kernels of a row see its A in every lane and every b from 0 to 65535
@@ -200,18 +196,19 @@ TEST_P(SweepWidthTest, KernelsGetTheRowsAAndEveryBOnceInOrder) {
   const int width = GetParam();
   for (SweepReference reference : supported_references()) {
     for (uint32_t row : {0x0000u, 0x8001u}) {
-      g_calls = KernelCalls{};
-      expect_clean(sweep(width, row, Availability{}, recording_models, reference), where(width, row, reference));
-      ASSERT_FALSE(g_calls.a_lanes.empty());
-      for (const std::vector<uint16_t>& lanes : g_calls.a_lanes) {
+      const RecordingModels recording;
+      expect_clean(sweep(width, row, Availability{}, recording, reference), where(width, row, reference));
+      const KernelCalls& calls = recording.calls;
+      ASSERT_FALSE(calls.a_lanes.empty());
+      for (const std::vector<uint16_t>& lanes : calls.a_lanes) {
         for (int lane = 0; lane < lanes_of(width); ++lane) {
           ASSERT_EQ(lanes[static_cast<size_t>(lane)], sweep_a(width, row, lane))
               << where(width, row, reference) << ", lane " << lane;
         }
       }
-      ASSERT_EQ(g_calls.b_values.size(), 65536u) << where(width, row, reference);
-      for (uint32_t b = 0; b < 65536; ++b) ASSERT_EQ(g_calls.b_values[b], b) << where(width, row, reference);
-      EXPECT_TRUE(g_calls.b_uniform) << where(width, row, reference);
+      ASSERT_EQ(calls.b_values.size(), 65536u) << where(width, row, reference);
+      for (uint32_t b = 0; b < 65536; ++b) ASSERT_EQ(calls.b_values[b], b) << where(width, row, reference);
+      EXPECT_TRUE(calls.b_uniform) << where(width, row, reference);
     }
   }
 }
@@ -223,9 +220,10 @@ TEST_P(SweepWidthTest, RunningSumsAgreeWithTheModelsOnEveryPair) {
   const int width = GetParam();
   const uint32_t spacing = 65536u / static_cast<uint32_t>(lanes_of(width));
   const std::vector<uint32_t> rows = {0x0000, 0x0001, spacing - 1, spacing, 0x7FFF, 0x8000, 0x8001, 0xFFFE, 0xFFFF};
+  const DefectiveKernels models(model_kernels);
   for (SweepReference reference : supported_references()) {
     for (uint32_t row : rows)
-      expect_clean(sweep(width, row, Availability{}, model_kernels, reference), where(width, row, reference));
+      expect_clean(sweep(width, row, Availability{}, models, reference), where(width, row, reference));
   }
 }
 
@@ -234,7 +232,8 @@ TEST_P(SweepWidthTest, RealKernelsAgreeOnAFewRows) {
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
   for (SweepReference reference : supported_references()) {
     for (uint32_t row : {0x0000u, 0x7FFFu, 0xC123u}) {
-      expect_clean(sweep(width, row, Availability{}, run_sweep_kernels, reference), where(width, row, reference));
+      expect_clean(sweep(width, row, Availability{}, processor_sweep_kernels(), reference),
+                   where(width, row, reference));
     }
   }
 }
@@ -359,14 +358,15 @@ void expect_exactly(const FailureLog& log, const std::vector<Corruption>& corrup
 TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
   const int width = GetParam();
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
-  g_corruptions = wrong_lane_results(width);
+  const DefectiveKernels defective(run_sweep_kernels, wrong_lane_results(width));
   for (SweepReference reference : supported_references()) {
     FailureLog log;
     for (uint32_t row : kRowsWithWrongResults) {
-      sweep_row(width, row, Availability{}, defective_kernels, reference, log);
+      sweep_row(width, row, Availability{}, defective, reference, log);
       empty_mmx_state();
     }
-    expect_exactly(log, g_corruptions, Availability{}, std::string(sweep_reference_name(reference)) + " reference");
+    expect_exactly(log, defective.corruptions, Availability{},
+                   std::string(sweep_reference_name(reference)) + " reference");
   }
 }
 
@@ -391,7 +391,7 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
     }
     expect_exactly(log, corruptions, availability, "fused steps, checks " + std::to_string(mask));
     FailureLog sound;
-    sweep_row(width, 0x7FFF, availability, run_sweep_kernels, SweepReference::scalar, sound);
+    sweep_row(width, 0x7FFF, availability, processor_sweep_kernels(), SweepReference::scalar, sound);
     expect_clean(sound, "fused steps, checks " + std::to_string(mask));
   }
 }
@@ -409,12 +409,11 @@ TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
       CheckKind wrong = availability.has(CheckKind::pmullw)   ? CheckKind::pmullw
                         : availability.has(CheckKind::pmulhw) ? CheckKind::pmulhw
                                                               : CheckKind::pmulhuw;
-      g_calls = KernelCalls{};
-      g_corruptions = {{width, row, 0x9ABC, lanes_of(width) - 1, wrong, 0x0040}};
-      FailureLog log = sweep(width, row, availability, recording_models, reference);
+      const RecordingModels recording({{width, row, 0x9ABC, lanes_of(width) - 1, wrong, 0x0040}});
+      FailureLog log = sweep(width, row, availability, recording, reference);
       std::string what = where(width, row, reference) + ", checks " + std::to_string(mask);
-      ASSERT_FALSE(g_calls.availabilities.empty());
-      for (const Availability& given : g_calls.availabilities) {
+      ASSERT_FALSE(recording.calls.availabilities.empty());
+      for (const Availability& given : recording.calls.availabilities) {
         for (int k = 0; k < kCheckCount; ++k) ASSERT_EQ(given.available[k], availability.available[k]) << what;
       }
       for (int k = 0; k < kCheckCount; ++k)
@@ -436,24 +435,27 @@ TEST_P(SweepWidthTest, PairRetestExecutesOnlyThatPair) {
   for (CheckKind check : kAllChecks) {
     for (auto [row, b, lane] :
          {std::tuple{0x0000u, 0x0000, 0}, std::tuple{0x7FFFu, 0x8000, last}, std::tuple{0xFFFFu, 0xFFFF, 1}}) {
-      EXPECT_FALSE(sweep_pair_mismatches(width, row, static_cast<uint16_t>(b), lane, check, run_sweep_kernels))
+      EXPECT_FALSE(
+          sweep_pair_mismatches(width, row, static_cast<uint16_t>(b), lane, check, processor_sweep_kernels()))
           << check_name(check) << " row " << row << " b " << b << " lane " << lane;
     }
   }
-  g_corruptions = {{width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, 0x0100}};
-  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, defective_kernels));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhuw, defective_kernels));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last - 1, CheckKind::pmulhw, defective_kernels));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8001, last, CheckKind::pmulhw, defective_kernels));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x8000, 0x8000, last, CheckKind::pmulhw, defective_kernels));
+  const std::vector<Corruption> wrong_pair = {{width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, 0x0100}};
+  const DefectiveKernels defective(run_sweep_kernels, wrong_pair);
+  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, defective));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhuw, defective));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last - 1, CheckKind::pmulhw, defective));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8001, last, CheckKind::pmulhw, defective));
+  EXPECT_FALSE(sweep_pair_mismatches(width, 0x8000, 0x8000, last, CheckKind::pmulhw, defective));
 
-  g_calls = KernelCalls{};
-  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, recording_models));
-  ASSERT_EQ(g_calls.availabilities.size(), 1u);
-  EXPECT_FALSE(g_calls.availabilities[0].has(CheckKind::pmullw));
-  EXPECT_TRUE(g_calls.availabilities[0].has(CheckKind::pmulhw));
-  EXPECT_FALSE(g_calls.availabilities[0].has(CheckKind::pmulhuw));
-  EXPECT_EQ(g_calls.b_values, std::vector<uint32_t>{0x8000});
+  const RecordingModels recording(wrong_pair);
+  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, recording));
+  const KernelCalls& calls = recording.calls;
+  ASSERT_EQ(calls.availabilities.size(), 1u);
+  EXPECT_FALSE(calls.availabilities[0].has(CheckKind::pmullw));
+  EXPECT_TRUE(calls.availabilities[0].has(CheckKind::pmulhw));
+  EXPECT_FALSE(calls.availabilities[0].has(CheckKind::pmulhuw));
+  EXPECT_EQ(calls.b_values, std::vector<uint32_t>{0x8000});
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256, 512),
@@ -489,10 +491,9 @@ TEST(FusedSteps, EachInstructionOncePerStep) {
 // A processor that gets a whole lane wrong: the first hundred results are
 // listed, the rest counted, and the counters hold them all.
 TEST(SweepFailures, ListTheFirstHundredAndCountTheRest) {
-  ClearStandIns clear;
-  g_corruptions = {{64, 0x0123, kEveryB, 2, CheckKind::pmulhuw, 0x0001}};
+  const DefectiveKernels defective(model_kernels, {{64, 0x0123, kEveryB, 2, CheckKind::pmulhuw, 0x0001}});
   for (SweepReference reference : supported_references()) {
-    FailureLog log = sweep(64, 0x0123, Availability{}, defective_models, reference);
+    FailureLog log = sweep(64, 0x0123, Availability{}, defective, reference);
     EXPECT_EQ(log.mismatches[index_of(CheckKind::pmulhuw)], 65536u);
     EXPECT_EQ(log.mismatches[index_of(CheckKind::pmullw)] + log.mismatches[index_of(CheckKind::pmulhw)], 0u);
     EXPECT_EQ(log.count, kMaxFailureRecords);

@@ -121,25 +121,29 @@ struct Reports {
   bool last_finished = false;
   uint64_t done_when_finished = 0;
   int64_t elapsed_when_finished = -1;
-};
 
-void record_report(void* context, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms,
-                   bool finished) {
-  Reports& reports = *static_cast<Reports*>(context);
-  ++reports.calls;
-  reports.last_finished = finished;
-  if (!finished) return;
-  ++reports.finished_calls;
-  reports.elapsed_when_finished = elapsed_ms;
-  for (const auto& outcome : outcomes) reports.done_when_finished += outcome->tests_done.read();
-}
+  void record(const std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t elapsed_ms, bool finished) {
+    ++calls;
+    last_finished = finished;
+    if (!finished) return;
+    ++finished_calls;
+    elapsed_when_finished = elapsed_ms;
+    for (const auto& outcome : outcomes) done_when_finished += outcome->tests_done.read();
+  }
+  // A watcher that records here, every second.
+  ProgressWatcher watcher() {
+    return {1000, [this](const auto& outcomes, int64_t elapsed_ms, bool finished) {
+              record(outcomes, elapsed_ms, finished);
+            }};
+  }
+};
 
 TEST(CpuRun, EveryWorkerTestsPinnedToItsCpu) {
   std::vector<int> cpus = usable_cpus();
   ASSERT_FALSE(cpus.empty());
   PlannedJob job = job_of(1000, 1000, 1, best_block_routines());
   Reports reports;
-  ProgressWatcher watcher{1000, record_report, &reports};
+  ProgressWatcher watcher = reports.watcher();
   int64_t elapsed_ms = -1;
   std::string error;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
@@ -172,7 +176,7 @@ TEST(CpuRun, CpuThatCannotBeBoundStopsEveryWorker) {
   std::vector<int> cpus = {usable_cpus().front(), 100000};
   PlannedJob job = job_of(1000, 1000, 1, best_block_routines());
   Reports reports;
-  ProgressWatcher watcher{1000, record_report, &reports};
+  ProgressWatcher watcher = reports.watcher();
   int64_t elapsed_ms = -1;
   std::string error;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;

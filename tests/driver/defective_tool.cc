@@ -39,9 +39,6 @@ struct Defect {
   int lane = 0;
 };
 
-Defect g_defect;
-std::atomic<int> g_transients_left{3};
-
 Defect read_defect() {
   const char* text = std::getenv("TARVELO_TEST_DEFECT");
   Defect defect;
@@ -67,71 +64,82 @@ Defect read_defect() {
   return defect;
 }
 
-bool affected(const TestBlock& block, size_t i) {
-  if (g_defect.kind == Defect::every_test) return true;
-  if ((block.a[i].lane[0] & 0x3FF) != 0x155) return false;
-  switch (g_defect.kind) {
-    case Defect::one_cpu:
-    case Defect::fault: return tarvelo::current_cpu() == g_defect.cpu;
-    case Defect::transient: return g_transients_left.fetch_sub(1) > 0;
-    default: return true;
+// The block kernels with the defect chosen, which it carries with the count
+// of the transient errors still to come.
+class DefectiveProcessor final : public tarvelo::BlockKernels {
+ public:
+  explicit DefectiveProcessor(const Defect& defect) : defect_(defect) {}
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    tarvelo::run_kernels_on_block(block, n, availability);
+    if (defect_.kind == Defect::none || defect_.kind == Defect::sweep || !availability.has(CheckKind::pmulhw)) return;
+    if (defect_.kind == Defect::wide) {
+      wrong_wide_tests(block, n);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!affected(block, i)) continue;
+      if (defect_.kind == Defect::fault) asm volatile("ud2");
+      block.result[tarvelo::index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
+    }
   }
-}
 
-// wide=W: a test of the block is its width/64 quads; quad 1 of the affected
-// ones gets lane 2 (lane 6 of the test) wrong.
-void wrong_wide_tests(TestBlock& block, size_t n) {
-  const size_t quads = tarvelo::quads_per_operand(block.width);
-  if (block.width != g_defect.width || quads < 2) return;
-  for (size_t first = 0; first + quads <= n; first += quads) {
-    if ((block.a[first].lane[0] & 0x3FF) == 0x155)
-      block.result[tarvelo::index_of(CheckKind::pmulhw)][first + 1].lane[2] ^= 0x0100;
+ private:
+  bool affected(const TestBlock& block, size_t i) const {
+    if (defect_.kind == Defect::every_test) return true;
+    if ((block.a[i].lane[0] & 0x3FF) != 0x155) return false;
+    switch (defect_.kind) {
+      case Defect::one_cpu:
+      case Defect::fault: return tarvelo::current_cpu() == defect_.cpu;
+      case Defect::transient: return transients_left_.fetch_sub(1) > 0;
+      default: return true;
+    }
   }
-}
 
-void defective_kernels(TestBlock& block, size_t n, const Availability& availability) {
-  tarvelo::run_kernels_on_block(block, n, availability);
-  if (g_defect.kind == Defect::none || g_defect.kind == Defect::sweep || !availability.has(CheckKind::pmulhw)) return;
-  if (g_defect.kind == Defect::wide) {
-    wrong_wide_tests(block, n);
-    return;
+  // wide=W: a test of the block is its width/64 quads; quad 1 of the
+  // affected ones gets lane 2 (lane 6 of the test) wrong.
+  void wrong_wide_tests(TestBlock& block, size_t n) const {
+    const size_t quads = tarvelo::quads_per_operand(block.width);
+    if (block.width != defect_.width || quads < 2) return;
+    for (size_t first = 0; first + quads <= n; first += quads) {
+      if ((block.a[first].lane[0] & 0x3FF) == 0x155)
+        block.result[tarvelo::index_of(CheckKind::pmulhw)][first + 1].lane[2] ^= 0x0100;
+    }
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (!affected(block, i)) continue;
-    if (g_defect.kind == Defect::fault) asm volatile("ud2");
-    block.result[tarvelo::index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
-  }
-}
+
+  Defect defect_;
+  mutable std::atomic<int> transients_left_{3};  // shared by all workers
+};
 
 // sweep=W:ROW:B:LANE. Lane 0 of A holds the row (sweep_a(w, row, 0) is the
 // row), every lane of a step's B its b.
-void defective_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
-                             WordQuad* const results[tarvelo::kCheckCount], size_t steps) {
-  tarvelo::run_sweep_kernels(width, availability, a, b, results, steps);
-  if (g_defect.kind != Defect::sweep || width != g_defect.width || a[0].lane[0] != g_defect.row ||
-      !availability.has(CheckKind::pmulhw)) {
-    return;
-  }
-  const size_t quads = tarvelo::quads_per_operand(width);
-  for (size_t step = 0; step < steps; ++step) {
-    if (b[step * quads].lane[0] != g_defect.b) continue;
-    WordQuad& quad =
-        results[tarvelo::index_of(CheckKind::pmulhw)][step * quads + static_cast<size_t>(g_defect.lane / 4)];
-    quad.lane[g_defect.lane % 4] ^= 0x0100;
-  }
-}
-
-class DefectiveProcessor final : public tarvelo::BlockKernels {
+class DefectiveSweep final : public tarvelo::SweepKernels {
  public:
-  void run(TestBlock& block, size_t n, const Availability& availability) const override {
-    defective_kernels(block, n, availability);
+  explicit DefectiveSweep(const Defect& defect) : defect_(defect) {}
+  void run(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+           WordQuad* const results[tarvelo::kCheckCount], size_t steps) const override {
+    tarvelo::run_sweep_kernels(width, availability, a, b, results, steps);
+    if (defect_.kind != Defect::sweep || width != defect_.width || a[0].lane[0] != defect_.row ||
+        !availability.has(CheckKind::pmulhw)) {
+      return;
+    }
+    const size_t quads = tarvelo::quads_per_operand(width);
+    for (size_t step = 0; step < steps; ++step) {
+      if (b[step * quads].lane[0] != defect_.b) continue;
+      WordQuad& quad =
+          results[tarvelo::index_of(CheckKind::pmulhw)][step * quads + static_cast<size_t>(defect_.lane / 4)];
+      quad.lane[defect_.lane % 4] ^= 0x0100;
+    }
   }
+
+ private:
+  Defect defect_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_defect = read_defect();
-  const DefectiveProcessor processor;
-  return tarvelo::run_tool(argc, argv, {&processor, defective_sweep_kernels});
+  const Defect defect = read_defect();
+  const DefectiveProcessor processor(defect);
+  const DefectiveSweep sweep(defect);
+  return tarvelo::run_tool(argc, argv, {&processor, &sweep});
 }

@@ -116,14 +116,14 @@ class ShowProgress : public ::testing::Test {
   std::vector<std::string> show_three(ProgressLine& line) {
     std::vector<std::string> texts;
     set(3000000, 2000000, 1, 2);
-    show_progress(&line, outcomes, 400, false);
+    show_progress(line, outcomes, 400, false);
     texts.push_back(progress(5000000, kTotal, 3, 0, 400, line.duration_ms));
     set(3500000, 2500000, 1, 2);
     outcomes[1]->fault = SIGILL;  // not counted before the end
-    show_progress(&line, outcomes, 1000, false);
+    show_progress(line, outcomes, 1000, false);
     texts.push_back(progress(6000000, kTotal, 3, 0, 1000, line.duration_ms));
     set(kTotal - 2500000, 2500000, 4, 2);
-    show_progress(&line, outcomes, 1500, true);
+    show_progress(line, outcomes, 1500, true);
     texts.push_back(progress(kTotal, kTotal, 6, 1, 1500, line.duration_ms));
     return texts;
   }
