@@ -20,6 +20,7 @@
 
 #include "metrics_samples.h"
 #include "process_runner.h"
+#include "report_schema.h"
 
 namespace {
 
@@ -58,7 +59,11 @@ class MetricsProgram : public ::testing::Test {
         interrupt_after_ms);
   }
   fs::path metrics() const { return dir_ / "tarvelo.prom"; }
-  nlohmann::json report() const { return nlohmann::json::parse(read_text(dir_ / "report.json")); }
+  // The run's report, once checked against the schema.
+  nlohmann::json report() const {
+    EXPECT_TRUE(tarvelo::testing::matches_report_schema((dir_ / "report.json").string()));
+    return nlohmann::json::parse(read_text(dir_ / "report.json"));
+  }
 
   fs::path dir_;
 };
@@ -104,6 +109,7 @@ void expect_as_the_report_says(const Samples& samples, const nlohmann::json& rep
   // by the signal, and its metrics give the status a shell shows (the tests
   // here stop runs with SIGINT only).
   if (report["exit_code"].is_null()) {
+    EXPECT_EQ(report["status"], "interrupted");
     EXPECT_EQ(report["stop_signal"], "SIGINT");
     EXPECT_EQ(value(samples, "tarvelo_run_exit_code"), std::to_string(128 + SIGINT));
   } else {

@@ -83,12 +83,6 @@ std::string two_cpus() {
   return std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
 }
 
-// The status the report gives the run. The field comes with the report's
-// identity; until then a report without it passes as the expected one.
-std::string status_of(const nlohmann::json& report, const std::string& expected) {
-  return report.value("status", expected);
-}
-
 // SIGTERM and SIGINT at a random moment once the run has begun, in each mode:
 // the run stops after its block, says so, prints what it covered and writes
 // the report, then ends by that very signal.
@@ -136,8 +130,10 @@ TEST(StopSignals, EndEveryModeCleanlyAndThenBySignal) {
       }
       nlohmann::json report = report_file.read();
       ASSERT_TRUE(report.is_object()) << "no report";
-      EXPECT_EQ(status_of(report, "interrupted"), "interrupted");
-      EXPECT_EQ(report.value("stop_signal", name), name);
+      EXPECT_EQ(report["status"], "interrupted");
+      EXPECT_EQ(report["stop_signal"], name);
+      EXPECT_EQ(report["exit_code"], nullptr);  // it ends by the signal
+      EXPECT_EQ(report["verdict"], "no errors detected");
       uint64_t tests = 0;
       for (const auto& cpu : report["cpus"]) tests += cpu["tests_run"].get<uint64_t>();
       EXPECT_GT(tests, 0u);
@@ -157,7 +153,8 @@ TEST(StopSignals, AMismatchBeforeTheStopExitsWith2) {
   EXPECT_TRUE(contains(run.out, "oh dear, processor is defective\n")) << run.out;
   nlohmann::json report = report_file.read();
   EXPECT_EQ(report["exit_code"], 2);
-  EXPECT_EQ(status_of(report, "interrupted"), "interrupted");
+  EXPECT_EQ(report["status"], "interrupted");
+  EXPECT_EQ(report["stop_signal"], "SIGTERM");
 }
 
 // A background job of a script starts with SIGINT ignored: it stays ignored,
@@ -170,7 +167,8 @@ TEST(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_FALSE(contains(run.out, "interrupted")) << run.out;
   EXPECT_TRUE(contains(run.out, "the sweep stopped before the end: resume with")) << run.out;
   nlohmann::json report = report_file.read();
-  EXPECT_EQ(status_of(report, "complete"), "complete");
+  EXPECT_EQ(report["status"], "complete");
+  EXPECT_EQ(report["stop_signal"], nullptr);
   EXPECT_TRUE(report["cpus"][0]["stopped_by_duration"].get<bool>());
 }
 
@@ -241,7 +239,9 @@ TEST(Resources, AThreadThatCannotBeCreatedIsOneLineAndExit1) {
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   EXPECT_EQ(run.err, "tarvelo: cannot start a worker thread for each CPU: Resource temporarily unavailable\n");
   nlohmann::json report = report_file.read();
-  EXPECT_EQ(status_of(report, "failed_to_start"), "failed_to_start");
+  EXPECT_EQ(report["status"], "failed_to_start");
+  EXPECT_EQ(report["failure_reason"], "cannot start a worker thread for each CPU: Resource temporarily unavailable");
+  EXPECT_EQ(report["verdict"], nullptr);
   EXPECT_EQ(report["exit_code"], 1);
   EXPECT_EQ(report["tests_run"], 0);
 }
