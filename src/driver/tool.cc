@@ -212,6 +212,23 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
 
 int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics);
 
+// A run with options whose fault guard could not be installed while the
+// instructions were probed: it failed to start, and a report path given
+// gets a report that says so instead of what stood there before. Nothing
+// was tested, so the report gives no instruction as available.
+int fail_without_fault_guard(const Options& options, RunPlan& plan) {
+  Availability untested[kWidthCount];
+  for (Availability& width : untested) width.available.fill(false);
+  plan.mmx = untested[width_index(64)];
+  complete_plan(options, untested, plan);
+  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+  RunReport report;
+  report.plan = &plan;
+  report.outcomes = &outcomes;
+  report.identity = start_identity(plan);
+  return fail_to_start(report, kNoFaultGuard);
+}
+
 int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
   Options options;
   std::string error;
@@ -270,8 +287,11 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   fill_quad(generator, a);  // the probe's operands
   fill_quad(generator, b);
   if (!probe_instructions(a, b, result, plan.mmx)) {
-    std::fprintf(stderr, "%s\n", kNoFaultGuard);
-    return 1;
+    if (!options.given) {
+      std::fprintf(stderr, "%s\n", kNoFaultGuard);
+      return 1;
+    }
+    return fail_without_fault_guard(options, plan);
   }
   if (!options.given) return classic_run(settings, console, routines, generator, plan.mmx);
 
@@ -283,8 +303,7 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
     if (width == 64) continue;
     if (!probe_width(width, width_supported(features, width), a, b, availability[width_index(width)])) {
       finish_kernels(plan.mmx);
-      std::fprintf(stderr, "%s\n", kNoFaultGuard);
-      return 1;
+      return fail_without_fault_guard(options, plan);
     }
   }
   complete_plan(options, availability, plan);

@@ -13,7 +13,11 @@
 //               in the sweep, PMULHW wrong in exactly that pair: width W, row
 //               ROW, step B, lane LANE (numbers in decimal or 0x hex), on
 //               every CPU
+//   no-fault-guard
+//               the system refuses the fault guard's handler for SIGILL, so
+//               the guard cannot be installed for the probe
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +25,7 @@
 
 #include "checks/blocks.h"
 #include "driver/tool.h"
+#include "platform/fault_guard_testing.h"
 #include "platform/platform.h"
 
 namespace {
@@ -31,7 +36,7 @@ using tarvelo::TestBlock;
 using tarvelo::WordQuad;
 
 struct Defect {
-  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep } kind = none;
+  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard } kind = none;
   int cpu = -1;
   int width = 0;     // wide, sweep
   uint32_t row = 0;  // sweep: the pair
@@ -48,6 +53,7 @@ Defect read_defect() {
   if (value == "everywhere") defect.kind = Defect::everywhere;
   if (value == "every-test") defect.kind = Defect::every_test;
   if (value == "transient") defect.kind = Defect::transient;
+  if (value == "no-fault-guard") defect.kind = Defect::no_fault_guard;
   if (value.rfind("fault=", 0) == 0) defect = {Defect::fault, std::atoi(text + 6)};
   if (value.rfind("wide=", 0) == 0) {
     defect.kind = Defect::wide;
@@ -71,7 +77,10 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
   explicit DefectiveProcessor(const Defect& defect) : defect_(defect) {}
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     tarvelo::run_kernels_on_block(block, n, availability);
-    if (defect_.kind == Defect::none || defect_.kind == Defect::sweep || !availability.has(CheckKind::pmulhw)) return;
+    if (defect_.kind == Defect::none || defect_.kind == Defect::sweep || defect_.kind == Defect::no_fault_guard ||
+        !availability.has(CheckKind::pmulhw)) {
+      return;
+    }
     if (defect_.kind == Defect::wide) {
       wrong_wide_tests(block, n);
       return;
@@ -141,5 +150,6 @@ int main(int argc, char** argv) {
   const Defect defect = read_defect();
   const DefectiveProcessor processor(defect);
   const DefectiveSweep sweep(defect);
+  if (defect.kind == Defect::no_fault_guard) tarvelo::refuse_fault_guard_handler_for_testing(SIGILL);
   return tarvelo::run_tool(argc, argv, {&processor, &sweep});
 }

@@ -246,6 +246,31 @@ TEST(Resources, AThreadThatCannotBeCreatedIsOneLineAndExit1) {
   EXPECT_EQ(report["tests_run"], 0);
 }
 
+// A fault guard that cannot be installed for the probe: nothing is tested,
+// one line and exit code 1, in the default mode too; with a report path the
+// report there says that the run failed to start, in place of an earlier one.
+TEST(Resources, AFaultGuardThatCannotBeInstalledIsOneLineAndAFailedToStartReport) {
+  const char* const line = "tarvelo: cannot install the fault guard; the processor was not tested\n";
+  auto no_guard = [] { setenv("TARVELO_TEST_DEFECT", "no-fault-guard", 1); };
+  ProgramRun classic = run_program(TARVELO_DEFECTIVE_BINARY, {"1000"}, no_guard);
+  EXPECT_EQ(classic.exit_code, 1) << classic.out << classic.err;
+  EXPECT_EQ(classic.err, line);
+  EXPECT_EQ(classic.out, "");
+
+  ReportFile report_file;
+  std::ofstream(report_file.path()) << "{\"verdict\": \"no errors detected\"}\n";
+  ProgramRun run = run_program(TARVELO_DEFECTIVE_BINARY, {"--no-wait", "--width=all", report_file.option(), "1000"}, no_guard);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, line);
+  nlohmann::json report = report_file.read();
+  ASSERT_TRUE(report.is_object()) << "no report";
+  EXPECT_EQ(report["status"], "failed_to_start");
+  EXPECT_EQ(report["failure_reason"], "cannot install the fault guard; the processor was not tested");
+  EXPECT_EQ(report["verdict"], nullptr);
+  EXPECT_EQ(report["exit_code"], 1);
+  EXPECT_EQ(report["tests_run"], 0);
+}
+
 // --duration without a count tests until the time is up, shared among the
 // widths so that every one is tested, and ends within the time.
 TEST(TimeBox, DurationAloneTestsEveryWidthUntilTheTimeIsUp) {
