@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "process_runner.h"
 #include "report_schema.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -31,10 +31,8 @@ TEST(FleetSummaryProgram, NamesTheNodesCpusAndChecksThatFailed) {
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
   const std::string first = std::to_string(cpus[0]), second = std::to_string(cpus[1]);
   const std::string list = "--cpus=" + first + "," + second;
-  std::random_device random;
-  fs::path dir =
-      fs::temp_directory_path() / ("tarvelo_fleet_run_" + std::to_string(random()) + std::to_string(random()));
-  fs::create_directories(dir);
+  const tarvelo::testing::TemporaryDirectory temporary("fleet-run");
+  const fs::path dir = temporary.path();
   auto report = [&](const char* node) { return "--report=" + (dir / node).string() + ".json"; };
   const std::vector<std::string> run = {list, "--width=64,128", "--quiet", "--no-wait", "20000", "0", "1"};
   auto with = [&](std::vector<std::string> args, const std::string& extra) {
@@ -59,7 +57,6 @@ TEST(FleetSummaryProgram, NamesTheNodesCpusAndChecksThatFailed) {
   fs::remove(dir / "n2.json");
   fs::remove(dir / "n3.json");
   EXPECT_EQ(run_program(TARVELO_BINARY, {"--summary=" + dir.string()}).exit_code, 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
 #include "file_text.h"
+#include "temporary_directory.h"
 
 namespace tarvelo {
 namespace {
@@ -203,16 +203,6 @@ TEST(FleetSummary, JudgesEachReport) {
 // A directory of its own for every test, removed afterwards.
 class FleetSummaryDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tarvelo_fleet_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
 
   // Runs the summary on `path`; returns its exit code and what it printed.
@@ -227,7 +217,8 @@ class FleetSummaryDir : public ::testing::Test {
     return code;
   }
 
-  fs::path dir_;
+  const tarvelo::testing::TemporaryDirectory temporary_{"fleet"};
+  const fs::path dir_ = temporary_.path();
 };
 
 TEST_F(FleetSummaryDir, NamesEveryNodeInOrderAndExitsWithTheWorstState) {

@@ -19,6 +19,7 @@
 #include "driver/run_report.h"
 #include "platform/platform.h"
 #include "report_schema.h"
+#include "temporary_directory.h"
 
 namespace tarvelo {
 namespace {
@@ -29,16 +30,6 @@ using nlohmann::json;
 // A directory of its own for every test, removed afterwards.
 class JsonReport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tarvelo_json_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Writes `report` as a run that ended now writes it (with the identity
   // of a run of its plan and its end, unless it has them) and returns the file's text;
   // fails the test if it cannot.
@@ -60,7 +51,8 @@ class JsonReport : public ::testing::Test {
   // Writes `report` and parses the file back; strict UTF-8, as any reader.
   json write_and_parse(const RunReport& report) { return json::parse(write(report)); }
 
-  fs::path dir_;
+  const tarvelo::testing::TemporaryDirectory temporary_{"json"};
+  const fs::path dir_ = temporary_.path();
 };
 
 std::unique_ptr<CpuOutcome> outcome_on(int cpu, uint64_t tests_run) {

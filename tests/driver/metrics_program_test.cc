@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <csignal>
 #include <string>
@@ -21,6 +20,7 @@
 #include "metrics_samples.h"
 #include "process_runner.h"
 #include "report_schema.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -40,16 +40,6 @@ std::string read_text(const fs::path& path) {
 
 class MetricsProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tarvelo_metrics_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   ProgramRun run(const char* binary, const std::string& defect, std::vector<std::string> args,
                  int interrupt_after_ms = -1) {
     args.push_back("--metrics=" + metrics().string());
@@ -65,7 +55,8 @@ class MetricsProgram : public ::testing::Test {
     return nlohmann::json::parse(read_text(dir_ / "report.json"));
   }
 
-  fs::path dir_;
+  const tarvelo::testing::TemporaryDirectory temporary_{"metrics"};
+  const fs::path dir_ = temporary_.path();
 };
 
 std::string series(const std::string& name, const nlohmann::json& cpu, int width, const char* check = nullptr) {

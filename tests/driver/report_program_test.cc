@@ -24,6 +24,7 @@
 
 #include "process_runner.h"
 #include "report_schema.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ using tarvelo::testing::run_program;
 
 class ReportFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/tarvelo-report-file-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   static std::string text_of(const std::string& file) {
@@ -77,7 +68,8 @@ class ReportFile : public ::testing::Test {
     return found;
   }
 
-  fs::path dir_;
+  const tarvelo::testing::TemporaryDirectory temporary_{"report-file"};
+  const fs::path dir_ = temporary_.path();
 };
 
 int random_ms(int limit) {

@@ -18,6 +18,7 @@
 
 #include "process_runner.h"
 #include "report_schema.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -31,17 +32,10 @@ using tarvelo::testing::ProgramRun;
 class ReportSchema : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/tarvelo-schema-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
     std::vector<int> cpus = my_cpus();
     if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
     cpu_a_ = std::to_string(cpus[0]);
     cpu_b_ = std::to_string(cpus[1]);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Runs the tool (the defective one if `defect` is set) with --report and
@@ -64,7 +58,8 @@ class ReportSchema : public ::testing::Test {
 
   std::string two_cpus() const { return "--cpus=" + cpu_a_ + "," + cpu_b_; }
 
-  fs::path dir_;
+  const tarvelo::testing::TemporaryDirectory temporary_{"schema"};
+  const fs::path dir_ = temporary_.path();
   std::string cpu_a_, cpu_b_;
   int reports_ = 0;
 };

@@ -18,6 +18,7 @@
 
 #include "process_runner.h"
 #include "report_schema.h"
+#include "temporary_directory.h"
 
 // AddressSanitizer reserves far more address space than the thread test's
 // limit leaves.
@@ -56,15 +57,6 @@ bool width_runs(int width) {
 // A report path in a directory of its own, removed with it.
 class ReportFile {
  public:
-  ReportFile() {
-    char dir[] = "/tmp/tarvelo-stop-XXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "";
-    path_ = dir_ + "/report.json";
-  }
-  ~ReportFile() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   const std::string& path() const { return path_; }
   std::string option() const { return "--report=" + path_; }
   // The report, once checked against the schema.
@@ -75,7 +67,8 @@ class ReportFile {
   }
 
  private:
-  std::string dir_, path_;
+  const tarvelo::testing::TemporaryDirectory directory_{"stop"};
+  const std::string path_ = (directory_.path() / "report.json").string();
 };
 
 std::string two_cpus() {

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "driver/metrics_text.h"
 #include "metrics_samples.h"
 #include "process_runner.h"
+#include "temporary_directory.h"
 
 namespace tarvelo {
 namespace {
@@ -91,16 +91,10 @@ std::string read_text(const fs::path& path) {
 // its process id when the test ends, pass or fail.
 class NodeExporter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tarvelo_node_exporter_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir_ / "textfiles");
-  }
+  void SetUp() override { fs::create_directories(dir_ / "textfiles"); }
   void TearDown() override {
     stop();
     if (HasFailure()) std::printf("node_exporter's log:\n%s\n", read_text(dir_ / "node_exporter.log").c_str());
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Written as the tool will write it: under a name node_exporter does not
@@ -156,7 +150,8 @@ class NodeExporter : public ::testing::Test {
     return samples_of(body);
   }
 
-  fs::path dir_;
+  const tarvelo::testing::TemporaryDirectory temporary_{"node-exporter"};
+  const fs::path dir_ = temporary_.path();
   pid_t pid_ = -1;
   int port_ = -1;
 };

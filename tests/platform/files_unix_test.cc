@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "temporary_directory.h"
 
 namespace tarvelo {
 namespace {
@@ -62,23 +63,19 @@ std::string described(const std::string& path) {
 // run as nobody), removed afterwards.
 class OutputFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvelo-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    chmod(dir_.c_str(), 0777);
-  }
+  void SetUp() override { chmod(dir_.c_str(), 0777); }
+  // A case may have taken the directory's permissions away.
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(dir_, fs::perms::all, ignored);
-    fs::remove_all(dir_, ignored);
   }
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& contents, mode_t mode = 0644) {
     std::ofstream(at(name)) << contents;
     chmod(at(name).c_str(), mode);
   }
-  std::string dir_;
+  const tarvelo::testing::TemporaryDirectory temporary_{"files"};
+  const std::string dir_ = temporary_.path().string();
 };
 
 TEST_F(OutputFiles, KindOfWhatIsAtThePath) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "temporary_directory.h"
 
 namespace tarvelo {
 namespace {
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 // to the real one.
 class SystemTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvelo-sysroot-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    set_system_root(root_);
-  }
-  void TearDown() override {
-    set_system_root("/");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { set_system_root(root_); }
+  void TearDown() override { set_system_root("/"); }
   void write(const std::string& relative, const std::string& contents) {
     fs::path path = fs::path(root_) / relative;
     fs::create_directories(path.parent_path());
@@ -41,7 +34,8 @@ class SystemTree : public ::testing::Test {
     write(base + "core_id", std::to_string(core) + "\n");
     write(base + "thread_siblings_list", siblings + "\n");
   }
-  std::string root_;
+  const testing::TemporaryDirectory temporary_{"sysroot"};
+  const std::string root_ = temporary_.path().string();
 };
 
 const char kCpuinfo[] =
