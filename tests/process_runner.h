@@ -127,6 +127,18 @@ inline std::vector<std::string> lines_starting(const std::string& text, const st
   return lines;
 }
 
+// Whether this processor and its OS allow the instructions at `width`: what
+// the tool's probe is to find.
+inline bool width_runs(int width) {
+  __builtin_cpu_init();
+  switch (width) {
+    case 128: return __builtin_cpu_supports("sse2");
+    case 256: return __builtin_cpu_supports("avx2");
+    case 512: return __builtin_cpu_supports("avx512bw");
+  }
+  return true;
+}
+
 // The CPUs this test may use, from its own affinity.
 inline std::vector<int> my_cpus() {
   cpu_set_t set;

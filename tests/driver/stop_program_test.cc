@@ -41,18 +41,9 @@ using tarvelo::testing::ProgramRun;
 using tarvelo::testing::run_program;
 using tarvelo::testing::run_program_signalled;
 using tarvelo::testing::SignalAt;
+using tarvelo::testing::width_runs;
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-bool width_runs(int width) {
-  __builtin_cpu_init();
-  switch (width) {
-    case 128: return __builtin_cpu_supports("sse2");
-    case 256: return __builtin_cpu_supports("avx2");
-    case 512: return __builtin_cpu_supports("avx512bw");
-  }
-  return true;
-}
 
 // A report path in a directory of its own, removed with it.
 class ReportFile {

@@ -25,6 +25,7 @@ namespace {
 using tarvelo::testing::count_of;
 using tarvelo::testing::my_cpus;
 using tarvelo::testing::ProgramRun;
+using tarvelo::testing::width_runs;
 
 ProgramRun run_tool(const std::vector<std::string>& args, int timeout_s = 60) {
   return tarvelo::testing::run_program(TARVELO_BINARY, args, {}, timeout_s);
@@ -42,17 +43,6 @@ std::vector<std::string> words_of(const std::string& text) {
   std::stringstream stream(text);
   for (std::string word; stream >> word;) words.push_back(word);
   return words;
-}
-
-// Whether this processor and its OS allow the instructions at `width`.
-bool width_runs(int width) {
-  __builtin_cpu_init();
-  switch (width) {
-    case 128: return __builtin_cpu_supports("sse2");
-    case 256: return __builtin_cpu_supports("avx2");
-    case 512: return __builtin_cpu_supports("avx512bw");
-  }
-  return true;
 }
 
 // A run that gets SIGINT after `delay_ms`, as from Ctrl+C, and is killed if
