@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #ifdef _WIN32
@@ -9,8 +12,6 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
-
-#include <filesystem>
 #endif
 
 namespace tarvelo::testing {
@@ -42,6 +43,14 @@ inline std::string read_all(FILE* file) {
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
   return text;
+}
+
+// The whole file at `path`, byte for byte; empty when it cannot be read.
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 }  // namespace tarvelo::testing

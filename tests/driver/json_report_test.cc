@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/run_report.h"
+#include "file_text.h"
 #include "platform/platform.h"
 #include "report_schema.h"
 #include "temporary_directory.h"
@@ -42,10 +43,7 @@ class JsonReport : public ::testing::Test {
     EXPECT_TRUE(write_json_report(OutputFile{path, OutputPathKind::absent, false}, ended, error)) << error;
     EXPECT_EQ(error, "");
     EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return tarvelo::testing::file_text(path);
   }
 
   // Writes `report` and parses the file back; strict UTF-8, as any reader.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "metrics_samples.h"
 #include "process_runner.h"
 #include "report_schema.h"
@@ -25,18 +26,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarvelo::testing::file_text;
 using tarvelo::testing::my_cpus;
 using tarvelo::testing::ProgramRun;
 using tarvelo::testing::run_program;
 using tarvelo::testing::samples_of;
 using Samples = std::map<std::string, std::string>;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class MetricsProgram : public ::testing::Test {
  protected:
@@ -52,7 +47,7 @@ class MetricsProgram : public ::testing::Test {
   // The run's report, once checked against the schema.
   nlohmann::json report() const {
     EXPECT_TRUE(tarvelo::testing::matches_report_schema((dir_ / "report.json").string()));
-    return nlohmann::json::parse(read_text(dir_ / "report.json"));
+    return nlohmann::json::parse(file_text(dir_ / "report.json"));
   }
 
   const tarvelo::testing::TemporaryDirectory temporary_{"metrics"};
@@ -136,7 +131,7 @@ TEST_F(MetricsProgram, ADefectiveProcessorAsTheReportSaysIt) {
     ProgramRun result = run(TARVELO_DEFECTIVE_BINARY, c.defect,
                             {"--cpus=" + first + "," + second, "--width=64,128", "--quiet", "--no-wait", "20000"});
     ASSERT_EQ(result.exit_code, 2) << result.out << result.err;
-    Samples samples = samples_of(read_text(metrics()));
+    Samples samples = samples_of(file_text(metrics()));
     expect_as_the_report_says(samples, report());
     EXPECT_NE(value(samples, c.wrong_series), "0");
     EXPECT_EQ(value(samples, "tarvelo_run_interrupted"), "0");
@@ -146,7 +141,7 @@ TEST_F(MetricsProgram, ADefectiveProcessorAsTheReportSaysIt) {
 TEST_F(MetricsProgram, ASweepGivesItsRowsAndCoverageAlsoWhenInterrupted) {
   ProgramRun swept = run(TARVELO_BINARY, "", {"--exhaustive", "--rows=3", "--no-wait"});
   ASSERT_EQ(swept.exit_code, 0) << swept.out << swept.err;
-  Samples samples = samples_of(read_text(metrics()));
+  Samples samples = samples_of(file_text(metrics()));
   expect_as_the_report_says(samples, report());
   EXPECT_EQ(value(samples, "tarvelo_sweep_rows{cpu=\"unbound\",width=\"64\"}"), "3");
   EXPECT_EQ(value(samples, "tarvelo_run_interrupted"), "0");
@@ -156,7 +151,7 @@ TEST_F(MetricsProgram, ASweepGivesItsRowsAndCoverageAlsoWhenInterrupted) {
   // Nothing wrong found: the tool ends by the signal it got, after its files.
   ASSERT_EQ(interrupted.term_signal, SIGINT) << interrupted.exit_code << interrupted.out << interrupted.err;
   ASSERT_NE(interrupted.out.find("resume with"), std::string::npos) << interrupted.out;
-  samples = samples_of(read_text(metrics()));
+  samples = samples_of(file_text(metrics()));
   expect_as_the_report_says(samples, report());
   EXPECT_EQ(value(samples, "tarvelo_run_interrupted"), "1");
   EXPECT_LT(std::stod(value(samples, "tarvelo_sweep_coverage_ratio{cpu=\"unbound\",width=\"64\"}")), 1.0);
@@ -172,10 +167,10 @@ TEST_F(MetricsProgram, ARunThatCannotTestReplacesTheFileWithItsExitCode) {
   for (const auto& [arg, what] : failed_runs) {
     SCOPED_TRACE(what);
     ASSERT_EQ(run(TARVELO_BINARY, "", {"--no-wait", "100"}).exit_code, 0);
-    ASSERT_EQ(value(samples_of(read_text(metrics())), "tarvelo_run_exit_code"), "0");
+    ASSERT_EQ(value(samples_of(file_text(metrics())), "tarvelo_run_exit_code"), "0");
     ProgramRun failed = run(TARVELO_BINARY, "", {"--no-wait", arg});
     EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-    std::string text = read_text(metrics());
+    std::string text = file_text(metrics());
     Samples samples = samples_of(text);
     EXPECT_EQ(value(samples, "tarvelo_run_exit_code"), "1") << text;
     EXPECT_EQ(value(samples, "tarvelo_run_interrupted"), "0");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "process_runner.h"
 #include "report_schema.h"
 #include "temporary_directory.h"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tarvelo::testing::count_of;
+using tarvelo::testing::file_text;
 using tarvelo::testing::matches_report_schema;
 using tarvelo::testing::ProgramRun;
 using tarvelo::testing::run_program;
@@ -39,15 +41,9 @@ class ReportFile : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  static std::string text_of(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // The report at `file`, or a discarded value while it is absent or partial.
-  static Json read(const std::string& file) { return Json::parse(text_of(file), nullptr, false); }
+  static Json read(const std::string& file) { return Json::parse(file_text(file), nullptr, false); }
 
   // Waits (up to 30 s, hang protection only) until the report at `file`
   // says the run is in progress.
@@ -96,7 +92,7 @@ TEST_F(ReportFile, AKilledRunLeavesItsInProgressReportOverAnOldOne) {
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(in_progress) << text_of(report);
+  ASSERT_TRUE(in_progress) << file_text(report);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   EXPECT_TRUE(matches_report_schema(report));

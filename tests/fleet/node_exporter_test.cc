@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "driver/metrics_text.h"
+#include "file_text.h"
 #include "metrics_samples.h"
 #include "process_runner.h"
 #include "temporary_directory.h"
@@ -32,6 +33,7 @@ namespace tarvelo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_text;
 using testing::my_cpus;
 using testing::ProgramRun;
 using testing::run_program;
@@ -80,13 +82,6 @@ bool http_get(int port, const std::string& path, std::string& body) {
   return true;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // node_exporter on a temporary directory's textfile directory, stopped by
 // its process id when the test ends, pass or fail.
 class NodeExporter : public ::testing::Test {
@@ -94,7 +89,7 @@ class NodeExporter : public ::testing::Test {
   void SetUp() override { fs::create_directories(dir_ / "textfiles"); }
   void TearDown() override {
     stop();
-    if (HasFailure()) std::printf("node_exporter's log:\n%s\n", read_text(dir_ / "node_exporter.log").c_str());
+    if (HasFailure()) std::printf("node_exporter's log:\n%s\n", file_text(dir_ / "node_exporter.log").c_str());
   }
 
   // Written as the tool will write it: under a name node_exporter does not
@@ -248,9 +243,9 @@ TEST_F(NodeExporter, ServesWhatARunOfTheToolWrote) {
   ASSERT_TRUE(start()) << "node_exporter did not answer on 127.0.0.1";
   std::map<std::string, std::string> samples = scrape();
   EXPECT_EQ(samples["node_textfile_scrape_error"], "0");
-  EXPECT_EQ(tarvelo_series(samples), samples_of(read_text(metrics)).size()) << "a line was dropped or merged";
+  EXPECT_EQ(tarvelo_series(samples), samples_of(file_text(metrics)).size()) << "a line was dropped or merged";
 
-  const nlohmann::json report = nlohmann::json::parse(read_text(report_path));
+  const nlohmann::json report = nlohmann::json::parse(file_text(report_path));
   auto served = [&](const std::string& series) {
     auto found = samples.find(series);
     EXPECT_NE(found, samples.end()) << series << " missing from the scrape";

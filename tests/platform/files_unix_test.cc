@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "platform/platform.h"
 #include "temporary_directory.h"
 
@@ -27,13 +28,6 @@ namespace tarvelo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents_of(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> names_in(const std::string& directory) {
   std::vector<std::string> names;
@@ -155,10 +149,10 @@ TEST_F(OutputFiles, PermissionsAsAnOrdinaryUser) {
 TEST_F(OutputFiles, ReplacesWholeAndLeavesNothingBehind) {
   std::string error;
   EXPECT_TRUE(replace_file_atomically(at("report.json"), "first\n", &error)) << error;
-  EXPECT_EQ(contents_of(at("report.json")), "first\n");
+  EXPECT_EQ(testing::file_text(at("report.json")), "first\n");
   chmod(at("report.json").c_str(), 0640);
   EXPECT_TRUE(replace_file_atomically(at("report.json"), "second, longer\n", &error)) << error;
-  EXPECT_EQ(contents_of(at("report.json")), "second, longer\n");
+  EXPECT_EQ(testing::file_text(at("report.json")), "second, longer\n");
   struct stat status;
   ASSERT_EQ(stat(at("report.json").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);  // the permissions stay
@@ -169,7 +163,7 @@ TEST_F(OutputFiles, ReplacesWholeAndLeavesNothingBehind) {
   fs::create_symlink("real/target.json", at("link.json"));
   EXPECT_TRUE(replace_file_atomically(at("link.json"), "via link\n", &error)) << error;
   EXPECT_TRUE(fs::is_symlink(at("link.json")));
-  EXPECT_EQ(contents_of(at("real/target.json")), "via link\n");
+  EXPECT_EQ(testing::file_text(at("real/target.json")), "via link\n");
   EXPECT_EQ(names_in(at("real")), std::vector<std::string>{"target.json"});
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"link.json", "real", "report.json"}));
 }
@@ -183,7 +177,7 @@ TEST_F(OutputFiles, AFailedReplacementLeavesThePathAlone) {
   error.clear();
   EXPECT_FALSE(replace_file_atomically(at("report.json"), "x", &error));
   EXPECT_EQ(error, "Is a directory");
-  EXPECT_EQ(contents_of(at("report.json/inside")), "kept\n");
+  EXPECT_EQ(testing::file_text(at("report.json/inside")), "kept\n");
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"report.json"});  // no temporary file left
 }
 
@@ -200,12 +194,12 @@ TEST_F(OutputFiles, AKilledWriterLeavesAWholeFile) {
   int reads = 0, torn = 0;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
        std::chrono::steady_clock::now() < end; ++reads) {
-    std::string seen = contents_of(at("report.json"));
+    std::string seen = testing::file_text(at("report.json"));
     if (seen != a && seen != b) ++torn;
   }
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
-  std::string last = contents_of(at("report.json"));
+  std::string last = testing::file_text(at("report.json"));
   EXPECT_TRUE(last == a || last == b) << last.size() << " bytes";
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   for (const std::string& name : names_in(dir_)) {  // at most the killed writer's temporary file besides
@@ -218,7 +212,7 @@ TEST_F(OutputFiles, WritesDirectlyToFifosAndDevices) {
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0666), 0);
   const std::string report(200000, 'r');  // more than a pipe holds
   std::string received;
-  std::thread reader([&] { received = contents_of(at("fifo")); });
+  std::thread reader([&] { received = testing::file_text(at("fifo")); });
   std::string error;
   EXPECT_TRUE(write_file_directly(at("fifo"), report, &error)) << error;
   reader.join();

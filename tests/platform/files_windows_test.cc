@@ -9,19 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "file_text.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents_of(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 TEST(OutputFiles, CheckReplaceAndWriteDirectly) {
   fs::path dir = fs::temp_directory_path() / ("tarvelo-files-" + std::to_string(GetCurrentProcessId()));
@@ -32,7 +26,7 @@ TEST(OutputFiles, CheckReplaceAndWriteDirectly) {
   EXPECT_TRUE(replace_file_atomically(report, "first\n", &error)) << error;
   EXPECT_EQ(output_path_kind(report, &error), OutputPathKind::regular_file) << error;
   EXPECT_TRUE(replace_file_atomically(report, "second\n", &error)) << error;
-  EXPECT_EQ(contents_of(report), "second\n");
+  EXPECT_EQ(testing::file_text(report), "second\n");
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(dir)) entries += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(entries, 1);  // no temporary file left
