@@ -4,16 +4,13 @@
 #include <cstdio>
 
 #include "checks/sweep.h"
+#include "platform/platform.h"
 
 namespace tarvelo {
 namespace {
 
 double unix_time_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string cannot_write(const std::string& path, const std::string& reason) {
-  return "tarvelo: cannot write the metrics to '" + path + "': " + reason;
 }
 
 WidthMetrics width_metrics(const WidthPlan& chosen, const CpuOutcome& outcome, bool sweep) {
@@ -37,13 +34,7 @@ WidthMetrics width_metrics(const WidthPlan& chosen, const CpuOutcome& outcome, b
 }  // namespace
 
 bool begin_metrics_file(const std::string& path, MetricsFile& file, std::string& error) {
-  std::string reason;
-  file.kind = output_path_kind(path, &reason);
-  if (file.kind == OutputPathKind::unusable) {
-    error = cannot_write(path, reason);
-    return false;
-  }
-  file.path = path;
+  if (!check_output_path(path, "metrics", file.output, error)) return false;
   file.start_time_s = unix_time_now();
   file.start_ms = ms_clock();
   return true;
@@ -66,19 +57,16 @@ RunMetrics run_metrics(const RunReport& report) {
 }
 
 int write_metrics_file(MetricsFile& file, RunMetrics metrics, int exit_code) {
-  if (file.path.empty()) return exit_code;
+  if (!file.output.given()) return exit_code;
   file.written = true;
   metrics.version = kVersion;
   metrics.start_time_s = file.start_time_s;
   metrics.end_time_s = unix_time_now();
   metrics.duration_s = static_cast<double>(ms_clock() - file.start_ms) / 1000.0;
   metrics.exit_code = exit_code;
-  const std::string text = metrics_text(metrics);
-  std::string reason;
-  bool written = file.kind == OutputPathKind::special_file ? write_file_directly(file.path, text, &reason)
-                                                           : replace_file_atomically(file.path, text, &reason);
-  if (written) return exit_code;
-  std::fprintf(stderr, "%s\n", cannot_write(file.path, reason).c_str());
+  std::string error;
+  if (write_output_file(file.output, "metrics", metrics_text(metrics), error)) return exit_code;
+  std::fprintf(stderr, "%s\n", error.c_str());
   return exit_code == 0 ? 1 : exit_code;
 }
 

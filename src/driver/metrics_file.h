@@ -9,14 +9,13 @@
 #include <string>
 
 #include "driver/metrics_text.h"
+#include "driver/report_file.h"
 #include "driver/run_report.h"
-#include "platform/platform.h"
 
 namespace tarvelo {
 
 struct MetricsFile {
-  std::string path;  // empty: the run writes no metrics
-  OutputPathKind kind = OutputPathKind::absent;
+  OutputFile output;  // no path: the run writes no metrics
   double start_time_s = 0.0;  // Unix time at which the run began
   int64_t start_ms = 0;       // ms_clock() then: the duration does not follow changes of the system time
   bool written = false;       // written (or tried): the run's end has nothing left to do

@@ -37,11 +37,16 @@ bool write_standard_output(const std::string& contents, std::string& reason) {
 }  // namespace
 
 bool check_output_file(const std::string& path, const char* what, OutputFile& file, std::string& error) {
-  file = OutputFile{};
   if (path == "-") {
+    file = OutputFile{};
     file.standard_output = true;
     return true;
   }
+  return check_output_path(path, what, file, error);
+}
+
+bool check_output_path(const std::string& path, const char* what, OutputFile& file, std::string& error) {
+  file = OutputFile{};
   file.path = path;
   std::string reason;
   file.kind = output_path_kind(path, &reason);

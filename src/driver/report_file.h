@@ -27,6 +27,8 @@ struct OutputFile {
 // one line in `error` that names the path (control characters escaped) and
 // the system's reason.
 bool check_output_file(const std::string& path, const char* what, OutputFile& file, std::string& error);
+// The same for a file that is always a path ("-" names a file there too).
+bool check_output_path(const std::string& path, const char* what, OutputFile& file, std::string& error);
 
 // Writes `contents` to the file: a regular file (or none yet) is replaced
 // atomically, a FIFO or device written once, "-" to standard output. False

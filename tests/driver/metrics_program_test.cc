@@ -195,6 +195,12 @@ TEST_F(MetricsProgram, APathThatCannotTakeTheFileStopsTheRunBeforeAnyTest) {
     EXPECT_EQ(result.err, "tarvelo: cannot write the metrics to '" + path.string() + "': " + reason + "\n");
     EXPECT_EQ(result.out, "") << "nothing is tested";
   }
+  // A path with a control character in it is shown escaped, never raw.
+  const fs::path odd = dir_ / "missing\x1b[2J" / "tarvelo.prom";
+  ProgramRun result = run_program(TARVELO_BINARY, {"--metrics=" + odd.string(), "--no-wait", "1000000000"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "tarvelo: cannot write the metrics to '" + dir_.string() +
+                            "/missing\\x1B[2J/tarvelo.prom': No such file or directory\n");
 }
 
 // node_exporter reads every *.prom in its directory, hidden ones too: the
