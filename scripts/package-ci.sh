@@ -16,10 +16,6 @@ if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 
 # Correct dependencies of the i386 package need the i386 libraries installed:
 # dpkg-shlibdeps otherwise finds the multilib ones (lib32stdc++6, libc6-i386).
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
-  $sudo apt-get update -q
-fi
 sh scripts/install-deps.sh g++-multilib dpkg-dev lintian help2man man-db bash-completion systemd file \
   libc6:i386 libstdc++6:i386 libgcc-s1:i386
 

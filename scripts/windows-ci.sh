@@ -14,12 +14,7 @@ cd "$(dirname "$0")/.."
 export CI="${CI:-true}"
 jobs="$(nproc)"
 
-if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 # 32-bit Windows programs need the 32-bit Wine loader (wine32:i386).
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
-  $sudo apt-get update -q
-fi
 sh scripts/install-deps.sh g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386
 
 mkdir -p build-win64
