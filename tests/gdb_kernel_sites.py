@@ -63,15 +63,19 @@ def disassembly(binary):
 
 # The sweep's fused steps execute the instructions on registers: at 128 bits
 # in the two-operand SSE2 form, at 256 bits in the three-operand VEX form on
-# ymm0 to ymm15. Such a site is one only inside the fused steps' own
-# functions, whose code computes nothing with a multiplier of its own.
+# ymm0 to ymm15, at 512 bits on any zmm register. Such a site is one only
+# inside the fused steps' own functions, whose code computes nothing with a
+# multiplier of its own.
 SWEEP_FORMS = {
     128: re.compile(r"^(pmullw|pmulhw|pmulhuw) %xmm([0-9]|1[0-5]),%xmm([0-9]|1[0-5])$"),
     256: re.compile(r"^v(pmullw|pmulhw|pmulhuw) %ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5])$"),
+    512: re.compile(r"^v(pmullw|pmulhw|pmulhuw) %zmm([0-9]|[12][0-9]|3[01]),%zmm([0-9]|[12][0-9]|3[01]),"
+                    r"%zmm([0-9]|[12][0-9]|3[01])$"),
 }
 # The fused steps' entry points and the loop they instantiate, by their
 # mangled names.
-SWEEP_FUNCTION = re.compile(r"sweep_steps_(sse2|avx2)E|fused_sweep_steps(_entry|_of_checks)?I")
+SWEEP_FUNCTION = re.compile(r"sweep_steps_(sse2|avx2|sse2_masked|avx2_masked|avx512)E|"
+                            r"fused_sweep_steps(_entry|_of_half|_of_checks)?I")
 
 
 def sweep_site(text, function):
@@ -195,9 +199,15 @@ SCENARIOS = {
 
 
 # The fused-steps scenario runs the unit tests' FusedSteps test instead of
-# the tool: per fused width, 64 steps with every check, then 32 with pmulhw
-# alone, each instruction once per step.
+# the tool: per fused form of each width, 64 steps with every check, then 32
+# with pmulhw alone, each instruction once per step.
 FUSED_STEP_HITS = {"pmullw": 64, "pmulhw": 96, "pmulhuw": 64}
+
+
+def fused_forms(flags):
+    """{width: how many fused forms this processor runs}, as the tool picks them."""
+    masked = "avx512bw" in flags and "avx512vl" in flags
+    return {128: ("sse2" in flags) + masked, 256: ("avx2" in flags) * (1 + masked), 512: int("avx512bw" in flags)}
 
 
 def count_fused_steps(binary):
@@ -223,10 +233,10 @@ def count_fused_steps(binary):
     gdb.execute("continue", to_string=True)
     code = gdb.convenience_variable("_exitcode")
     flags = open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
-    supported = {128: "sse2" in flags, 256: "avx2" in flags}
+    forms = fused_forms(flags)
     for name, count in counter.items():
         instruction, width = name.split("@")[0], int(name.split("@")[1].split("-")[0])
-        expected = FUSED_STEP_HITS[instruction] if supported[width] else 0
+        expected = FUSED_STEP_HITS[instruction] * forms[width]
         if count != expected:
             fail("%s executed %d times, expected %d" % (name, count, expected))
     if code is None or int(code) != 0:

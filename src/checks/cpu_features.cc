@@ -16,6 +16,7 @@ constexpr uint32_t kAvxBit = 1u << 28;        // CPUID.1:ECX
 constexpr uint32_t kAvx2Bit = 1u << 5;        // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512fBit = 1u << 16;    // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512bwBit = 1u << 30;   // CPUID.(7,0):EBX
+constexpr uint32_t kAvx512vlBit = 1u << 31;   // CPUID.(7,0):EBX
 constexpr uint32_t kHypervisorBit = 1u << 31; // CPUID.1:ECX
 constexpr uint64_t kXmmYmmState = 0x6;        // XCR0 bits 1 and 2
 constexpr uint64_t kZmmState = 0xE0;          // XCR0 bits 5 to 7: opmask, upper zmm, zmm16-31
@@ -89,6 +90,7 @@ CpuFeatures detect_cpu_features() {
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   features.avx2 = (ebx & kAvx2Bit) != 0;
   features.avx512bw = os_saves_zmm && (ebx & kAvx512fBit) && (ebx & kAvx512bwBit);
+  features.avx512vl = features.avx512bw && (ebx & kAvx512vlBit);
   return features;
 }
 

@@ -14,6 +14,7 @@ struct CpuFeatures {
   bool sse2 = false;      // SSE2: PMULLW/PMULHW/PMULHUW on xmm registers
   bool avx2 = false;      // AVX2 and the OS saves the ymm state
   bool avx512bw = false;  // AVX-512F and BW, and the OS saves the zmm state
+  bool avx512vl = false;  // AVX-512BW also on xmm and ymm registers (VL), for the tool's own code
 };
 
 CpuFeatures detect_cpu_features();

@@ -112,11 +112,11 @@ void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Av
     const uint16_t a = sweep_a(width, row, lane);
     uint32_t unsigned_product = (uint32_t{after.high_unsigned[lane]} << 16) | after.low[lane];
     uint32_t signed_product = (uint32_t{after.high_signed[lane]} << 16) | after.low[lane];
-    for (int step = 0; step < kSweepBlockSteps; ++step) {
+    for (int step = 0; step < block.steps; ++step) {
       unsigned_product -= a;
       signed_product -= sign_extended(a);
     }
-    for (int step = 0; step < kSweepBlockSteps; ++step) {
+    for (int step = 0; step < block.steps; ++step) {
       for (CheckKind check : kAllChecks) {
         if (!availability.has(check)) continue;
         const uint16_t got = block.results[index_of(check)][step][lane];
@@ -152,7 +152,7 @@ void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availabili
     for (uint32_t b = half; b < half + 0x8000;) {
       const SweepStepsCall call{&availability, a, static_cast<uint16_t>(b), half + 0x8000 - b, flips, b_pairs};
       b += static_cast<uint32_t>(steps(call, state, block));
-      if (block.differs) record_block_mismatches(width, row, b - kSweepBlockSteps, availability, state, block, log);
+      if (block.differs) record_block_mismatches(width, row, b - static_cast<uint32_t>(block.steps), availability, state, block, log);
     }
   }
 }
@@ -178,17 +178,41 @@ const uint32_t* sweep_b_pairs() {
   return pairs.entries;
 }
 
-SweepSteps fused_sweep_steps_for(int width) {
+FusedSweepForms fused_sweep_forms(int width) {
+  const CpuFeatures features = detect_cpu_features();
+  FusedSweepForms forms = {};
+  auto add = [&forms](bool runs, const char* name, SweepSteps steps) {
+    if (runs) forms.forms[forms.count++] = {name, steps};
+  };
   switch (width) {
-    case 128: return sweep_steps_sse2;
-    case 256: return sweep_steps_avx2;
+    case 128:
+      add(features.avx512vl, "sse2+avx512vl", sweep_steps_sse2_masked);
+      add(features.sse2, "sse2", sweep_steps_sse2);
+      break;
+    case 256:
+      add(features.avx2 && features.avx512vl, "avx2+avx512vl", sweep_steps_avx2_masked);
+      add(features.avx2, "avx2", sweep_steps_avx2);
+      break;
+    case 512: add(features.avx512bw, "avx512", sweep_steps_avx512); break;
+  }
+  return forms;
+}
+
+SweepSteps fused_sweep_steps_for(int width) {
+  // Asked once per row: CPUID is slow under a hypervisor, so once per width.
+  static const SweepSteps kFastest[] = {nullptr, fused_sweep_forms(128).forms[0].steps,
+                                        fused_sweep_forms(256).forms[0].steps, fused_sweep_forms(512).forms[0].steps};
+  switch (width) {
+    case 128: return kFastest[1];
+    case 256: return kFastest[2];
+    case 512: return kFastest[3];
   }
   return nullptr;
 }
 
-void sweep_row_flipping(int width, uint32_t row, const Availability& availability, const SweepFlips& flips,
-                        FailureLog& log) {
-  sweep_row_fused(fused_sweep_steps_for(width), width, row, availability, &flips, log);
+void sweep_row_flipping(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+                        const SweepFlips& flips, FailureLog& log) {
+  sweep_row_fused(steps, width, row, availability, &flips, log);
 }
 
 SweepReference best_sweep_reference() {

@@ -115,9 +115,10 @@ void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b)
 
 // --- the fused form: kernels and reference together in registers ---------
 
-// The fused steps run in blocks of this many steps; a block's results are
-// compared in full before the next block starts.
-inline constexpr int kSweepBlockSteps = 2;
+// The fused steps run in blocks of up to this many steps (as many as the
+// registers hold); a block's results are compared in full before the next
+// block starts.
+inline constexpr int kMaxSweepBlockSteps = 8;
 
 // The expected words of every lane at one step of a row (the running sums
 // of the reference, 16 bits at a time).
@@ -129,7 +130,8 @@ struct SweepStepState {
 
 // What the processor gave in one block of steps: check, step, lane.
 struct SweepBlock {
-  alignas(64) uint16_t results[kCheckCount][kSweepBlockSteps][32];
+  alignas(64) uint16_t results[kCheckCount][kMaxSweepBlockSteps][32];
+  int steps;     // in a block
   bool differs;  // whether the last block done differed
 };
 
@@ -150,7 +152,7 @@ struct SweepStepsCall {
   const Availability* availability;
   const uint16_t* a;  // the row's A, lane by lane
   uint16_t first_b;
-  size_t steps;  // a multiple of kSweepBlockSteps; first_b + steps <= 65536
+  size_t steps;  // a multiple of kMaxSweepBlockSteps; first_b + steps <= 65536
   const SweepFlips* flips;  // null outside tests
   const uint32_t* b_pairs;  // sweep_b_pairs()
 };
@@ -169,14 +171,32 @@ const uint32_t* sweep_b_pairs();
 using SweepSteps = size_t (*)(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_sse2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+// The same instructions with the reference on AVX-512VL's masks and ternary
+// logic, and the 512-bit steps (AVX-512BW).
+size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_avx2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_avx512(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 
-// The fused steps at `width`, or null where the sweep goes through memory
-// (widths 64 and 512).
+// The forms of the fused steps at a width that this processor's extensions
+// allow (the width's own kernels still need their probe), fastest first;
+// none at 64 bits, where the sweep goes through memory.
+struct FusedSweepForm {
+  const char* name;
+  SweepSteps steps;
+};
+struct FusedSweepForms {
+  FusedSweepForm forms[2];
+  int count;
+};
+FusedSweepForms fused_sweep_forms(int width);
+
+// The fastest fused form at `width`, or null where the sweep goes through
+// memory.
 SweepSteps fused_sweep_steps_for(int width);
 
-// sweep_row through the fused steps with `flips` made wrong: a test of the
-// fused form's detection. REQUIRES: fused_sweep_steps_for(width).
-void sweep_row_flipping(int width, uint32_t row, const Availability& availability, const SweepFlips& flips,
-                        FailureLog& log);
+// sweep_row through the fused form `steps` with `flips` made wrong: a test
+// of the fused form's detection.
+void sweep_row_flipping(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+                        const SweepFlips& flips, FailureLog& log);
 
 }  // namespace tarvelo

@@ -26,6 +26,8 @@ namespace {
   }
 
 struct YmmOps {
+  static constexpr int kBlockSteps = 2;  // the got registers of a block fit the 16 registers
+  static constexpr bool kSignedHighFromB = false;
   using Reg = __m256i;
   struct Constants {
     Reg bias;      // 0x8000 in every word
@@ -43,13 +45,14 @@ struct YmmOps {
   static Reg broadcast_pair(const uint32_t* pair) { return _mm256_set1_epi32(static_cast<int>(*pair)); }
   static Reg add(Reg x, Reg y) { return _mm256_add_epi16(x, y); }
   static Reg sign(Reg a) { return _mm256_srai_epi16(a, 15); }
+  template <bool kSigned>
   static void advance(Reg& low, Reg& high, Reg& high_signed, Reg a, Reg a_sign, const Constants& c) {
     low = _mm256_add_epi16(low, a);
     const Reg carry = _mm256_cmpgt_epi16(c.a_biased, _mm256_xor_si256(low, c.bias));  // all ones: carry
     high = _mm256_sub_epi16(high, carry);
     // Summed apart first, so that each running sum takes one addition per
     // step in its chain of dependences.
-    high_signed = _mm256_add_epi16(high_signed, _mm256_sub_epi16(a_sign, carry));
+    if constexpr (kSigned) high_signed = _mm256_add_epi16(high_signed, _mm256_sub_epi16(a_sign, carry));
   }
   static Reg or_of_xor(Reg acc, Reg x, Reg y) { return _mm256_or_si256(acc, _mm256_xor_si256(x, y)); }
   static bool any(Reg value) { return _mm256_testz_si256(value, value) == 0; }

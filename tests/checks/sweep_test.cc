@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -375,24 +376,28 @@ TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
 // its own loop), and a sound row passes.
 TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
   const int width = GetParam();
-  if (fused_sweep_steps_for(width) == nullptr) GTEST_SKIP() << "no fused steps at this width";
+  const FusedSweepForms forms = fused_sweep_forms(width);
+  if (forms.count == 0) GTEST_SKIP() << "no fused steps at this width";
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
   const std::vector<Corruption> corruptions = wrong_lane_results(width);
-  for (int mask = 1; mask < 8; ++mask) {
-    Availability availability;
-    for (int k = 0; k < kCheckCount; ++k) availability.available[k] = (mask >> k) & 1;
-    FailureLog log;
-    for (uint32_t row : kRowsWithWrongResults) {
-      std::vector<SweepFlip> flips;
-      for (const Corruption& c : corruptions) {
-        if (c.row == row) flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, c.mask});
+  for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
+    for (int mask = 1; mask < 8; ++mask) {
+      Availability availability;
+      for (int k = 0; k < kCheckCount; ++k) availability.available[k] = (mask >> k) & 1;
+      const std::string what = std::string(form.name) + " fused steps, checks " + std::to_string(mask);
+      FailureLog log;
+      for (uint32_t row : kRowsWithWrongResults) {
+        std::vector<SweepFlip> flips;
+        for (const Corruption& c : corruptions) {
+          if (c.row == row) flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, c.mask});
+        }
+        sweep_row_flipping(form.steps, width, row, availability, SweepFlips{flips.data(), flips.size()}, log);
       }
-      sweep_row_flipping(width, row, availability, SweepFlips{flips.data(), flips.size()}, log);
+      expect_exactly(log, corruptions, availability, what);
+      FailureLog sound;
+      sweep_row_flipping(form.steps, width, 0x7FFF, availability, SweepFlips{nullptr, 0}, sound);
+      expect_clean(sound, what);
     }
-    expect_exactly(log, corruptions, availability, "fused steps, checks " + std::to_string(mask));
-    FailureLog sound;
-    sweep_row(width, 0x7FFF, availability, processor_sweep_kernels(), SweepReference::scalar, sound);
-    expect_clean(sound, "fused steps, checks " + std::to_string(mask));
   }
 }
 
@@ -467,23 +472,27 @@ INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256,
 // these calls is counted, so the steps here are those FUSED_STEP_HITS there
 // expects: 64 with every check, then 32 with pmulhw alone, per width.
 TEST(FusedSteps, EachInstructionOncePerStep) {
-  for (int width : {128, 256}) {
-    if (!width_supported(detect_cpu_features(), width)) continue;
-    alignas(64) uint16_t a[32] = {};
-    for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, 0x9ABC, lane);
-    SweepStepState state = {};  // b = 0: every product 0
-    SweepBlock block;
-    Availability all, only_high;
-    only_high.available[0] = only_high.available[2] = false;
-    const SweepStepsCall first{&all, a, 0, 64, nullptr, sweep_b_pairs()};
-    EXPECT_EQ(fused_sweep_steps_for(width)(first, state, block), 64u) << width;
-    EXPECT_FALSE(block.differs) << width;
-    const SweepStepsCall second{&only_high, a, 64, 32, nullptr, sweep_b_pairs()};
-    EXPECT_EQ(fused_sweep_steps_for(width)(second, state, block), 32u) << width;
-    EXPECT_FALSE(block.differs) << width;
-    for (int lane = 0; lane < lanes_of(width); ++lane) {
-      EXPECT_EQ(state.low[lane], model_word(CheckKind::pmullw, a[lane], 96)) << width << " lane " << lane;
-      EXPECT_EQ(state.high_unsigned[lane], model_word(CheckKind::pmulhuw, a[lane], 96)) << width << " lane " << lane;
+  for (int width : {128, 256, 512}) {
+    const FusedSweepForms forms = fused_sweep_forms(width);
+    for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
+      const std::string what = std::to_string(width) + " " + form.name;
+      alignas(64) uint16_t a[32] = {};
+      for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, 0x9ABC, lane);
+      SweepStepState state = {};  // b = 0: every product 0
+      SweepBlock block;
+      Availability all, only_high;
+      only_high.available[0] = only_high.available[2] = false;
+      const SweepStepsCall first{&all, a, 0, 64, nullptr, sweep_b_pairs()};
+      EXPECT_EQ(form.steps(first, state, block), 64u) << what;
+      EXPECT_FALSE(block.differs) << what;
+      const SweepStepsCall second{&only_high, a, 64, 32, nullptr, sweep_b_pairs()};
+      EXPECT_EQ(form.steps(second, state, block), 32u) << what;
+      EXPECT_FALSE(block.differs) << what;
+      for (int lane = 0; lane < lanes_of(width); ++lane) {
+        EXPECT_EQ(state.low[lane], model_word(CheckKind::pmullw, a[lane], 96)) << what << " lane " << lane;
+        EXPECT_EQ(state.high_unsigned[lane], model_word(CheckKind::pmulhuw, a[lane], 96)) << what << " lane " << lane;
+        EXPECT_EQ(state.high_signed[lane], model_word(CheckKind::pmulhw, a[lane], 96)) << what << " lane " << lane;
+      }
     }
   }
 }
