@@ -39,44 +39,54 @@ bool reference_runs(SweepReference reference) {
 
 // The floor of a width: a loop that executes only the width's three
 // multiplies, on a B that changes every step, nothing stored or compared.
-// Four steps per iteration; each loop is one assembly block, so that it
-// needs no compiler flags of the width's extension. Register 0 holds A, 1
-// holds B, 7 the step; 2, 3 and 4 take the products.
-#define TARVELO_TWO_OPERAND_STEP(r, move)                                                           \
-  "paddw %%" r "7, %%" r "1\n\t" move " %%" r "0, %%" r "2\n\tpmullw %%" r "1, %%" r "2\n\t" move \
-  " %%" r "0, %%" r "3\n\tpmulhw %%" r "1, %%" r "3\n\t" move " %%" r "0, %%" r "4\n\t"           \
-  "pmulhuw %%" r "1, %%" r "4\n\t"
+// Four steps per iteration, each with its own B loaded from memory (a load
+// takes no vector unit: broadcast where the width has it), A copied from
+// memory for the two-operand forms, and every register read was written
+// first (MMX registers never written read as x87 state, which some
+// processors serve slowly). Each loop is one assembly block, so that it
+// needs no compiler flags of the width's extension. Register 1 holds B, 2,
+// 3 and 4 take the products (0 holds A for the three-operand forms).
+#define TARVELO_TWO_OPERAND_STEP(r, move, size)                                                              \
+  move " " #size "*\\k(%[b]), %%" r "1\n\t" move " (%[a]), %%" r "2\n\tpmullw %%" r "1, %%" r "2\n\t" move \
+       " (%[a]), %%" r "3\n\tpmulhw %%" r "1, %%" r "3\n\t" move " (%[a]), %%" r "4\n\tpmulhuw %%" r "1, %%" r \
+       "4\n\t"
 #define TARVELO_VEX_STEP(r)                                                                         \
-  "vpaddw %%" r "7, %%" r "1, %%" r "1\n\tvpmullw %%" r "1, %%" r "0, %%" r "2\n\t"                \
+  "vpbroadcastd 4*\\k(%[b]), %%" r "1\n\tvpmullw %%" r "1, %%" r "0, %%" r "2\n\t"               \
   "vpmulhw %%" r "1, %%" r "0, %%" r "3\n\tvpmulhuw %%" r "1, %%" r "0, %%" r "4\n\t"
-#define TARVELO_FOUR(step) step step step step
+#define TARVELO_FOUR(step) ".irp k,0,1,2,3\n\t" step ".endr\n\t"
 
 void floor_steps(int width, uint64_t iterations) {
+  alignas(64) static const uint16_t a[32] = {0x1234, 0x8765, 0xFFFF, 0x0001, 0x7FFF, 0x8000, 0x5555, 0xAAAA};
+  // Every word its own value, so that B differs from step to step at every width.
+  alignas(64) static const uint16_t b[32] = {0x0101, 0x1202, 0x2303, 0x3404, 0x4505, 0x5606, 0x6707, 0x7808, 0x8909,
+                                             0x9A0A, 0xAB0B, 0xBC0C, 0xCD0D, 0xDE0E, 0xEF0F, 0x0010, 0x1111, 0x2212,
+                                             0x3313, 0x4414, 0x5515, 0x6616, 0x7717, 0x8818, 0x9919, 0xAA1A, 0xBB1B,
+                                             0xCC1C, 0xDD1D, 0xEE1E, 0xFF1F, 0x1020};
   switch (width) {
     case 64:
       // MMX's two-operand form: each multiply overwrites its own copy of A.
-      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq")) "dec %[n]\n\tjnz 1b\n\temms"
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8)) "dec %[n]\n\tjnz 1b\n\temms"
                    : [n] "+r"(iterations)
-                   :
-                   : "mm0", "mm1", "mm2", "mm3", "mm4", "mm7", "cc");
+                   : [a] "r"(a), [b] "r"(b)
+                   : "mm1", "mm2", "mm3", "mm4", "cc");
       return;
     case 128:
-      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa")) "dec %[n]\n\tjnz 1b"
+      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16)) "dec %[n]\n\tjnz 1b"
                    : [n] "+r"(iterations)
-                   :
-                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+                   : [a] "r"(a), [b] "r"(b)
+                   : "xmm1", "xmm2", "xmm3", "xmm4", "cc");
       return;
     case 256:
-      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+      asm volatile("vmovdqu (%[a]), %%ymm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
                    : [n] "+r"(iterations)
-                   :
-                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+                   : [a] "r"(a), [b] "r"(b)
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
       return;
     case 512:
-      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("zmm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+      asm volatile("vmovdqu64 (%[a]), %%zmm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("zmm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
                    : [n] "+r"(iterations)
-                   :
-                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm7", "cc");
+                   : [a] "r"(a), [b] "r"(b)
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
       return;
   }
 }
@@ -110,7 +120,9 @@ void floor_only(benchmark::State& state, int width) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void one_cpu(benchmark::State& state, int width, SweepReference reference) {
+// One row after another on one CPU: through `form` where given (a fused
+// form), else through the memory path with `reference`.
+void one_cpu(benchmark::State& state, int width, SweepReference reference, SweepSteps form) {
   if (!width_runs(width) || !reference_runs(reference)) {
     state.SkipWithError("the processor lacks this width or this reference");
     return;
@@ -120,7 +132,11 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference) {
   uint32_t row = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    sweep_row(width, row++ & 0xFFFF, all, processor_sweep_kernels(), reference, log);
+    if (form != nullptr) {
+      sweep_row_fused_form(form, width, row++ & 0xFFFF, all, nullptr, log);
+    } else {
+      sweep_row(width, row++ & 0xFFFF, all, processor_sweep_kernels(), reference, log);
+    }
     empty_mmx_state();
   }
   const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
@@ -179,14 +195,17 @@ void register_all() {
   const std::pair<SweepReference, const char*> references[] = {
       {SweepReference::avx512, "avx512"}, {SweepReference::avx2, "avx2"}, {SweepReference::scalar, "scalar"}};
   for (int width : kWidths) {
-    // The fused widths check in registers whatever reference is asked for.
-    if (fused_sweep_steps_for(width) != nullptr) {
-      std::string title = "sweep_one_cpu/" + std::to_string(width) + "/fused";
-      benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, SweepReference::scalar);
-    } else {
+    // The fused widths check in registers whatever reference is asked for:
+    // each fused form that runs here (the sweep takes the first).
+    const FusedSweepForms forms = fused_sweep_forms(width);
+    for (int f = 0; f < forms.count; ++f) {
+      std::string title = "sweep_one_cpu/" + std::to_string(width) + "/fused-" + forms.forms[f].name;
+      benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, SweepReference::scalar, forms.forms[f].steps);
+    }
+    if (forms.count == 0) {
       for (const auto& [reference, name] : references) {
         std::string title = "sweep_one_cpu/" + std::to_string(width) + "/" + name;
-        benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference);
+        benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference, nullptr);
       }
     }
     benchmark::RegisterBenchmark(("sweep_floor/" + std::to_string(width)).c_str(), floor_only, width);

@@ -7,9 +7,9 @@ namespace tarvelo {
 namespace {
 
 constexpr int kMaxLanes = 32;
-constexpr size_t kChunkQuads = 2048;  // B and each result buffer: 16 KB
+constexpr size_t kChunkQuads = 1024;  // each result buffer (and B below 64 bits): 8 KB
 
-// Steps per chunk: 2048 at width 64 down to 256 at 512; a power of two that
+// Steps per chunk: 1024 at width 64 down to 128 at 512; a power of two that
 // divides 0x8000, so that the signed products restart on a chunk boundary.
 constexpr size_t chunk_steps(int width) { return kChunkQuads / quads_per_operand(width); }
 constexpr int log2_of(size_t value) {
@@ -198,6 +198,20 @@ FusedSweepForms fused_sweep_forms(int width) {
   return forms;
 }
 
+const WordQuad* sweep_b_quads() {
+  struct Quads {
+    WordQuad entries[65536];
+    Quads() {
+      for (uint32_t b = 0; b < 65536; ++b) {
+        const uint16_t word = static_cast<uint16_t>(b);
+        entries[b] = WordQuad{{word, word, word, word}};
+      }
+    }
+  };
+  static const Quads quads;
+  return quads.entries;
+}
+
 SweepSteps fused_sweep_steps_for(int width) {
   // Asked once per row: CPUID is slow under a hypervisor, so once per width.
   static const SweepSteps kFastest[] = {nullptr, fused_sweep_forms(128).forms[0].steps,
@@ -210,9 +224,9 @@ SweepSteps fused_sweep_steps_for(int width) {
   return nullptr;
 }
 
-void sweep_row_flipping(SweepSteps steps, int width, uint32_t row, const Availability& availability,
-                        const SweepFlips& flips, FailureLog& log) {
-  sweep_row_fused(steps, width, row, availability, &flips, log);
+void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+                          const SweepFlips* flips, FailureLog& log) {
+  sweep_row_fused(steps, width, row, availability, flips, log);
 }
 
 SweepReference best_sweep_reference() {
@@ -281,14 +295,17 @@ void sweep_row(int width, uint32_t row, const Availability& availability, const 
       }
       start_sums(width, sums, unsigned_first, signed_first);
     }
-    if (reference == SweepReference::avx512) {
+    const WordQuad* chunk_b = b;
+    if (width == 64) {
+      chunk_b = sweep_b_quads() + first_b;  // nothing to fill: B of every step lies ready
+    } else if (reference == SweepReference::avx512) {
       fill_sweep_b_avx512(width, static_cast<uint16_t>(first_b), steps, b);
     } else if (reference == SweepReference::avx2) {
       fill_sweep_b_avx2(width, static_cast<uint16_t>(first_b), steps, b);
     } else {
       broadcast_b(width, static_cast<uint16_t>(first_b), steps, b);
     }
-    kernels.run(width, availability, a, b, result_pointers, steps);
+    kernels.run(width, availability, a, chunk_b, result_pointers, steps);
     const SweepSums at_start = sums;
     bool agrees = false;
     switch (reference) {

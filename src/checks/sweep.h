@@ -109,6 +109,10 @@ struct SweepChunk {
 bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
 bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
 
+// B of every step at 64 bits: entry b holds b in every lane (512 KB, made
+// once), so that the 64-bit sweep reads its B instead of filling it.
+const WordQuad* sweep_b_quads();
+
 // B for the steps of a chunk: step j's B holds first_b + j in every lane.
 void fill_sweep_b_avx2(int width, uint16_t first_b, size_t steps, WordQuad* b);
 void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b);
@@ -194,9 +198,9 @@ FusedSweepForms fused_sweep_forms(int width);
 // memory.
 SweepSteps fused_sweep_steps_for(int width);
 
-// sweep_row through the fused form `steps` with `flips` made wrong: a test
-// of the fused form's detection.
-void sweep_row_flipping(SweepSteps steps, int width, uint32_t row, const Availability& availability,
-                        const SweepFlips& flips, FailureLog& log);
+// sweep_row through the fused form `steps`, with `flips` (if any) made
+// wrong: for tests of each form's detection, and benchmarks of each form.
+void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+                          const SweepFlips* flips, FailureLog& log);
 
 }  // namespace tarvelo

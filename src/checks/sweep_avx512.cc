@@ -1,8 +1,13 @@
 // The sweep's reference with AVX-512BW: running sums of 32 lane-steps at a
-// time (two zmm registers of 32-bit products per kind), their low and high
-// words gathered back into result order by one word permute each and
-// compared. Built with -mavx512bw and called only when the processor has
-// it; only additions and permutes.
+// time, kept as 16-bit words in result order (one zmm register each for the
+// low word and the unsigned and signed high words), so that each register
+// compares with the results as they lie in memory. Each unit of 32
+// lane-steps adds the advance's low word to the low words, and its high
+// word, plus one where that addition carried (the new low word below the
+// advance's: a compare into a mask register), to the high words. Each
+// result is compared in full by one ternary-logic instruction. Built with
+// -mavx512bw and called only when the processor has it; only additions,
+// compares, blends and logic.
 #include <immintrin.h>
 
 #include "checks/sweep.h"
@@ -10,82 +15,98 @@
 namespace tarvelo {
 namespace {
 
-struct Sums {
-  __m512i products[2];
-  __m512i advance[2];
+struct Words {
+  __m512i low, high, high_signed;
 };
 
-Sums load(const uint32_t* products, const uint32_t* advance) {
-  return {{_mm512_load_si512(products), _mm512_load_si512(products + 16)},
-          {_mm512_load_si512(advance), _mm512_load_si512(advance + 16)}};
+// The 32-bit sums split into their words, lane-step by lane-step.
+Words split(const uint32_t* unsigned_sums, const uint32_t* signed_sums) {
+  alignas(64) uint16_t low[kLaneStepUnit], high[kLaneStepUnit], high_signed[kLaneStepUnit];
+  for (int t = 0; t < kLaneStepUnit; ++t) {
+    low[t] = static_cast<uint16_t>(unsigned_sums[t]);
+    high[t] = static_cast<uint16_t>(unsigned_sums[t] >> 16);
+    high_signed[t] = static_cast<uint16_t>(signed_sums[t] >> 16);
+  }
+  return {_mm512_load_si512(low), _mm512_load_si512(high), _mm512_load_si512(high_signed)};
 }
 
-void store(const Sums& sums, uint32_t* products) {
-  _mm512_store_si512(products, sums.products[0]);
-  _mm512_store_si512(products + 16, sums.products[1]);
+// Back into 32-bit sums (the signed sums share the unsigned sums' low words).
+void join(const Words& words, uint32_t* unsigned_sums, uint32_t* signed_sums) {
+  alignas(64) uint16_t low[kLaneStepUnit], high[kLaneStepUnit], high_signed[kLaneStepUnit];
+  _mm512_store_si512(low, words.low);
+  _mm512_store_si512(high, words.high);
+  _mm512_store_si512(high_signed, words.high_signed);
+  for (int t = 0; t < kLaneStepUnit; ++t) {
+    unsigned_sums[t] = (uint32_t{high[t]} << 16) | low[t];
+    signed_sums[t] = (uint32_t{high_signed[t]} << 16) | low[t];
+  }
 }
 
-void advance(Sums& sums) {
-  for (int v = 0; v < 2; ++v) sums.products[v] = _mm512_add_epi32(sums.products[v], sums.advance[v]);
+// What a unit of 32 lane-steps adds: the advance's low word (the same for
+// both sums), and each sum's high word, also plus one (a carry).
+struct Advance {
+  __m512i low, high, high_plus_one, high_signed, high_signed_plus_one;
+};
+
+Advance advance_of(const SweepSums& sums) {
+  const Words words = split(sums.unsigned_advance, sums.signed_advance);
+  const __m512i one = _mm512_set1_epi16(1);
+  return {words.low, words.high, _mm512_add_epi16(words.high, one), words.high_signed,
+          _mm512_add_epi16(words.high_signed, one)};
 }
 
-__m512i word_indices(int first) {
-  alignas(64) uint16_t indices[32];
-  for (int i = 0; i < 32; ++i) indices[i] = static_cast<uint16_t>(2 * i + first);
-  return _mm512_load_si512(indices);
+void step(Words& words, const Advance& advance) {
+  words.low = _mm512_add_epi16(words.low, advance.low);
+  const __mmask32 carry = _mm512_cmplt_epu16_mask(words.low, advance.low);
+  words.high = _mm512_add_epi16(words.high, _mm512_mask_blend_epi16(carry, advance.high, advance.high_plus_one));
+  words.high_signed = _mm512_add_epi16(
+      words.high_signed, _mm512_mask_blend_epi16(carry, advance.high_signed, advance.high_signed_plus_one));
 }
 
-__m512i all_or_none(bool on) { return _mm512_set1_epi32(on ? -1 : 0); }
+// differs | (the results at `quad` ^ expected), as one ternary-logic
+// instruction.
+__m512i or_of_difference(__m512i differs, const WordQuad* results, size_t quad, __m512i expected) {
+  constexpr int kOrOfXor = 0xF6;
+  return _mm512_ternarylogic_epi64(differs, _mm512_loadu_si512(results + quad), expected, kOrOfXor);
+}
 
-__m512i difference(const WordQuad* results, size_t quad, __m512i expected, __m512i use) {
-  return _mm512_and_si512(_mm512_xor_si512(_mm512_loadu_si512(results + quad), expected), use);
+// The chunk's loop for the checks in kChecks (bit k: check k), each
+// gathering its differences apart.
+template <int kChecks>
+bool chunk_agrees(const SweepChunk& chunk, SweepSums& state) {
+  Words words = split(state.unsigned_products, state.signed_products);
+  const Advance advance = advance_of(state);
+  const size_t units = chunk.steps * static_cast<size_t>(lanes_of(chunk.width)) / kLaneStepUnit;
+  __m512i low = _mm512_setzero_si512(), high = low, high_unsigned = low;
+  for (size_t unit = 0; unit < units; ++unit) {
+    const size_t quad = unit * 8;  // 32 lane-steps are 8 quads
+    if constexpr ((kChecks & 1) != 0) low = or_of_difference(low, chunk.results[0], quad, words.low);
+    if constexpr ((kChecks & 2) != 0) high = or_of_difference(high, chunk.results[1], quad, words.high_signed);
+    if constexpr ((kChecks & 4) != 0) {
+      high_unsigned = or_of_difference(high_unsigned, chunk.results[2], quad, words.high);
+    }
+    step(words, advance);
+  }
+  join(words, state.unsigned_products, state.signed_products);
+  const __m512i differs = _mm512_or_si512(_mm512_or_si512(low, high), high_unsigned);
+  return _mm512_test_epi64_mask(differs, differs) == 0;
 }
 
 }  // namespace
 
 bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& availability, SweepSums& state) {
-  Sums unsigned_sums = load(state.unsigned_products, state.unsigned_advance);
-  Sums signed_sums = load(state.signed_products, state.signed_advance);
-  const __m512i low = word_indices(0), high = word_indices(1);
-  const __m512i use[kCheckCount] = {all_or_none(availability.available[0]), all_or_none(availability.available[1]),
-                                    all_or_none(availability.available[2])};
-  const size_t units = chunk.steps * static_cast<size_t>(lanes_of(chunk.width)) / kLaneStepUnit;
-  __m512i differs = _mm512_setzero_si512();
-  if (availability.available[0] && availability.available[1] && availability.available[2]) {
-    // differs |= got ^ expected in one ternary-logic instruction per check.
-    constexpr int kOrOfXor = 0xF6;
-    for (size_t unit = 0; unit < units; ++unit) {
-      size_t quad = unit * 8;
-      differs = _mm512_ternarylogic_epi64(
-          differs, _mm512_loadu_si512(chunk.results[0] + quad),
-          _mm512_permutex2var_epi16(unsigned_sums.products[0], low, unsigned_sums.products[1]), kOrOfXor);
-      differs = _mm512_ternarylogic_epi64(
-          differs, _mm512_loadu_si512(chunk.results[1] + quad),
-          _mm512_permutex2var_epi16(signed_sums.products[0], high, signed_sums.products[1]), kOrOfXor);
-      differs = _mm512_ternarylogic_epi64(
-          differs, _mm512_loadu_si512(chunk.results[2] + quad),
-          _mm512_permutex2var_epi16(unsigned_sums.products[0], high, unsigned_sums.products[1]), kOrOfXor);
-      advance(unsigned_sums);
-      advance(signed_sums);
-    }
-    store(unsigned_sums, state.unsigned_products);
-    store(signed_sums, state.signed_products);
-    return _mm512_test_epi32_mask(differs, differs) == 0;
+  const int checks = (availability.available[0] ? 1 : 0) | (availability.available[1] ? 2 : 0) |
+                     (availability.available[2] ? 4 : 0);
+  switch (checks) {
+    case 1: return chunk_agrees<1>(chunk, state);
+    case 2: return chunk_agrees<2>(chunk, state);
+    case 3: return chunk_agrees<3>(chunk, state);
+    case 4: return chunk_agrees<4>(chunk, state);
+    case 5: return chunk_agrees<5>(chunk, state);
+    case 6: return chunk_agrees<6>(chunk, state);
+    case 7: return chunk_agrees<7>(chunk, state);
   }
-  for (size_t unit = 0; unit < units; ++unit) {
-    size_t quad = unit * 8;  // 32 lane-steps are 8 quads
-    __m512i low_unsigned = _mm512_permutex2var_epi16(unsigned_sums.products[0], low, unsigned_sums.products[1]);
-    __m512i high_signed = _mm512_permutex2var_epi16(signed_sums.products[0], high, signed_sums.products[1]);
-    __m512i high_unsigned = _mm512_permutex2var_epi16(unsigned_sums.products[0], high, unsigned_sums.products[1]);
-    differs = _mm512_or_si512(differs, difference(chunk.results[0], quad, low_unsigned, use[0]));
-    differs = _mm512_or_si512(differs, difference(chunk.results[1], quad, high_signed, use[1]));
-    differs = _mm512_or_si512(differs, difference(chunk.results[2], quad, high_unsigned, use[2]));
-    advance(unsigned_sums);
-    advance(signed_sums);
-  }
-  store(unsigned_sums, state.unsigned_products);
-  store(signed_sums, state.signed_products);
-  return _mm512_test_epi32_mask(differs, differs) == 0;
+  return chunk_agrees<0>(chunk, state);  // nothing to compare: the sums still move on
 }
 
 void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b) {

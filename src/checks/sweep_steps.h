@@ -1,19 +1,29 @@
 // The sweep's fused steps, shared by the files of every vector extension:
 // the instructions on A and B held in registers, and the running-sum
-// reference beside them, so that a step touches no memory. Each file
-// instantiates the loop with its own register operations (`Ops`), inside its
-// own anonymous namespace, so nothing built for one extension is shared with
-// another.
+// reference beside them, so that a step touches no memory but for storing
+// its results. Each file instantiates the loop with its own register
+// operations (`Ops`), inside its own anonymous namespace, so nothing built
+// for one extension is shared with another.
 //
-// Ops provides: Reg; kBlockSteps (steps per block, as many as the registers
-// hold); load/store of one register of words; splat; add; kLoadsB and
-// broadcast_pair: whether B is loaded at every step (a 32-bit pair of equal
-// words broadcast into every word), or else stepped by adding; sign (each
-// word's sign as 0 or all ones); advance<kSigned> (one step of the running
-// sums, the signed high word's too when kSigned); kSignedHighFromB and, where
-// true, signed_high_from_b and unsigned_high_from_signed (below); or_of_xor (acc | (x ^ y)); any (some bit
-// set); and the three kernels low, high, high_unsigned (Reg, Reg) -> Reg,
-// each one volatile assembly instruction on registers.
+// The reference runs as kChains interleaved running sums: chain c holds the
+// expected words of steps c, c + kChains, c + 2 kChains, ... and moves on by
+// kChains steps at a time (adding kChains times a, which shifts give), so
+// that no chain of dependences grows by more than one addition per kChains
+// steps. The differences are gathered per check, for the same reason.
+//
+// Ops provides: Reg; kBlockSteps (steps per block) and kChains (a power of
+// two dividing it); kStoresResults (whether each result is stored as it
+// comes, or kept in a register until its block is compared);
+// kDifferencesPerCheck (whether each check gathers its differences apart); load/store of one register of words; splat; add;
+// either (x | y); kLoadsB and broadcast_pair: whether B is loaded at every
+// step (a 32-bit pair of equal words broadcast into every word), or else
+// stepped by adding; Stride and stride<kShift>(a): what 2^kShift steps add
+// to the running sums, and advance<kShift, kSigned>(low, high, high_signed,
+// stride), which adds it (to the signed high word too when kSigned);
+// kSignedHighFromB and, where true, signed_high_from_b and
+// unsigned_high_from_signed (below); or_of_xor (acc | (x ^ y)); any (some
+// bit set); and the three kernels low, high, high_unsigned (Reg, Reg) ->
+// Reg, each one volatile assembly instruction on registers.
 //
 // While b is below 0x8000 the signed product's high word is the unsigned
 // one less b where a is negative; Ops that can add under a mask compare
@@ -58,6 +68,8 @@ struct RegisterFlips {
   }
 };
 
+constexpr int log2_of_chains(int chains) { return chains <= 1 ? 0 : 1 + log2_of_chains(chains / 2); }
+
 // The steps of one call, in blocks of Ops::kBlockSteps: each block's
 // results are compared in full, and the loop stops after the first block
 // in which any differs, with the block's results in `block` and `state` at
@@ -66,64 +78,105 @@ struct RegisterFlips {
 template <typename Ops, int kChecks, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   using Reg = typename Ops::Reg;
-  constexpr int kBlock = Ops::kBlockSteps;
-  static_assert(kBlock <= kMaxSweepBlockSteps && kMaxSweepBlockSteps % kBlock == 0);
+  constexpr int kBlock = Ops::kBlockSteps, kChains = Ops::kChains, kShift = log2_of_chains(kChains);
+  static_assert(kBlock <= kMaxSweepBlockSteps && kMaxSweepBlockSteps % kBlock == 0 && kBlock % kChains == 0);
+  static_assert((kChains & (kChains - 1)) == 0, "a chain moves on by a shift of a");
   constexpr bool kFromB = kFirstHalf && Ops::kSignedHighFromB;
   const RegisterFlips<Ops> flips(kFlipping ? call.flips : nullptr);
-  const Reg a = Ops::load(call.a), a_sign = Ops::sign(a), one = Ops::splat(1);
-  const typename Ops::Constants constants = Ops::constants(a);
-  Reg low = Ops::load(state.low), high = Ops::load(state.high_unsigned), high_signed = Ops::load(state.high_signed);
+  const Reg a = Ops::load(call.a), one = Ops::splat(1);
+  const typename Ops::Stride chain_stride = Ops::template stride<kShift>(a);
+  Reg low[kChains], high[kChains], high_signed[kChains];
+  low[0] = Ops::load(state.low);
+  high[0] = Ops::load(state.high_unsigned);
+  high_signed[0] = Ops::load(state.high_signed);
+  if constexpr (kChains > 1) {
+    const typename Ops::Stride step = Ops::template stride<0>(a);
+#pragma GCC unroll 16
+    for (int c = 1; c < kChains; ++c) {
+      low[c] = low[c - 1], high[c] = high[c - 1], high_signed[c] = high_signed[c - 1];
+      Ops::template advance<0, !kFromB>(low[c], high[c], high_signed[c], step);
+    }
+  }
   const uint32_t* b_pairs = call.b_pairs + call.first_b;
   Reg b = Ops::splat(call.first_b);
+  // What differed, per check where Ops::kDifferencesPerCheck (three short
+  // chains of dependences instead of one long one); all zero while every
+  // result agrees.
+  constexpr int kDifferences = Ops::kDifferencesPerCheck ? kCheckCount : 1;
+  Reg differs[kDifferences];
+  for (Reg& d : differs) d = Ops::splat(0);
+  auto differences = [&](int check) -> Reg& { return differs[kDifferences == 1 ? 0 : check]; };
   size_t done = 0;
   block.differs = false;
   block.steps = kBlock;
   while (done < call.steps) {
-    // Each result goes to the block as it comes (a store, no vector work),
-    // so that it is there to be walked if the block differs.
-    Reg differs = Ops::splat(0);
+    // The block's results: stored as they come where Ops::kStoresResults (a
+    // store takes no vector unit), else kept in registers and stored only
+    // when the block differs; either way there to be walked then.
+    Reg got[kCheckCount][Ops::kStoresResults ? 1 : kBlock];
+    auto keep = [&](int check, int k, Reg result) {
+      if constexpr (Ops::kStoresResults) {
+        Ops::store(block.results[check][k], result);
+      } else {
+        got[check][k] = result;
+      }
+    };
+    // Unrolled, so that every chain and difference stays in its register.
+#pragma GCC unroll 16
     for (int k = 0; k < kBlock; ++k) {
+      const int c = k % kChains;
       if constexpr (Ops::kLoadsB) b = Ops::broadcast_pair(b_pairs + done + static_cast<size_t>(k));
       if constexpr ((kChecks & kLowBit) != 0) {
-        Reg got = Ops::low(a, b);
-        if constexpr (kFlipping) got = flips.apply(0, got, b);
-        Ops::store(block.results[0][k], got);
-        differs = Ops::or_of_xor(differs, got, low);
+        Reg result = Ops::low(a, b);
+        if constexpr (kFlipping) result = flips.apply(0, result, b);
+        keep(0, k, result);
+        differences(0) = Ops::or_of_xor(differences(0), result, low[c]);
       }
       if constexpr ((kChecks & kHighBit) != 0) {
-        Reg got = Ops::high(a, b);
-        if constexpr (kFlipping) got = flips.apply(1, got, b);
-        Ops::store(block.results[1][k], got);
+        Reg result = Ops::high(a, b);
+        if constexpr (kFlipping) result = flips.apply(1, result, b);
+        keep(1, k, result);
         if constexpr (kFromB) {
           // Plus b where a is negative, it must be the unsigned high word:
           // adding the same to both sides keeps every bit's comparison.
-          differs = Ops::or_of_xor(differs, Ops::unsigned_high_from_signed(got, constants, b), high);
+          differences(1) =
+              Ops::or_of_xor(differences(1), Ops::unsigned_high_from_signed(result, chain_stride, b), high[c]);
         } else {
-          differs = Ops::or_of_xor(differs, got, high_signed);
+          differences(1) = Ops::or_of_xor(differences(1), result, high_signed[c]);
         }
       }
       if constexpr ((kChecks & kHighUnsignedBit) != 0) {
-        Reg got = Ops::high_unsigned(a, b);
-        if constexpr (kFlipping) got = flips.apply(2, got, b);
-        Ops::store(block.results[2][k], got);
-        differs = Ops::or_of_xor(differs, got, high);
+        Reg result = Ops::high_unsigned(a, b);
+        if constexpr (kFlipping) result = flips.apply(2, result, b);
+        keep(2, k, result);
+        differences(2) = Ops::or_of_xor(differences(2), result, high[c]);
       }
-      Ops::template advance<!kFromB>(low, high, high_signed, a, a_sign, constants);
+      Ops::template advance<kShift, !kFromB>(low[c], high[c], high_signed[c], chain_stride);
       if constexpr (!Ops::kLoadsB) b = Ops::add(b, one);
     }
     done += kBlock;
-    if (Ops::any(differs)) {
+    Reg any_differs = differs[0];
+    for (int d = 1; d < kDifferences; ++d) any_differs = Ops::either(any_differs, differs[d]);
+    if (Ops::any(any_differs)) {
+      if constexpr (!Ops::kStoresResults) {
+        for (int k = 0; k < kBlock; ++k) {
+          for (int check = 0; check < kCheckCount; ++check) {
+            if ((kChecks >> check) & 1) Ops::store(block.results[check][k], got[check][k]);
+          }
+        }
+      }
       block.differs = true;
       break;
     }
   }
+  // A block is a whole number of rounds of the chains: chain 0 is at the
+  // step after the last one done.
   if constexpr (kFromB) {
-    // The signed high word at the next step, for the caller and the next call.
-    high_signed = Ops::signed_high_from_b(high, constants, Ops::splat(static_cast<uint16_t>(call.first_b + done)));
+    high_signed[0] = Ops::signed_high_from_b(high[0], chain_stride, Ops::splat(static_cast<uint16_t>(call.first_b + done)));
   }
-  Ops::store(state.low, low);
-  Ops::store(state.high_unsigned, high);
-  Ops::store(state.high_signed, high_signed);
+  Ops::store(state.low, low[0]);
+  Ops::store(state.high_unsigned, high[0]);
+  Ops::store(state.high_signed, high_signed[0]);
   return done;
 }
 

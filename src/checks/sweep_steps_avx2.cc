@@ -3,11 +3,10 @@
 // reached only once the 256-bit kernels passed their probe.
 //
 // The reference keeps each lane's product as 16-bit words: the low word
-// gains a at every step, and its carry out (the new low word below a,
-// compared with both sides offset by 0x8000 since AVX2 compares words only
-// as signed numbers) adds one to both high words; the signed high word also
-// gains a's sign (all ones for a negative a). Only additions, compares and
-// logic.
+// gains the stride's low word, and its carry out (the new low word below
+// the stride's, compared with both sides offset by 0x8000 since AVX2 compares
+// words only as signed numbers) adds one more to both high words. Only
+// additions, shifts, compares and logic.
 #include <immintrin.h>
 
 #include "checks/sweep_steps.h"
@@ -26,16 +25,22 @@ namespace {
   }
 
 struct YmmOps {
-  static constexpr int kBlockSteps = 2;  // the got registers of a block fit the 16 registers
-  static constexpr bool kSignedHighFromB = false;
+  static constexpr int kBlockSteps = 2;
+  static constexpr int kChains = 1;
+  static constexpr bool kStoresResults = false;
+  static constexpr bool kDifferencesPerCheck = false;
   using Reg = __m256i;
-  struct Constants {
-    Reg bias;      // 0x8000 in every word
-    Reg a_biased;  // a ^ 0x8000
+  // What 2^shift steps add: the low word of 2^shift a (also offset by
+  // 0x8000, for the carry's compare) and the high word of the unsigned and of
+  // the signed product.
+  struct Stride {
+    Reg low, low_biased, high, high_signed, bias;
   };
-  static Constants constants(Reg a) {
-    const Reg bias = _mm256_set1_epi16(static_cast<short>(0x8000));
-    return {bias, _mm256_xor_si256(a, bias)};
+  template <int kShift>
+  static Stride stride(Reg a) {
+    const __m128i count_low = _mm_cvtsi32_si128(kShift), count_high = _mm_cvtsi32_si128(16 - kShift);
+    const Reg bias = _mm256_set1_epi16(static_cast<short>(0x8000)), low = _mm256_sll_epi16(a, count_low);
+    return {low, _mm256_xor_si256(low, bias), _mm256_srl_epi16(a, count_high), _mm256_sra_epi16(a, count_high), bias};
   }
   static Reg load(const uint16_t* words) { return _mm256_loadu_si256(reinterpret_cast<const Reg*>(words)); }
   static void store(uint16_t* words, Reg value) { _mm256_storeu_si256(reinterpret_cast<Reg*>(words), value); }
@@ -44,16 +49,21 @@ struct YmmOps {
   static constexpr bool kLoadsB = true;
   static Reg broadcast_pair(const uint32_t* pair) { return _mm256_set1_epi32(static_cast<int>(*pair)); }
   static Reg add(Reg x, Reg y) { return _mm256_add_epi16(x, y); }
-  static Reg sign(Reg a) { return _mm256_srai_epi16(a, 15); }
-  template <bool kSigned>
-  static void advance(Reg& low, Reg& high, Reg& high_signed, Reg a, Reg a_sign, const Constants& c) {
-    low = _mm256_add_epi16(low, a);
-    const Reg carry = _mm256_cmpgt_epi16(c.a_biased, _mm256_xor_si256(low, c.bias));  // all ones: carry
-    high = _mm256_sub_epi16(high, carry);
+  static constexpr bool kSignedHighFromB = false;
+  template <int kShift, bool kSigned>
+  static void advance(Reg& low, Reg& high, Reg& high_signed, const Stride& s) {
+    low = _mm256_add_epi16(low, s.low);
+    const Reg carry = _mm256_cmpgt_epi16(s.low_biased, _mm256_xor_si256(low, s.bias));  // all ones: carry
     // Summed apart first, so that each running sum takes one addition per
-    // step in its chain of dependences.
-    if constexpr (kSigned) high_signed = _mm256_add_epi16(high_signed, _mm256_sub_epi16(a_sign, carry));
+    // stride in its chain of dependences.
+    if constexpr (kShift == 0) {
+      high = _mm256_sub_epi16(high, carry);  // one step adds no high word to the unsigned product
+    } else {
+      high = _mm256_add_epi16(high, _mm256_sub_epi16(s.high, carry));
+    }
+    if constexpr (kSigned) high_signed = _mm256_add_epi16(high_signed, _mm256_sub_epi16(s.high_signed, carry));
   }
+  static Reg either(Reg x, Reg y) { return _mm256_or_si256(x, y); }
   static Reg or_of_xor(Reg acc, Reg x, Reg y) { return _mm256_or_si256(acc, _mm256_xor_si256(x, y)); }
   static bool any(Reg value) { return _mm256_testz_si256(value, value) == 0; }
   static Reg flip_where_equal(Reg result, Reg b, Reg flip_b, Reg mask) {

@@ -391,11 +391,12 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
         for (const Corruption& c : corruptions) {
           if (c.row == row) flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, c.mask});
         }
-        sweep_row_flipping(form.steps, width, row, availability, SweepFlips{flips.data(), flips.size()}, log);
+        const SweepFlips row_flips{flips.data(), flips.size()};
+        sweep_row_fused_form(form.steps, width, row, availability, &row_flips, log);
       }
       expect_exactly(log, corruptions, availability, what);
       FailureLog sound;
-      sweep_row_flipping(form.steps, width, 0x7FFF, availability, SweepFlips{nullptr, 0}, sound);
+      sweep_row_fused_form(form.steps, width, 0x7FFF, availability, nullptr, sound);
       expect_clean(sound, what);
     }
   }
