@@ -40,22 +40,23 @@ bool reference_runs(SweepReference reference) {
 // The floor of a width: a loop that executes only the width's three
 // multiplies, on a B that changes every step, nothing stored or compared.
 // Four steps per iteration, each with its own B loaded from memory (a load
-// takes no vector unit: broadcast where the width has it), A copied from
-// memory for the two-operand forms, and every register read was written
-// first (MMX registers never written read as x87 state, which some
-// processors serve slowly). Each loop is one assembly block, so that it
-// needs no compiler flags of the width's extension. Register 1 holds B, 2,
-// 3 and 4 take the products (0 holds A for the three-operand forms).
-#define TARVELO_TWO_OPERAND_STEP(r, move, size)                                                              \
-  move " " #size "*\\k(%[b]), %%" r "1\n\t" move " (%[a]), %%" r "2\n\tpmullw %%" r "1, %%" r "2\n\t" move \
-       " (%[a]), %%" r "3\n\tpmulhw %%" r "1, %%" r "3\n\t" move " (%[a]), %%" r "4\n\tpmulhuw %%" r "1, %%" r \
+// takes no vector unit: broadcast where the width has it), and every
+// register read was written first (MMX registers never written read as x87
+// state, which some processors serve slowly). The two-operand forms copy A
+// for each multiply from memory or from a register, whichever is faster
+// here (a register copy may take a vector unit or none). Each loop is one
+// assembly block, so that it needs no compiler flags of the width's
+// extension. Register 0 holds A, 1 holds B, 2, 3 and 4 take the products.
+#define TARVELO_TWO_OPERAND_STEP(r, move, size, a)                                                      \
+  move " " #size "*\\k(%[b]), %%" r "1\n\t" move " " a ", %%" r "2\n\tpmullw %%" r "1, %%" r "2\n\t" move \
+       " " a ", %%" r "3\n\tpmulhw %%" r "1, %%" r "3\n\t" move " " a ", %%" r "4\n\tpmulhuw %%" r "1, %%" r \
        "4\n\t"
 #define TARVELO_VEX_STEP(r)                                                                         \
   "vpbroadcastd 4*\\k(%[b]), %%" r "1\n\tvpmullw %%" r "1, %%" r "0, %%" r "2\n\t"               \
   "vpmulhw %%" r "1, %%" r "0, %%" r "3\n\tvpmulhuw %%" r "1, %%" r "0, %%" r "4\n\t"
 #define TARVELO_FOUR(step) ".irp k,0,1,2,3\n\t" step ".endr\n\t"
 
-void floor_steps(int width, uint64_t iterations) {
+void floor_steps(int width, uint64_t iterations, bool a_from_register) {
   alignas(64) static const uint16_t a[32] = {0x1234, 0x8765, 0xFFFF, 0x0001, 0x7FFF, 0x8000, 0x5555, 0xAAAA};
   // Every word its own value, so that B differs from step to step at every width.
   alignas(64) static const uint16_t b[32] = {0x0101, 0x1202, 0x2303, 0x3404, 0x4505, 0x5606, 0x6707, 0x7808, 0x8909,
@@ -65,16 +66,33 @@ void floor_steps(int width, uint64_t iterations) {
   switch (width) {
     case 64:
       // MMX's two-operand form: each multiply overwrites its own copy of A.
-      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8)) "dec %[n]\n\tjnz 1b\n\temms"
-                   : [n] "+r"(iterations)
-                   : [a] "r"(a), [b] "r"(b)
-                   : "mm1", "mm2", "mm3", "mm4", "cc");
+      if (a_from_register) {
+        asm volatile("movq (%[a]), %%mm0\n1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "%%mm0"))
+                     "dec %[n]\n\tjnz 1b\n\temms"
+                     : [n] "+r"(iterations)
+                     : [a] "r"(a), [b] "r"(b)
+                     : "mm0", "mm1", "mm2", "mm3", "mm4", "cc");
+      } else {
+        asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "(%[a])")) "dec %[n]\n\tjnz 1b\n\temms"
+                     : [n] "+r"(iterations)
+                     : [a] "r"(a), [b] "r"(b)
+                     : "mm1", "mm2", "mm3", "mm4", "cc");
+      }
       return;
     case 128:
-      asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16)) "dec %[n]\n\tjnz 1b"
-                   : [n] "+r"(iterations)
-                   : [a] "r"(a), [b] "r"(b)
-                   : "xmm1", "xmm2", "xmm3", "xmm4", "cc");
+      if (a_from_register) {
+        asm volatile("movdqa (%[a]), %%xmm0\n1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "%%xmm0"))
+                     "dec %[n]\n\tjnz 1b"
+                     : [n] "+r"(iterations)
+                     : [a] "r"(a), [b] "r"(b)
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
+      } else {
+        asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "(%[a])"))
+                     "dec %[n]\n\tjnz 1b"
+                     : [n] "+r"(iterations)
+                     : [a] "r"(a), [b] "r"(b)
+                     : "xmm1", "xmm2", "xmm3", "xmm4", "cc");
+      }
       return;
     case 256:
       asm volatile("vmovdqu (%[a]), %%ymm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
@@ -95,13 +113,14 @@ void floor_steps(int width, uint64_t iterations) {
 #undef TARVELO_VEX_STEP
 #undef TARVELO_FOUR
 
-// Nanoseconds per step of the width's floor, measured just before.
+// Nanoseconds per step of the width's floor, measured just before: the
+// best of three rounds, with A copied the faster way.
 double floor_per_step_ns(int width) {
   constexpr uint64_t kIterations = 1 << 22;  // four steps each
   double best = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
     auto start = std::chrono::steady_clock::now();
-    floor_steps(width, kIterations);
+    floor_steps(width, kIterations, round % 2 == 1);
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
                 (4.0 * kIterations);
     if (round == 0 || ns < best) best = ns;
@@ -115,7 +134,16 @@ void floor_only(benchmark::State& state, int width) {
     state.SkipWithError("the processor lacks this width");
     return;
   }
-  for (auto _ : state) floor_steps(width, 16384);
+  // A copied the way that was faster just before.
+  const bool a_from_register = [width] {
+    auto time = [width](bool from_register) {
+      auto start = std::chrono::steady_clock::now();
+      floor_steps(width, 1 << 20, from_register);
+      return std::chrono::steady_clock::now() - start;
+    };
+    return time(true) < time(false);
+  }();
+  for (auto _ : state) floor_steps(width, 16384, a_from_register);
   state.counters["per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * 65536.0,
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
