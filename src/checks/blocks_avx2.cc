@@ -56,27 +56,44 @@ __m256i lane_sums(const TestDraws& draws) {
       _mm256_add_epi32(_mm256_and_si256(draws.first, draw_bits), _mm256_and_si256(draws.second, draw_bits)), 16);
 }
 
+// Two tests' lanes in memory order, per 128-bit half: the A lanes of both,
+// then their B lanes.
+void store_two_tests(const TestDraws& first, const TestDraws& second, WordQuad* a, WordQuad* b) {
+  const __m256i lanes = _mm256_packus_epi32(lane_sums(first), lane_sums(second));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm256_castsi256_si128(lanes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm256_extracti128_si256(lanes, 1));
+}
+
 void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
-  // Two tests at a time, each with its own draws that jump two tests ahead
-  // every time: two chains of dependences, and no generator state to
-  // broadcast per test.
-  constexpr LcgJump kTwoTests = lcg_jump(2 * kDrawsPerTest);
-  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kTwoTests.multiplier));
-  const __m256i increment = _mm256_set1_epi32(static_cast<int>(kTwoTests.increment));
-  TestDraws even = draws_from(gen.state);
-  TestDraws odd = draws_from(apply_jump(kTestDrawJumps[kDrawsPerTest - 1], gen.state));
+  // Four tests at a time, each with its own draws that jump four tests
+  // ahead every time: four chains of dependences (a 32-bit multiply takes
+  // ten cycles on some processors), and no generator state to broadcast per
+  // test.
+  constexpr int kChains = 4;
+  constexpr LcgJump kChainJump = lcg_jump(kChains * kDrawsPerTest);
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kChainJump.multiplier));
+  const __m256i increment = _mm256_set1_epi32(static_cast<int>(kChainJump.increment));
+  constexpr LcgJump kOneTest = lcg_jump(kDrawsPerTest);
+  TestDraws chains[kChains];
+  uint32_t state = gen.state;
+  for (TestDraws& chain : chains) {
+    chain = draws_from(state);
+    state = apply_jump(kOneTest, state);
+  }
   size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    // Per 128-bit half: the A lanes of both tests, then their B lanes, in
-    // the order the quads lie in memory.
-    const __m256i lanes = _mm256_packus_epi32(lane_sums(even), lane_sums(odd));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
-    even = advance(even, multiplier, increment);
-    odd = advance(odd, multiplier, increment);
+  for (; i + kChains <= n; i += kChains) {
+    store_two_tests(chains[0], chains[1], &a[i], &b[i]);
+    store_two_tests(chains[2], chains[3], &a[i + 2], &b[i + 2]);
+    for (TestDraws& chain : chains) chain = advance(chain, multiplier, increment);
+  }
+  // The last tests, chain by chain.
+  if (i + 2 <= n) {
+    store_two_tests(chains[0], chains[1], &a[i], &b[i]);
+    chains[0] = chains[2];
+    i += 2;
   }
   if (i < n) {
-    const __m256i lanes = _mm256_packus_epi32(lane_sums(even), _mm256_setzero_si256());
+    const __m256i lanes = _mm256_packus_epi32(lane_sums(chains[0]), _mm256_setzero_si256());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
   }
