@@ -26,19 +26,20 @@ Availability g_availability;
 struct RoutineSet {
   const char* name;
   BlockRoutines (*routines)();
-  bool needs_avx2;
+  bool (*runs)(const CpuFeatures& features);
 };
 
 constexpr RoutineSet kRoutineSets[] = {
-    {"plain", plain_block_routines, false},
-    {"portable", portable_block_routines, false},
-    {"avx2", avx2_block_routines, true},
+    {"plain", plain_block_routines, [](const CpuFeatures&) { return true; }},
+    {"portable", portable_block_routines, [](const CpuFeatures&) { return true; }},
+    {"avx2", avx2_block_routines, [](const CpuFeatures& features) { return features.avx2; }},
+    {"avx512", avx512_block_routines, [](const CpuFeatures& features) { return features.avx512bw; }},
 };
 
 // False (and the benchmark skipped) when this processor cannot run the set.
 bool usable(const RoutineSet& set, benchmark::State& state) {
-  if (set.needs_avx2 && !detect_cpu_features().avx2) {
-    state.SkipWithError("the processor or the operating system does not support AVX2");
+  if (!set.runs(detect_cpu_features())) {
+    state.SkipWithError("the processor or the operating system does not support this set's extension");
     return false;
   }
   return true;

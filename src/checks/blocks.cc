@@ -69,7 +69,9 @@ BlockRoutines plain_block_routines() { return {"plain", fill_plain, count_plain}
 BlockRoutines portable_block_routines() { return {"portable", fill_skip_ahead, count_plain}; }
 
 BlockRoutines best_block_routines() {
-  if (detect_cpu_features().avx2) return avx2_block_routines();
+  const CpuFeatures features = detect_cpu_features();
+  if (features.avx512bw) return avx512_block_routines();
+  if (features.avx2) return avx2_block_routines();
   return portable_block_routines();
 }
 

@@ -62,6 +62,8 @@ BlockRoutines plain_block_routines();
 BlockRoutines portable_block_routines();
 // AVX2 operands and models. REQUIRES: detect_cpu_features().avx2.
 BlockRoutines avx2_block_routines();
+// AVX-512 operands and models. REQUIRES: detect_cpu_features().avx512bw.
+BlockRoutines avx512_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();
 

@@ -14,11 +14,13 @@ namespace {
 std::vector<BlockRoutines> fast_routines() {
   std::vector<BlockRoutines> all = {portable_block_routines()};
   if (detect_cpu_features().avx2) all.push_back(avx2_block_routines());
+  if (detect_cpu_features().avx512bw) all.push_back(avx512_block_routines());
   return all;
 }
 
 TEST(BlockRoutines, BestIsTheFastestThisProcessorRuns) {
-  EXPECT_STREQ(best_block_routines().name, detect_cpu_features().avx2 ? "avx2" : "portable");
+  const CpuFeatures features = detect_cpu_features();
+  EXPECT_STREQ(best_block_routines().name, features.avx512bw ? "avx512" : features.avx2 ? "avx2" : "portable");
 }
 
 // Blocks of every length, one after the other, must continue the sequence
