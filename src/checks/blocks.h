@@ -67,6 +67,12 @@ BlockRoutines avx512_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();
 
+// For the vector models: the counts of a block whose first `screened` tests
+// were screened, equal[k] of them agreeing on check k; the tests from there
+// to n are compared one at a time with the scalar models.
+void finish_counts(const TestBlock& block, size_t screened, size_t n, const Availability& availability,
+                   const uint64_t equal[kCheckCount], MismatchCounts counts);
+
 // Runs all kernels that `availability` allows at the block's width on its
 // first n quads (n a multiple of width/64).
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);

@@ -135,17 +135,9 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
       equal_tests[k] = _mm256_sub_epi64(equal_tests[k], _mm256_cmpeq_epi64(got, expected[k]));
     }
   }
-  for (CheckKind check : kAllChecks) {
-    int k = index_of(check);
-    counts[k] = 0;
-    if (!availability.has(check)) continue;
-    counts[k] = static_cast<uint32_t>(i - sum_lanes(equal_tests[k]));
-    for (size_t t = i; t < n; ++t) {
-      WordQuad expected;
-      run_model(check, block.a[t], block.b[t], expected);
-      if (!quads_equal(block.result[k][t], expected)) ++counts[k];
-    }
-  }
+  const uint64_t equal[kCheckCount] = {sum_lanes(equal_tests[0]), sum_lanes(equal_tests[1]),
+                                       sum_lanes(equal_tests[2])};
+  finish_counts(block, i, n, availability, equal, counts);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void fill_avx512(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
 }
 
 void count_avx512(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
-  uint32_t equal_tests[kCheckCount] = {};
+  uint64_t equal_tests[kCheckCount] = {};
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     // Each lane widened in place, by shifts and masks within each 32-bit
@@ -135,20 +135,10 @@ void count_avx512(const TestBlock& block, size_t n, const Availability& availabi
     for (int k = 0; k < kCheckCount; ++k) {
       if (!availability.available[k]) continue;
       const __m512i got = _mm512_loadu_si512(&block.result[k][i]);
-      equal_tests[k] += static_cast<uint32_t>(__builtin_popcount(_mm512_cmpeq_epi64_mask(got, expected[k])));
+      equal_tests[k] += static_cast<uint64_t>(__builtin_popcount(_mm512_cmpeq_epi64_mask(got, expected[k])));
     }
   }
-  for (CheckKind check : kAllChecks) {
-    int k = index_of(check);
-    counts[k] = 0;
-    if (!availability.has(check)) continue;
-    counts[k] = static_cast<uint32_t>(i) - equal_tests[k];
-    for (size_t t = i; t < n; ++t) {
-      WordQuad expected;
-      run_model(check, block.a[t], block.b[t], expected);
-      if (!quads_equal(block.result[k][t], expected)) ++counts[k];
-    }
-  }
+  finish_counts(block, i, n, availability, equal_tests, counts);
 }
 
 }  // namespace
