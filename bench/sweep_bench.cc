@@ -73,7 +73,8 @@ void floor_steps(int width, uint64_t iterations, bool a_from_register) {
                      : [a] "r"(a), [b] "r"(b)
                      : "mm0", "mm1", "mm2", "mm3", "mm4", "cc");
       } else {
-        asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "(%[a])")) "dec %[n]\n\tjnz 1b\n\temms"
+        asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "(%[a])"))
+                     "dec %[n]\n\tjnz 1b\n\temms"
                      : [n] "+r"(iterations)
                      : [a] "r"(a), [b] "r"(b)
                      : "mm1", "mm2", "mm3", "mm4", "cc");
@@ -81,7 +82,8 @@ void floor_steps(int width, uint64_t iterations, bool a_from_register) {
       return;
     case 128:
       if (a_from_register) {
-        asm volatile("movdqa (%[a]), %%xmm0\n1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "%%xmm0"))
+        asm volatile("movdqa (%[a]), %%xmm0\n1:\n\t"
+                     TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "%%xmm0"))
                      "dec %[n]\n\tjnz 1b"
                      : [n] "+r"(iterations)
                      : [a] "r"(a), [b] "r"(b)
@@ -95,13 +97,15 @@ void floor_steps(int width, uint64_t iterations, bool a_from_register) {
       }
       return;
     case 256:
-      asm volatile("vmovdqu (%[a]), %%ymm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+      asm volatile("vmovdqu (%[a]), %%ymm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm"))
+                   "dec %[n]\n\tjnz 1b\n\tvzeroupper"
                    : [n] "+r"(iterations)
                    : [a] "r"(a), [b] "r"(b)
                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
       return;
     case 512:
-      asm volatile("vmovdqu64 (%[a]), %%zmm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("zmm")) "dec %[n]\n\tjnz 1b\n\tvzeroupper"
+      asm volatile("vmovdqu64 (%[a]), %%zmm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("zmm"))
+                   "dec %[n]\n\tjnz 1b\n\tvzeroupper"
                    : [n] "+r"(iterations)
                    : [a] "r"(a), [b] "r"(b)
                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");

@@ -152,7 +152,9 @@ void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availabili
     for (uint32_t b = half; b < half + 0x8000;) {
       const SweepStepsCall call{&availability, a, static_cast<uint16_t>(b), half + 0x8000 - b, flips, b_pairs};
       b += static_cast<uint32_t>(steps(call, state, block));
-      if (block.differs) record_block_mismatches(width, row, b - static_cast<uint32_t>(block.steps), availability, state, block, log);
+      if (block.differs) {
+        record_block_mismatches(width, row, b - static_cast<uint32_t>(block.steps), availability, state, block, log);
+      }
     }
   }
 }

@@ -9,21 +9,25 @@
 // expected words of steps c, c + kChains, c + 2 kChains, ... and moves on by
 // kChains steps at a time (adding kChains times a, which shifts give), so
 // that no chain of dependences grows by more than one addition per kChains
-// steps. The differences are gathered per check, for the same reason.
+// steps. Where Ops asks, each check gathers its differences apart, for the
+// same reason.
 //
-// Ops provides: Reg; kBlockSteps (steps per block) and kChains (a power of
-// two dividing it); kStoresResults (whether each result is stored as it
-// comes, or kept in a register until its block is compared);
-// kDifferencesPerCheck (whether each check gathers its differences apart); load/store of one register of words; splat; add;
-// either (x | y); kLoadsB and broadcast_pair: whether B is loaded at every
-// step (a 32-bit pair of equal words broadcast into every word), or else
-// stepped by adding; Stride and stride<kShift>(a): what 2^kShift steps add
-// to the running sums, and advance<kShift, kSigned>(low, high, high_signed,
-// stride), which adds it (to the signed high word too when kSigned);
-// kSignedHighFromB and, where true, signed_high_from_b and
-// unsigned_high_from_signed (below); or_of_xor (acc | (x ^ y)); any (some
-// bit set); and the three kernels low, high, high_unsigned (Reg, Reg) ->
-// Reg, each one volatile assembly instruction on registers.
+// Ops provides:
+// - Reg; kBlockSteps (steps per block) and kChains (a power of two
+//   dividing it); kStoresResults (each result stored as it comes, or kept
+//   in a register until its block is compared); kDifferencesPerCheck;
+// - load/store of one register of words; splat; add; either (x | y);
+//   or_of_xor (acc | (x ^ y)); any (some bit set);
+// - kLoadsB and broadcast_pair: whether B is loaded at every step (a 32-bit
+//   pair of equal words broadcast into every word), or else stepped by
+//   adding;
+// - Stride and stride<kShift>(a): what 2^kShift steps add to the running
+//   sums, and advance<kShift, kSigned>(low, high, high_signed, stride),
+//   which adds it (to the signed high word too when kSigned);
+// - kSignedHighFromB and, where true, signed_high_from_b and
+//   unsigned_high_from_signed (below);
+// - the three kernels low, high, high_unsigned (Reg, Reg) -> Reg, each one
+//   volatile assembly instruction on registers.
 //
 // While b is below 0x8000 the signed product's high word is the unsigned
 // one less b where a is negative; Ops that can add under a mask compare
@@ -172,7 +176,8 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
   // A block is a whole number of rounds of the chains: chain 0 is at the
   // step after the last one done.
   if constexpr (kFromB) {
-    high_signed[0] = Ops::signed_high_from_b(high[0], chain_stride, Ops::splat(static_cast<uint16_t>(call.first_b + done)));
+    const Reg next_b = Ops::splat(static_cast<uint16_t>(call.first_b + done));
+    high_signed[0] = Ops::signed_high_from_b(high[0], chain_stride, next_b);
   }
   Ops::store(state.low, low[0]);
   Ops::store(state.high_unsigned, high[0]);

@@ -154,7 +154,8 @@ struct MaskedOps : W {
   template <int kShift>
   static Stride stride(Reg a) {
     const __m128i count_low = _mm_cvtsi32_si128(kShift), count_high = _mm_cvtsi32_si128(16 - kShift);
-    const Reg one = W::splat(1), high = W::shift_right(a, count_high), high_signed = W::shift_right_signed(a, count_high);
+    const Reg one = W::splat(1), high = W::shift_right(a, count_high);
+    const Reg high_signed = W::shift_right_signed(a, count_high);
     return {W::shift_left(a, count_low), high,          W::add(high, one),          high_signed,
             W::add(high_signed, one),    W::splat(0xFFFF), W::below(W::splat(0x7FFF), a)};
   }
