@@ -91,38 +91,6 @@ double timed_run(const std::vector<int>& cpus, const CpuJob& job, std::string& e
   return std::chrono::duration<double>(stop - start).count();
 }
 
-// The control: a plain vector loop on registers only, about 0.2 s.
-void plain_vector_loop() {
-  uint64_t iterations = uint64_t{1} << 29;
-  asm volatile(
-      "1:\n\t"
-      "paddw %%xmm4, %%xmm0\n\tpaddw %%xmm4, %%xmm1\n\tpaddw %%xmm4, %%xmm2\n\tpaddw %%xmm4, %%xmm3\n\t"
-      "dec %[n]\n\tjnz 1b"
-      : [n] "+r"(iterations)
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
-}
-
-// Wall time of the control loop run once on each of `cpus` at the same
-// time, each thread pinned to its CPU: the best of three.
-double control_seconds(const std::vector<int>& cpus) {
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::thread> threads;
-    auto start = std::chrono::steady_clock::now();
-    for (int cpu : cpus) {
-      threads.emplace_back([cpu] {
-        pin_current_thread(cpu);
-        plain_vector_loop();
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (round == 0 || seconds < best) best = seconds;
-  }
-  return best;
-}
-
 void bm_cpus(benchmark::State& state, std::vector<int> cpus, bool is_one_worker) {
   const RunPlan plan = make_plan();
   const CpuJob job = make_job(plan);
@@ -151,7 +119,7 @@ void bm_cpus(benchmark::State& state, std::vector<int> cpus, bool is_one_worker)
   state.counters["total_tests_per_s"] = total_rate;
   state.counters["per_worker_tests_per_s"] = total_rate / workers;
   if (g_one_worker_rate > 0) state.counters["efficiency"] = total_rate / (workers * g_one_worker_rate);
-  state.counters["control_efficiency"] = control_seconds({cpus.front()}) / control_seconds(cpus);
+  state.counters["control_efficiency"] = control_efficiency(cpus);
   state.SetLabel(format_cpu_list(cpus));
 }
 

@@ -186,7 +186,9 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference, Sweep
 }
 
 // Every width on every usable CPU, `rows` rows each: the wall time of that,
-// and of a whole sweep at the same pace.
+// and of a whole sweep at the same pace; beside them the same on one CPU,
+// the sweep's scaling (`efficiency`) and the control's on the same CPUs
+// (`control_efficiency`), what the host allows.
 void all_cpus(benchmark::State& state) {
   const uint32_t rows = static_cast<uint32_t>(state.range(0));
   RunPlan plan;
@@ -204,23 +206,38 @@ void all_cpus(benchmark::State& state) {
   }
   CpuJob job;
   job.plan = &plan;
-  std::vector<int> cpus = usable_cpus();
-  for (auto _ : state) {
+  const std::vector<int> cpus = usable_cpus();
+  // Wall seconds of the sweep on `on`, or a negative number after an error.
+  auto sweep_seconds = [&](const std::vector<int>& on) {
     int64_t elapsed_ms = 0;
     std::string error;
     std::vector<std::unique_ptr<CpuOutcome>> outcomes;
-    run_on_cpus(cpus, job, {}, outcomes, elapsed_ms, error);
+    run_on_cpus(on, job, {}, outcomes, elapsed_ms, error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
-      return;
+      return -1.0;
     }
-    state.SetIterationTime(static_cast<double>(elapsed_ms) / 1000.0);
+    return static_cast<double>(elapsed_ms) / 1000.0;
+  };
+  double all_seconds = 0;
+  for (auto _ : state) {
+    const double seconds = sweep_seconds(cpus);
+    if (seconds < 0) return;
+    all_seconds += seconds;
+    state.SetIterationTime(seconds);
   }
+  // The same sweep on one CPU, and the control on the same CPUs: how the
+  // sweep scales (1 is linear) beside what the host allows.
+  const double one_seconds = sweep_seconds({cpus.front()});
+  if (one_seconds < 0) return;
   state.counters["cpus"] = static_cast<double>(cpus.size());
   state.counters["widths"] = static_cast<double>(plan.widths.size());
   state.counters["full_sweep_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * rows / 65536.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["one_cpu_full_sweep_s"] = one_seconds * 65536.0 / rows;
+  state.counters["efficiency"] = one_seconds * static_cast<double>(state.iterations()) / all_seconds;
+  state.counters["control_efficiency"] = control_efficiency(cpus);
 }
 
 void register_all() {
