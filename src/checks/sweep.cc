@@ -132,11 +132,13 @@ void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Av
   }
 }
 
+}  // namespace
+
 // A row through the fused steps: each half of the row (b below 0x8000, and
 // from there on, where the signed products restart) in calls that stop at
 // a block that differs, which is recorded before the sweep goes on.
-void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availability& availability,
-                     const SweepFlips* flips, FailureLog& log) {
+void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+                          const SweepFlips* flips, FailureLog& log) {
   alignas(64) uint16_t a[kMaxLanes] = {};
   for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, row, lane);
   SweepStepState state = {};  // b = 0: every product is 0
@@ -158,6 +160,8 @@ void sweep_row_fused(SweepSteps steps, int width, uint32_t row, const Availabili
     }
   }
 }
+
+namespace {
 
 class ProcessorSweepKernels final : public SweepKernels {
  public:
@@ -226,11 +230,6 @@ SweepSteps fused_sweep_steps_for(int width) {
   return nullptr;
 }
 
-void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Availability& availability,
-                          const SweepFlips* flips, FailureLog& log) {
-  sweep_row_fused(steps, width, row, availability, flips, log);
-}
-
 SweepReference best_sweep_reference() {
   CpuFeatures features = detect_cpu_features();
   if (features.avx512bw) return SweepReference::avx512;
@@ -261,7 +260,7 @@ void sweep_row(int width, uint32_t row, const Availability& availability, const 
   const bool own_kernels = &kernels == &processor_sweep_kernels();
   const SweepSteps fused = own_kernels ? fused_sweep_steps_for(width) : nullptr;
   if (fused != nullptr && availability.any()) {
-    sweep_row_fused(fused, width, row, availability, nullptr, log);
+    sweep_row_fused_form(fused, width, row, availability, nullptr, log);
     return;
   }
   const int lanes = lanes_of(width);
