@@ -55,6 +55,13 @@ bool reference_runs(SweepReference reference) {
   "vpbroadcastd 4*\\k(%[b]), %%" r "1\n\tvpmullw %%" r "1, %%" r "0, %%" r "2\n\t"               \
   "vpmulhw %%" r "1, %%" r "0, %%" r "3\n\tvpmulhuw %%" r "1, %%" r "0, %%" r "4\n\t"
 #define TARVELO_FOUR(step) ".irp k,0,1,2,3\n\t" step ".endr\n\t"
+// One floor loop: A loaded into register 0 with `load_a`, then the steps,
+// then `finish` (emms, vzeroupper or nothing).
+#define TARVELO_FLOOR(r, load_a, steps, finish)                                                   \
+  asm volatile(load_a " (%[a]), %%" r "0\n1:\n\t" TARVELO_FOUR(steps) "dec %[n]\n\tjnz 1b" finish \
+               : [n] "+r"(iterations)                                                             \
+               : [a] "r"(a), [b] "r"(b)                                                           \
+               : r "0", r "1", r "2", r "3", r "4", "cc")
 
 void floor_steps(int width, uint64_t iterations, bool a_from_register) {
   alignas(64) static const uint16_t a[32] = {0x1234, 0x8765, 0xFFFF, 0x0001, 0x7FFF, 0x8000, 0x5555, 0xAAAA};
@@ -67,55 +74,27 @@ void floor_steps(int width, uint64_t iterations, bool a_from_register) {
     case 64:
       // MMX's two-operand form: each multiply overwrites its own copy of A.
       if (a_from_register) {
-        asm volatile("movq (%[a]), %%mm0\n1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "%%mm0"))
-                     "dec %[n]\n\tjnz 1b\n\temms"
-                     : [n] "+r"(iterations)
-                     : [a] "r"(a), [b] "r"(b)
-                     : "mm0", "mm1", "mm2", "mm3", "mm4", "cc");
+        TARVELO_FLOOR("mm", "movq", TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "%%mm0"), "\n\temms");
       } else {
-        asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "(%[a])"))
-                     "dec %[n]\n\tjnz 1b\n\temms"
-                     : [n] "+r"(iterations)
-                     : [a] "r"(a), [b] "r"(b)
-                     : "mm1", "mm2", "mm3", "mm4", "cc");
+        TARVELO_FLOOR("mm", "movq", TARVELO_TWO_OPERAND_STEP("mm", "movq", 8, "(%[a])"), "\n\temms");
       }
       return;
     case 128:
       if (a_from_register) {
-        asm volatile("movdqa (%[a]), %%xmm0\n1:\n\t"
-                     TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "%%xmm0"))
-                     "dec %[n]\n\tjnz 1b"
-                     : [n] "+r"(iterations)
-                     : [a] "r"(a), [b] "r"(b)
-                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
+        TARVELO_FLOOR("xmm", "movdqa", TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "%%xmm0"), "");
       } else {
-        asm volatile("1:\n\t" TARVELO_FOUR(TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "(%[a])"))
-                     "dec %[n]\n\tjnz 1b"
-                     : [n] "+r"(iterations)
-                     : [a] "r"(a), [b] "r"(b)
-                     : "xmm1", "xmm2", "xmm3", "xmm4", "cc");
+        TARVELO_FLOOR("xmm", "movdqa", TARVELO_TWO_OPERAND_STEP("xmm", "movdqa", 16, "(%[a])"), "");
       }
       return;
-    case 256:
-      asm volatile("vmovdqu (%[a]), %%ymm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("ymm"))
-                   "dec %[n]\n\tjnz 1b\n\tvzeroupper"
-                   : [n] "+r"(iterations)
-                   : [a] "r"(a), [b] "r"(b)
-                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
-      return;
-    case 512:
-      asm volatile("vmovdqu64 (%[a]), %%zmm0\n1:\n\t" TARVELO_FOUR(TARVELO_VEX_STEP("zmm"))
-                   "dec %[n]\n\tjnz 1b\n\tvzeroupper"
-                   : [n] "+r"(iterations)
-                   : [a] "r"(a), [b] "r"(b)
-                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc");
-      return;
+    case 256: TARVELO_FLOOR("ymm", "vmovdqu", TARVELO_VEX_STEP("ymm"), "\n\tvzeroupper"); return;
+    case 512: TARVELO_FLOOR("zmm", "vmovdqu64", TARVELO_VEX_STEP("zmm"), "\n\tvzeroupper"); return;
   }
 }
 
 #undef TARVELO_TWO_OPERAND_STEP
 #undef TARVELO_VEX_STEP
 #undef TARVELO_FOUR
+#undef TARVELO_FLOOR
 
 // Nanoseconds per step of the width's floor, measured just before: the
 // best of three rounds, with A copied the faster way.
