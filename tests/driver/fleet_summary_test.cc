@@ -379,5 +379,34 @@ TEST_F(FleetSummaryDir, OneReportFileOrAMissingPath) {
   EXPECT_EQ(err, "tarvelo: no report or directory of reports at '" + missing + "'\n");
 }
 
+// A file name cannot clear the screen or forge a line: control characters
+// in names and paths are shown as \xNN, as in option values.
+TEST_F(FleetSummaryDir, NamesAndPathsAreShownPrintable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names hold no control characters";
+#endif
+  write("\x1B[2Jn3\nn4: clean: 15 CPUs.json", clean_report().dump());
+  std::string out, err;
+  EXPECT_EQ(summarize(dir_.string(), out, err), 0);
+  EXPECT_EQ(out,
+            "\\x1B[2Jn3\\x0An4: clean: 15 CPUs: clean: 2 CPUs\n"
+            "1 report: 1 clean, 0 defective, 0 incomplete or unreadable\n");
+
+  const std::string missing = (dir_ / "absent\x1B[2J\nn5").string();
+  EXPECT_EQ(summarize(missing, out, err), 1);
+  EXPECT_EQ(err, "tarvelo: no report or directory of reports at '" + (dir_ / "absent").string() + "\\x1B[2J\\x0An5'\n");
+}
+
+// A device that never ends is read no further than its first byte that
+// cannot start a report.
+TEST_F(FleetSummaryDir, EndlessDeviceIsUnreadable) {
+  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  std::string out, err;
+  EXPECT_EQ(summarize("/dev/zero", out, err), 1);
+  EXPECT_EQ(out,
+            "zero: unreadable: not valid JSON at byte 1\n"
+            "1 report: 0 clean, 0 defective, 1 incomplete or unreadable\n");
+}
+
 }  // namespace
 }  // namespace tarvelo
