@@ -244,7 +244,7 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
     std::printf("tarvelo %s\n", kVersion);
     return 0;
   }
-  if (!options.summary_path.empty()) return summarize_reports(options.summary_path, stdout, stderr);
+  if (!options.summary_path.empty()) return finish_output(summarize_reports(options.summary_path, stdout, stderr));
   MetricsFile metrics;
   if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "file_text.h"
@@ -119,7 +121,7 @@ TEST(FleetSummary, JudgesEachReport) {
          report["cpus"][0]["fault"] = {{"signal", "SIGILL\nn9: clean"}, {"after_tests", 0}};
          return report.dump();
        },
-       State::defective, "SIGILL?n9: clean on CPU 0"},
+       State::defective, "SIGILL\\x0An9: clean on CPU 0"},
       {"a defective verdict alone", [] { return defective(clean_report()).dump(); }, State::defective,
        "the verdict says defective, no CPU named"},
       {"mismatches in a run still in progress",
@@ -173,15 +175,55 @@ TEST(FleetSummary, JudgesEachReport) {
          return report.dump();
        },
        State::incomplete, "nothing tested"},
-      {"cut short", [] { std::string text = clean_report().dump(2); return text.substr(0, text.size() / 2); },
-       State::unreadable, "not valid JSON (cut short?)"},
-      {"empty", [] { return std::string(); }, State::unreadable, "not valid JSON (cut short?)"},
+      {"cut short", [] { std::string text = clean_report().dump(); return text.substr(0, 100); }, State::unreadable,
+       "not valid JSON: cut short after 100 bytes"},
+      {"cut short inside a UTF-8 sequence", [] { return std::string("{\"tool\": {\"name\": \"tarv\xC3"); },
+       State::unreadable, "not valid JSON: cut short after 24 bytes"},
+      {"empty", [] { return std::string(); }, State::unreadable, "empty"},
+      {"a syntax error", [] { return std::string(R"({"tool": {"name": "tarvelo"}, "cpus": ]})"); },
+       State::unreadable, "not valid JSON at byte 39"},
+      {"text after the report", [] { return clean_report().dump() + "\n}"; }, State::unreadable,
+       "not valid JSON at byte " + std::to_string(clean_report().dump().size() + 2)},
+      {"a number beyond a double", [] { return std::string(R"({"tool": {"name": "tarvelo"}, "tests_run": 1e999})"); },
+       State::unreadable, "not valid JSON: a number out of range"},
+      {"a byte that starts no UTF-8 sequence", [] { return std::string("{\"tool\": {\"name\": \"tar\xFFvelo\"}}"); },
+       State::unreadable, "not valid UTF-8 at byte 23"},
+      {"an overlong form", [] { return std::string("{\"tool\": {\"name\": \"\xC0\xAF\"}}"); }, State::unreadable,
+       "not valid UTF-8 at byte 20"},
+      {"a surrogate", [] { return std::string("{\"status\": \"\xED\xA0\x80\"}"); }, State::unreadable,
+       "not valid UTF-8 at byte 14"},
+      {"a sequence broken off", [] { return std::string("{\"status\": \"\xE2\x82\"}"); }, State::unreadable,
+       "not valid UTF-8 at byte 15"},
+      {"UTF-8 outside a string", [] { return clean_report().dump() + "\xC3\xA9"; }, State::unreadable,
+       "not valid JSON at byte " + std::to_string(clean_report().dump().size() + 1)},
       {"another program's JSON", [] { return std::string(R"({"tool": {"name": "other"}, "verdict": "ok"})"); },
        State::unreadable, "not a tarvelo report"},
       {"a count that is a string",
        [] {
          json report = clean_report();
          report["cpus"][0]["errors"]["pmulhw"] = "0";
+         return report.dump();
+       },
+       State::unreadable, "fields missing or of the wrong type"},
+      {"a CPU entry that is no object",
+       [] {
+         json report = clean_report();
+         report["cpus"].push_back(1);
+         return report.dump();
+       },
+       State::unreadable, "fields missing or of the wrong type"},
+      {"failure records in an object",
+       [] {
+         json report = clean_report();
+         report["failures"] = {{"first", failure_record(0, 64, "pmulhw")}};
+         return report.dump();
+       },
+       State::unreadable, "fields missing or of the wrong type"},
+      {"a failure record without its check",
+       [] {
+         json report = clean_report();
+         report["failures"].push_back(failure_record(0, 64, "pmulhw"));
+         report["failures"][0].erase("check");
          return report.dump();
        },
        State::unreadable, "fields missing or of the wrong type"},
@@ -198,6 +240,71 @@ TEST(FleetSummary, JudgesEachReport) {
     EXPECT_EQ(summary.state, c.state) << c.name;
     EXPECT_EQ(summary.detail, c.detail) << c.name;
   }
+}
+
+// Nesting deeper than any report of the tool is refused wherever it is, even
+// in a field the summary does not read; nesting within the bound is judged.
+TEST(FleetSummary, NestingBeyondTheBoundIsUnreadable) {
+  struct {
+    const char* field;
+    int levels;  // of arrays in the field, below the report itself
+    State state;
+  } cases[] = {
+      {"exit_code", 200000, State::unreadable}, {"verdict", 200000, State::unreadable},
+      {"cpus", 200000, State::unreadable},      {"sweep", 200000, State::unreadable},
+      {"command_line", 200000, State::unreadable}, {"command_line", kMaxReportDepth, State::unreadable},
+      {"command_line", kMaxReportDepth - 1, State::clean},
+  };
+  for (const auto& c : cases) {
+    json report = clean_report();
+    report[c.field] = "@";
+    std::string text = report.dump();
+    const std::string nested = std::string(static_cast<size_t>(c.levels), '[') + std::string(static_cast<size_t>(c.levels), ']');
+    text.replace(text.find("\"@\""), 3, nested);
+    NodeSummary summary = summarize_report_text(text);
+    EXPECT_EQ(summary.state, c.state) << c.field << " " << c.levels;
+    if (c.state == State::unreadable) {
+      EXPECT_EQ(summary.detail, "nested deeper than 64 levels") << c.field;
+    }
+  }
+}
+
+// Endless input, valid as far as it goes: "{" and spaces.
+class EndlessObject : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    std::fill(std::begin(text_), std::end(text_), ' ');
+    if (!started_) text_[0] = '{';
+    started_ = true;
+    setg(text_, text_, std::end(text_));
+    return traits_type::to_int_type(text_[0]);
+  }
+
+ private:
+  char text_[4096];
+  bool started_ = false;
+};
+
+// A report longer than the bound is refused after the bound and one byte
+// more, however much more there is.
+TEST(FleetSummary, AReportLargerThanTheBoundIsRefused) {
+  const std::string text = clean_report().dump();
+  for (uint64_t max_bytes : {uint64_t{text.size()}, uint64_t{text.size() - 1}}) {
+    std::istringstream in(text);
+    NodeSummary summary = summarize_report_stream(in, max_bytes);
+    if (max_bytes == text.size()) {
+      EXPECT_EQ(summary.state, State::clean) << summary.detail;
+    } else {
+      EXPECT_EQ(summary.state, State::unreadable);
+      EXPECT_EQ(summary.detail, "larger than " + std::to_string(max_bytes) + " bytes, more than any report holds; not read");
+      EXPECT_EQ(static_cast<uint64_t>(in.tellg()), max_bytes);  // the byte more was only looked at
+    }
+  }
+  EndlessObject object;
+  std::istream endless(&object);
+  NodeSummary summary = summarize_report_stream(endless, 1 << 20);
+  EXPECT_EQ(summary.state, State::unreadable);
+  EXPECT_EQ(summary.detail, "larger than 1048576 bytes, more than any report holds; not read");
 }
 
 // A directory of its own for every test, removed afterwards.
@@ -231,7 +338,7 @@ TEST_F(FleetSummaryDir, NamesEveryNodeInOrderAndExitsWithTheWorstState) {
   EXPECT_EQ(summarize(dir_.string(), out, err), 2);
   EXPECT_EQ(out,
             "n1: defective: pmulhw at 128-bit on CPU 0\n"
-            "n2: unreadable: not valid JSON (cut short?)\n"
+            "n2: unreadable: not valid JSON: cut short after 39 bytes\n"
             "n3: clean: 2 CPUs\n"
             "3 reports: 1 clean, 1 defective, 1 incomplete or unreadable\n");
   EXPECT_EQ(err, "");
@@ -270,6 +377,35 @@ TEST_F(FleetSummaryDir, OneReportFileOrAMissingPath) {
   EXPECT_EQ(summarize(missing, out, err), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "tarvelo: no report or directory of reports at '" + missing + "'\n");
+}
+
+// A file name cannot clear the screen or forge a line: control characters
+// in names and paths are shown as \xNN, as in option values.
+TEST_F(FleetSummaryDir, NamesAndPathsAreShownPrintable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names hold no control characters";
+#endif
+  write("\x1B[2Jn3\nn4: clean: 15 CPUs.json", clean_report().dump());
+  std::string out, err;
+  EXPECT_EQ(summarize(dir_.string(), out, err), 0);
+  EXPECT_EQ(out,
+            "\\x1B[2Jn3\\x0An4: clean: 15 CPUs: clean: 2 CPUs\n"
+            "1 report: 1 clean, 0 defective, 0 incomplete or unreadable\n");
+
+  const std::string missing = (dir_ / "absent\x1B[2J\nn5").string();
+  EXPECT_EQ(summarize(missing, out, err), 1);
+  EXPECT_EQ(err, "tarvelo: no report or directory of reports at '" + (dir_ / "absent").string() + "\\x1B[2J\\x0An5'\n");
+}
+
+// A device that never ends is read no further than its first byte that
+// cannot start a report.
+TEST_F(FleetSummaryDir, EndlessDeviceIsUnreadable) {
+  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  std::string out, err;
+  EXPECT_EQ(summarize("/dev/zero", out, err), 1);
+  EXPECT_EQ(out,
+            "zero: unreadable: not valid JSON at byte 1\n"
+            "1 report: 0 clean, 0 defective, 1 incomplete or unreadable\n");
 }
 
 }  // namespace
