@@ -55,6 +55,9 @@ TEST(Options, ErrorsNameTheOptionAndExit1BeforeAnyTest) {
       {{"--cpus=2-1"}, "'--cpus'"},
       {{"--cpus=9999"}, "CPU 9999 is not online"},
       {{"--report=/nonexistent-dir/report.json"}, "/nonexistent-dir/report.json"},
+      // What a mode would ignore, before it reads or sweeps anything.
+      {{"--summary=/nonexistent-dir", "--cpus=all"}, "--cpus does not apply to --summary"},
+      {{"--exhaustive", "--rows=1", "1000"}, "the count '1000' does not apply to --exhaustive"},
   };
   for (const Case& c : cases) {
     ProgramRun run = run_tool(c.args);
