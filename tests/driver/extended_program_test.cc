@@ -201,6 +201,20 @@ TEST(Duration, StopsARunThatWouldLastForHours) {
   EXPECT_NE(run.out.find("no errors detected\n"), std::string::npos);
 }
 
+// A time box without a count plans no total worth showing: its progress
+// line tells the time gone and left.
+TEST(Duration, ATimeBoxShowsItsTimeNotATotal) {
+  ProgramRun run = run_tool({"--cpus=all", "--duration=1s", "--no-wait"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> progress = lines_starting(run.out, "progress: ");
+  ASSERT_FALSE(progress.empty()) << run.out;
+  for (const std::string& line : progress) {
+    EXPECT_TRUE(std::regex_match(line, std::regex("progress: \\d+ tests \\(\\d+\\.\\d%\\), \\d+\\.\\d M tests/s, "
+                                                  "\\d+:\\d\\d:\\d\\d elapsed, \\d+:\\d\\d:\\d\\d left, 0 mismatches")))
+        << line;
+  }
+}
+
 TEST(Report, WrittenWithTheVerdictAndTheFailures) {
   char path[] = "/tmp/tarvelo-report-XXXXXX";
   int fd = mkstemp(path);
