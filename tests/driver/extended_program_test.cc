@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -170,7 +171,45 @@ TEST(Records, RetestTellsTransientsAndSoftwareFaultsApart) {
   ProgramRun transient = run_defective("transient", {"--no-wait", "20000", "20000"});
   EXPECT_EQ(transient.exit_code, 2);
   EXPECT_EQ(count_of(transient.out, "mismatch: "), 3) << transient.out;
-  EXPECT_EQ(count_of(transient.out, "retest: not reproduced when run again (a transient fault)"), 3) << transient.out;
+  std::vector<std::string> retests = lines_starting(transient.out, "  retest: ");
+  EXPECT_EQ(retests.size(), 3u) << transient.out;
+  for (const std::string& retest : retests) {
+    EXPECT_TRUE(std::regex_match(retest, std::regex("  retest: not reproduced when run again, nor on CPU \\d+: a "
+                                                    "transient fault")))
+        << retest;
+  }
+}
+
+// Tests bound to no CPU (no --cpus) are run again the same way, and then on
+// another usable CPU, as with --cpus.
+TEST(Records, WithoutCpusARetestAlsoTriesAnotherCpu) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two usable CPUs: with one there is no other CPU to try";
+  char path[] = "/tmp/tarvelo-report-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ProgramRun run = run_defective("everywhere", {"--report=" + std::string(path), "--no-wait", "5000", "5000"});
+  std::ifstream file(path);
+  nlohmann::json report = nlohmann::json::parse(file);
+  EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
+  unlink(path);
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  ASSERT_FALSE(report["failures"].empty()) << run.out;
+  for (const nlohmann::json& failure : report["failures"]) {
+    EXPECT_EQ(failure["cpu"], nullptr);
+    const nlohmann::json& retest = failure["retest"];
+    ASSERT_TRUE(retest["other_cpu"].is_number()) << retest;
+    const int other = retest["other_cpu"];
+    EXPECT_NE(std::find(cpus.begin(), cpus.end(), other), cpus.end()) << other;
+    EXPECT_EQ(retest["same_cpu_reproduced"], true);
+    EXPECT_EQ(retest["other_cpu_reproduced"], true);
+    const std::string verdict = "reproduced when run again, and also on CPU " + std::to_string(other) +
+                                ": every CPU tried gets it wrong, which points at software rather than a core";
+    EXPECT_EQ(retest["verdict"], verdict);
+    EXPECT_TRUE(run.out.find("  retest: " + verdict + "\n") != std::string::npos) << run.out;
+  }
+  EXPECT_EQ(count_of(run.out, "  retest: "), static_cast<int>(report["failures"].size())) << run.out;
 }
 
 TEST(Records, TheFirstHundredAreListedTheRestCounted) {
