@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -218,6 +219,35 @@ TEST(Records, TheFirstHundredAreListedTheRestCounted) {
   EXPECT_EQ(count_of(run.out, "mismatch: "), 100);
   EXPECT_NE(run.out.find("... and 150 more mismatches, not listed\n"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 32), "oh dear, processor is defective\n");
+}
+
+// Every width fails every test, each width more often than the one before
+// (a wide test has a record per wrong quad): the hundred records are shared
+// among the widths, none left without examples.
+TEST(Records, EveryWidthThatFailedKeepsExamples) {
+  std::vector<int> widths;
+  for (int width : {64, 128, 256, 512}) {
+    if (tarvelo::testing::width_runs(width)) widths.push_back(width);
+  }
+  char path[] = "/tmp/tarvelo-report-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ProgramRun run =
+      run_defective("every-test", {"--width=all", "--report=" + std::string(path), "--no-wait", "--quiet", "250", "250"});
+  std::ifstream file(path);
+  nlohmann::json report = nlohmann::json::parse(file);
+  EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
+  unlink(path);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  std::map<int, size_t> listed;
+  for (const nlohmann::json& failure : report["failures"]) ++listed[failure["width"].get<int>()];
+  uint64_t records = 0;  // one a test at 64 bits, one a quad above
+  for (int width : widths) records += 250 * static_cast<uint64_t>(width / 64);
+  ASSERT_EQ(report["failures"].size(), std::min<uint64_t>(records, 100)) << run.out;
+  EXPECT_EQ(report["cpus"][0]["unlisted_mismatches"], records - report["failures"].size());
+  for (int width : widths) EXPECT_GE(listed[width], 100 / widths.size()) << width << "-bit records";
+  EXPECT_EQ(count_of(run.out, "mismatch: "), static_cast<int>(report["failures"].size()));
 }
 
 TEST(Faults, AFaultingCpuStopsAndTheOthersFinish) {
