@@ -18,7 +18,8 @@ void format_duration(char* buffer, size_t size, int64_t ms) {
 // is further along.
 double share_done(const ProgressFigures& figures) {
   double total = figures.total.to_double();
-  double share = figures.time_box ? 0.0 : total == 0 ? 1.0 : std::min(1.0, static_cast<double>(figures.done) / total);
+  double share = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(figures.done) / total);
+  if (figures.time_box) share = 0.0;  // its total is no plan: only the time tells
   if (figures.duration_ms > 0) {
     share = std::max(share, std::min(1.0, static_cast<double>(figures.elapsed_ms) / static_cast<double>(figures.duration_ms)));
   }
@@ -67,14 +68,12 @@ void format_progress(char* buffer, size_t size, const ProgressFigures& figures) 
   const std::string total_text = figures.total.decimal();
   // Tests come by the million, sweep rows by the thousand per second at most.
   length = figures.unit == ProgressUnit::tests
-                   ? std::snprintf(buffer, size,
-                                   "%" PRIu64 " of %s tests (%.1f%%), %.1f M tests/s, %s left, %" PRIu64
-                                   " mismatches",
-                                   done, total_text.c_str(), percent, rate / 1e6, left, figures.mismatches)
-                   : std::snprintf(buffer, size,
-                                   "%" PRIu64 " of %s rows (%.1f%%), %.1f rows/s, %s left, %" PRIu64
-                                   " mismatches",
-                                   done, total_text.c_str(), percent, rate, left, figures.mismatches);
+               ? std::snprintf(buffer, size,
+                               "%" PRIu64 " of %s tests (%.1f%%), %.1f M tests/s, %s left, %" PRIu64 " mismatches",
+                               done, total_text.c_str(), percent, rate / 1e6, left, figures.mismatches)
+               : std::snprintf(buffer, size,
+                               "%" PRIu64 " of %s rows (%.1f%%), %.1f rows/s, %s left, %" PRIu64 " mismatches", done,
+                               total_text.c_str(), percent, rate, left, figures.mismatches);
   append_faults(buffer, size, length, figures.faults);
 }
 

@@ -45,7 +45,7 @@ int64_t progress_interval_ms(const ProgressLine& line);
 // into `buffer`. With a time limit the share done is that of the tests or of
 // the time, whichever is further: the run ends at the earlier of the two.
 // A time box has no total to show, only its time:
-// "36945610416 tests (20.0%), 3079.0 M tests/s, 0:00:12 elapsed, 0:00:48 left, 0 mismatches".
+// "36945610416 tests (20.0%), 3078.8 M tests/s, 0:00:12 elapsed, 0:00:48 left, 0 mismatches".
 void format_progress(char* buffer, size_t size, const ProgressFigures& figures);
 
 // "[#####...................] ": how much of `total` is done, for a console.
