@@ -196,12 +196,12 @@ TEST_F(ShowProgress, PrintsWholeLinesWhenRedirected) {
 
 // A time box's line tells time, on a console with the share of the time as its bar.
 TEST_F(ShowProgress, ATimeBoxTellsItsTime) {
-  ProgressLine line{file, true, kTotal, 3000, ProgressUnit::tests, true};
+  ProgressLine line{file, true, kTotal, 4000, ProgressUnit::tests, true};
   std::vector<std::string> texts = show_three(line);
-  EXPECT_EQ(texts[1], "6000000 tests (33.3%), 6.0 M tests/s, 0:00:01 elapsed, 0:00:02 left, 3 mismatches");
+  EXPECT_EQ(texts[1], "6000000 tests (25.0%), 6.0 M tests/s, 0:00:01 elapsed, 0:00:03 left, 3 mismatches");
   const std::string console = read_all(file);
-  EXPECT_EQ(console.rfind("\r[###.....................] " + texts[0] + "\r", 0), 0u) << console;
-  EXPECT_NE(console.find("\r[########................] " + texts[1]), std::string::npos) << console;
+  EXPECT_EQ(console.rfind("\r[##......................] " + texts[0] + "\r", 0), 0u) << console;
+  EXPECT_NE(console.find("\r[######..................] " + texts[1]), std::string::npos) << console;
   EXPECT_EQ(console.find(" of "), std::string::npos) << console;
 }
 
