@@ -56,26 +56,65 @@ struct Failure {
   int width() const { return kind == FailureKind::random_test ? test.width : pair.width; }
 };
 
-// The first failures of a CPU's run in full, and how many more there were.
+// A CPU's failures: at most kMaxFailureRecords in full, the rest counted.
+// The records are shared among the (width, check) pairs that failed, so that
+// one pair failing often (the first width of a sweep over all widths, say)
+// cannot leave the others without an example: while the log has room every
+// failure is kept; once it is full, a failure of a pair holding fewer than
+// its share (kMaxFailureRecords / the pairs that failed so far) takes the
+// place of the last record of the pair holding the most. Each pair that
+// failed thus keeps its first failures, at least as many as its share or as
+// it had, and the records stay in the order found.
 inline constexpr size_t kMaxFailureRecords = 100;
+inline constexpr int kFailureGroups = kWidthCount * kCheckCount;
+
 struct FailureLog {
   Failure records[kMaxFailureRecords];
   size_t count = 0;
-  uint64_t dropped = 0;
+  uint64_t dropped = 0;                   // failures added but not listed
   uint64_t mismatches[kCheckCount] = {};  // every failure added, listed or not, by check
+  // By failure_group: the records each (width, check) holds, and whether it failed at all.
+  size_t kept[kFailureGroups] = {};
+  bool failed[kFailureGroups] = {};
+  int groups_failed = 0;
 
   void add(const MismatchRecord& test);
   void add(const SweepMismatch& pair);
   void add(const Failure& failure);
 };
 
+inline int failure_group(const Failure& failure) {
+  const int width = width_index(failure.width());
+  return (width < 0 ? 0 : width) * kCheckCount + index_of(failure.check());
+}
+
 inline void FailureLog::add(const Failure& failure) {
   ++mismatches[index_of(failure.check())];
+  const int group = failure_group(failure);
+  if (!failed[group]) {
+    failed[group] = true;
+    ++groups_failed;
+  }
   if (count < kMaxFailureRecords) {
     records[count++] = failure;
-  } else {
-    ++dropped;
+    ++kept[group];
+    return;
   }
+  ++dropped;
+  const size_t share = kMaxFailureRecords / static_cast<size_t>(groups_failed);
+  if (kept[group] >= share) return;
+  // The log is full and this pair holds less than its share, so another
+  // holds more: its last record gives way.
+  int richest = 0;
+  for (int other = 1; other < kFailureGroups; ++other) {
+    if (kept[other] > kept[richest]) richest = other;
+  }
+  size_t last = count - 1;
+  while (failure_group(records[last]) != richest) --last;
+  for (size_t i = last; i + 1 < count; ++i) records[i] = records[i + 1];
+  records[count - 1] = failure;
+  --kept[richest];
+  ++kept[group];
 }
 
 inline void FailureLog::add(const MismatchRecord& test) {

@@ -136,9 +136,17 @@ void worker(const CpuJob& job, CpuOutcome& outcome, WorkerStart& start) {
 }
 
 // The CPU to retest a mismatch of `cpu` on: the next tested one, else any
-// other usable one; kUnpinned if there is none.
-int other_cpu_for(int cpu, const std::vector<int>& tested) {
-  if (cpu == kUnpinned) return kUnpinned;
+// other usable one; kUnpinned if there is none. A worker bound to no CPU
+// (`cpu` kUnpinned) is retested on the usable CPU after the one it was last
+// seen on (`last_seen`), else the first other one.
+int other_cpu_for(int cpu, int last_seen, const std::vector<int>& tested) {
+  if (cpu == kUnpinned) {
+    if (last_seen < 0) return kUnpinned;  // where it ran is not known: no CPU is surely another
+    const std::vector<int> usable = usable_cpus();
+    auto next = std::upper_bound(usable.begin(), usable.end(), last_seen);
+    if (next != usable.end()) return *next;
+    return !usable.empty() && usable.front() != last_seen ? usable.front() : kUnpinned;
+  }
   auto next = std::upper_bound(tested.begin(), tested.end(), cpu);
   if (next != tested.end()) return *next;
   if (tested.front() != cpu) return tested.front();
@@ -179,9 +187,8 @@ bool retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
   return true;
 }
 
-}  // namespace
-
-void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
+// The tests under the fault guard, which record a fault that stops them.
+void run_tests_under_guard(const CpuJob& job, LoopControl& control, CpuOutcome& outcome) {
   control.first_sequence = job.plan->first_sequence;
   control.stop = job.stop;
   control.log = &outcome.failures;
@@ -203,6 +210,14 @@ void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outco
   for (const WidthOutcome& width : outcome.widths) {
     for (int k = 0; k < kCheckCount; ++k) outcome.counts.count[k] += width.counts.count[k];
   }
+}
+
+}  // namespace
+
+void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
+  run_tests_under_guard(job, control, outcome);
+  // Where the tests ended, which a retest of a worker bound to no CPU needs.
+  outcome.cpu_at_end = current_cpu();
 }
 
 std::vector<int> usable_cpus() {
@@ -298,7 +313,7 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
   std::sort(tested.begin(), tested.end());
   for (auto& outcome : outcomes) {
     if (outcome->failures.count == 0) continue;
-    int other = other_cpu_for(outcome->cpu, tested);
+    int other = other_cpu_for(outcome->cpu, outcome->cpu_at_end, tested);
     std::vector<Retest> same, elsewhere;
     for (size_t i = 0; i < outcome->failures.count; ++i) {
       Failure& failure = outcome->failures.records[i];

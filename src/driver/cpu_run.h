@@ -106,6 +106,8 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
 
 // Runs every recorded mismatch once more on its own CPU and once on another
 // (the next tested CPU, or else another usable one), filling the retests.
+// A worker bound to no CPU runs it again unbound, and once on the usable CPU
+// after the one where its tests ended (outcome.cpu_at_end).
 void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job);
 
 // Whether quad `quad` of test `sequence` at `width` mismatches on `check`

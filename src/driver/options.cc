@@ -100,6 +100,47 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
   return true;
 }
 
+// The modes that take fewer options than a run of tests: the summary reads
+// reports and tests nothing; the sweep has no operand sequence, counts or
+// runs. An option not listed for a mode would be ignored by it, so it is
+// refused instead.
+struct ModeOptions {
+  const char* mode;    // as the message names it
+  const char* reason;  // why the rest does not apply
+  std::vector<const char*> options;  // what the mode takes, beside --help and --version
+};
+
+const ModeOptions kSummaryOptions{"--summary", "which reads reports and tests nothing", {"summary", "no-wait"}};
+const ModeOptions kSweepOptions{"--exhaustive",
+                                "which sweeps rows, not a sequence of tests (see --resume-from and --rows)",
+                                {"exhaustive", "cpus", "duration", "report", "metrics", "width", "resume-from",
+                                 "rows", "quiet", "no-wait"}};
+
+// Names the first argument, in command-line order, that `mode` does not take.
+bool check_mode_arguments(int argc, const char* const* argv, const ModeOptions& mode, std::string& error) {
+  const char* const positional_names[] = {"count", "disp", "runs"};
+  size_t positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    std::string shown;
+    if (is_option(arg)) {
+      std::string text = arg + 2;
+      std::string name = text.substr(0, text.find('='));
+      bool taken = std::any_of(mode.options.begin(), mode.options.end(),
+                               [&](const char* option) { return name == option; });
+      if (taken) continue;
+      shown = "--" + name;
+    } else {
+      shown = std::string("the ") + (positional < 3 ? positional_names[positional] : "argument") + " '" +
+              printable(arg) + "'";
+      ++positional;
+    }
+    error = "tarvelo: " + shown + " does not apply to " + mode.mode + ", " + mode.reason;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The text with control characters written as \xNN, so that an error
@@ -155,6 +196,10 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     }
     options.given = true;
   }
+  // --help and --version print and end before any mode starts.
+  if (options.help || options.version) return true;
+  if (!options.summary_path.empty()) return check_mode_arguments(argc, argv, kSummaryOptions, error);
+  if (options.exhaustive) return check_mode_arguments(argc, argv, kSweepOptions, error);
   return true;
 }
 
@@ -264,14 +309,16 @@ const char* help_text() {
          "  --width=LIST    the vector widths to test: all, or some of 64 (MMX), 128 (SSE2),\n"
          "                  256 (AVX2) and 512 (AVX-512BW); default 64\n"
          "  --exhaustive    sweep all 2^32 operand pairs in every lane, for each width and\n"
-         "                  instruction, instead of the random tests\n"
+         "                  instruction, instead of the random tests (no count, disp,\n"
+         "                  runs or --from)\n"
          "  --resume-from=W:ROW  continue a sweep at row ROW (0-65535) of width W\n"
          "  --rows=N        sweep at most N rows (of 65536) of each width\n"
          "  --quiet         print only the failures and the verdict\n"
          "  --no-wait       do not wait for a key at the end\n"
          "  --summary=DIR   read the JSON reports in DIR (or one report) and print which\n"
          "                  nodes, CPUs and checks failed; exit 2 if any did, 1 if any\n"
-         "                  report is incomplete or unreadable; nothing is tested\n"
+         "                  report is incomplete or unreadable; nothing is tested (no\n"
+         "                  other option but --no-wait)\n"
          "  --help          show this text\n"
          "  --version       show the version\n"
          "\n"

@@ -19,10 +19,18 @@ void format_duration(char* buffer, size_t size, int64_t ms) {
 double share_done(const ProgressFigures& figures) {
   double total = figures.total.to_double();
   double share = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(figures.done) / total);
+  if (figures.time_box) share = 0.0;  // its total is no plan: only the time tells
   if (figures.duration_ms > 0) {
     share = std::max(share, std::min(1.0, static_cast<double>(figures.elapsed_ms) / static_cast<double>(figures.duration_ms)));
   }
   return share;
+}
+
+// ", 2 faults" after the `length` characters in `buffer`, if there are any.
+void append_faults(char* buffer, size_t size, int length, uint64_t faults) {
+  if (faults != 0 && length > 0 && static_cast<size_t>(length) < size) {
+    std::snprintf(buffer + length, size - static_cast<size_t>(length), ", %" PRIu64 " faults", faults);
+  }
 }
 
 }  // namespace
@@ -34,7 +42,7 @@ void format_progress(char* buffer, size_t size, const ProgressFigures& figures) 
   const double total = figures.total.to_double();
   double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(std::max<int64_t>(figures.elapsed_ms, 1));
   int64_t left_ms = -1;
-  if (rate > 0) {
+  if (rate > 0 && !figures.time_box) {
     // Beyond any time a run can take: counted in double, capped where int64_t ends.
     double left = std::max(total - static_cast<double>(done), 0.0) / rate * 1000.0;
     left_ms = left < 9.2e18 ? static_cast<int64_t>(left) : INT64_MAX;
@@ -46,20 +54,27 @@ void format_progress(char* buffer, size_t size, const ProgressFigures& figures) 
   char left[32] = "?";
   if (left_ms >= 0) format_duration(left, sizeof left, left_ms);
   double percent = 100.0 * share_done(figures);
+  int length;
+  if (figures.time_box) {
+    // Tests along the sequence until the time is up: no count to reach.
+    char elapsed[32];
+    format_duration(elapsed, sizeof elapsed, figures.elapsed_ms / 1000 * 1000);  // whole seconds gone
+    length = std::snprintf(buffer, size,
+                           "%" PRIu64 " tests (%.1f%%), %.1f M tests/s, %s elapsed, %s left, %" PRIu64 " mismatches",
+                           done, percent, rate / 1e6, elapsed, left, figures.mismatches);
+    append_faults(buffer, size, length, figures.faults);
+    return;
+  }
   const std::string total_text = figures.total.decimal();
   // Tests come by the million, sweep rows by the thousand per second at most.
-  int length = figures.unit == ProgressUnit::tests
-                   ? std::snprintf(buffer, size,
-                                   "%" PRIu64 " of %s tests (%.1f%%), %.1f M tests/s, %s left, %" PRIu64
-                                   " mismatches",
-                                   done, total_text.c_str(), percent, rate / 1e6, left, figures.mismatches)
-                   : std::snprintf(buffer, size,
-                                   "%" PRIu64 " of %s rows (%.1f%%), %.1f rows/s, %s left, %" PRIu64
-                                   " mismatches",
-                                   done, total_text.c_str(), percent, rate, left, figures.mismatches);
-  if (figures.faults != 0 && length > 0 && static_cast<size_t>(length) < size) {
-    std::snprintf(buffer + length, size - static_cast<size_t>(length), ", %" PRIu64 " faults", figures.faults);
-  }
+  length = figures.unit == ProgressUnit::tests
+               ? std::snprintf(buffer, size,
+                               "%" PRIu64 " of %s tests (%.1f%%), %.1f M tests/s, %s left, %" PRIu64 " mismatches",
+                               done, total_text.c_str(), percent, rate / 1e6, left, figures.mismatches)
+               : std::snprintf(buffer, size,
+                               "%" PRIu64 " of %s rows (%.1f%%), %.1f rows/s, %s left, %" PRIu64 " mismatches", done,
+                               total_text.c_str(), percent, rate, left, figures.mismatches);
+  append_faults(buffer, size, length, figures.faults);
 }
 
 std::string progress_bar(uint64_t done, const WideCount& total) {
@@ -88,7 +103,8 @@ void show_progress(ProgressLine& line, const std::vector<std::unique_ptr<CpuOutc
     if (finished) faults += outcome->fault != 0;
   }
   char text[256];
-  const ProgressFigures figures{done, line.total_tests, mismatches, faults, elapsed_ms, line.duration_ms, line.unit};
+  const ProgressFigures figures{done, line.total_tests, mismatches, faults, elapsed_ms, line.duration_ms,
+                                line.unit, line.time_box};
   format_progress(text, sizeof text, figures);
   if (!line.console) {
     std::fprintf(line.out, "progress: %s\n", text);

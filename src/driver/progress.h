@@ -22,6 +22,7 @@ struct ProgressLine {
   WideCount total_tests;  // over all CPUs
   int64_t duration_ms;   // -1: no time limit
   ProgressUnit unit = ProgressUnit::tests;
+  bool time_box = false;  // --duration without a count: the time alone ends the tests
   size_t shown_length = 0;  // of the line now on the console
 };
 
@@ -34,6 +35,7 @@ struct ProgressFigures {
   int64_t elapsed_ms;   // > 0
   int64_t duration_ms;  // -1: no time limit
   ProgressUnit unit = ProgressUnit::tests;
+  bool time_box = false;  // `total` is no plan, only the time ends the tests
 };
 
 // How often a ProgressLine wants to be told.
@@ -42,6 +44,8 @@ int64_t progress_interval_ms(const ProgressLine& line);
 // "12345 of 160000 tests (7.7%), 3.2 M tests/s, 0:00:04 left, 0 mismatches"
 // into `buffer`. With a time limit the share done is that of the tests or of
 // the time, whichever is further: the run ends at the earlier of the two.
+// A time box has no total to show, only its time:
+// "36945610416 tests (20.0%), 3078.8 M tests/s, 0:00:12 elapsed, 0:00:48 left, 0 mismatches".
 void format_progress(char* buffer, size_t size, const ProgressFigures& figures);
 
 // "[#####...................] ": how much of `total` is done, for a console.

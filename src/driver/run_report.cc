@@ -136,7 +136,19 @@ void print_wide_unsupported(FILE* out, const RunReport& report) {
 std::string retest_verdict(const RetestOutcome& retest, int cpu) {
   std::string same = retest.same_cpu_reproduced ? "reproduced" : "not reproduced";
   if (cpu == kUnpinned) {
-    return same + (retest.same_cpu_reproduced ? " when run again" : " when run again (a transient fault)");
+    // Tests bound to no CPU: run again the same way, then on a chosen CPU.
+    std::string text = same + " when run again";
+    if (retest.other_cpu == kUnpinned) return retest.same_cpu_reproduced ? text : text + " (a transient fault)";
+    const std::string other = std::to_string(retest.other_cpu);
+    if (retest.same_cpu_reproduced && retest.other_cpu_reproduced) {
+      return text + ", and also on CPU " + other + ": every CPU tried gets it wrong, which points at software rather "
+                                                   "than a core";
+    }
+    if (retest.same_cpu_reproduced) {
+      return text + ", not on CPU " + other + ": a defect of the CPU it ran on, which --cpus=all can find";
+    }
+    if (retest.other_cpu_reproduced) return text + ", but on CPU " + other + ": inconsistent, CPU " + other + " is suspect";
+    return text + ", nor on CPU " + other + ": a transient fault";
   }
   std::string text = same + where(cpu);
   if (retest.other_cpu == kUnpinned) return text + "; no other CPU to try";

@@ -77,7 +77,7 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
   FILE* out = text_out(plan);
   StatusOutput output{out, console, ms_clock()};
   ProgressLine line{out, console, plan.total_work(), plan.duration_ms,
-                    plan.sweep() ? ProgressUnit::rows : ProgressUnit::tests};
+                    plan.sweep() ? ProgressUnit::rows : ProgressUnit::tests, plan.time_box};
   ProgressWatcher watcher;
   if (plan.cpus.size() == 1 && !plan.sweep()) {
     if (!plan.quiet) job.output = &output;  // one CPU: the classic status lines

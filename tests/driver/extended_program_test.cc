@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -55,6 +57,9 @@ TEST(Options, ErrorsNameTheOptionAndExit1BeforeAnyTest) {
       {{"--cpus=2-1"}, "'--cpus'"},
       {{"--cpus=9999"}, "CPU 9999 is not online"},
       {{"--report=/nonexistent-dir/report.json"}, "/nonexistent-dir/report.json"},
+      // What a mode would ignore, before it reads or sweeps anything.
+      {{"--summary=/nonexistent-dir", "--cpus=all"}, "--cpus does not apply to --summary"},
+      {{"--exhaustive", "--rows=1", "1000"}, "the count '1000' does not apply to --exhaustive"},
   };
   for (const Case& c : cases) {
     ProgramRun run = run_tool(c.args);
@@ -167,7 +172,45 @@ TEST(Records, RetestTellsTransientsAndSoftwareFaultsApart) {
   ProgramRun transient = run_defective("transient", {"--no-wait", "20000", "20000"});
   EXPECT_EQ(transient.exit_code, 2);
   EXPECT_EQ(count_of(transient.out, "mismatch: "), 3) << transient.out;
-  EXPECT_EQ(count_of(transient.out, "retest: not reproduced when run again (a transient fault)"), 3) << transient.out;
+  std::vector<std::string> retests = lines_starting(transient.out, "  retest: ");
+  EXPECT_EQ(retests.size(), 3u) << transient.out;
+  for (const std::string& retest : retests) {
+    EXPECT_TRUE(std::regex_match(retest, std::regex("  retest: not reproduced when run again, nor on CPU \\d+: a "
+                                                    "transient fault")))
+        << retest;
+  }
+}
+
+// Tests bound to no CPU (no --cpus) are run again the same way, and then on
+// another usable CPU, as with --cpus.
+TEST(Records, WithoutCpusARetestAlsoTriesAnotherCpu) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two usable CPUs: with one there is no other CPU to try";
+  char path[] = "/tmp/tarvelo-report-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ProgramRun run = run_defective("everywhere", {"--report=" + std::string(path), "--no-wait", "5000", "5000"});
+  std::ifstream file(path);
+  nlohmann::json report = nlohmann::json::parse(file);
+  EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
+  unlink(path);
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  ASSERT_FALSE(report["failures"].empty()) << run.out;
+  for (const nlohmann::json& failure : report["failures"]) {
+    EXPECT_EQ(failure["cpu"], nullptr);
+    const nlohmann::json& retest = failure["retest"];
+    ASSERT_TRUE(retest["other_cpu"].is_number()) << retest;
+    const int other = retest["other_cpu"];
+    EXPECT_NE(std::find(cpus.begin(), cpus.end(), other), cpus.end()) << other;
+    EXPECT_EQ(retest["same_cpu_reproduced"], true);
+    EXPECT_EQ(retest["other_cpu_reproduced"], true);
+    const std::string verdict = "reproduced when run again, and also on CPU " + std::to_string(other) +
+                                ": every CPU tried gets it wrong, which points at software rather than a core";
+    EXPECT_EQ(retest["verdict"], verdict);
+    EXPECT_TRUE(run.out.find("  retest: " + verdict + "\n") != std::string::npos) << run.out;
+  }
+  EXPECT_EQ(count_of(run.out, "  retest: "), static_cast<int>(report["failures"].size())) << run.out;
 }
 
 TEST(Records, TheFirstHundredAreListedTheRestCounted) {
@@ -176,6 +219,35 @@ TEST(Records, TheFirstHundredAreListedTheRestCounted) {
   EXPECT_EQ(count_of(run.out, "mismatch: "), 100);
   EXPECT_NE(run.out.find("... and 150 more mismatches, not listed\n"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 32), "oh dear, processor is defective\n");
+}
+
+// Every width fails every test, each width more often than the one before
+// (a wide test has a record per wrong quad): the hundred records are shared
+// among the widths, none left without examples.
+TEST(Records, EveryWidthThatFailedKeepsExamples) {
+  std::vector<int> widths;
+  for (int width : {64, 128, 256, 512}) {
+    if (tarvelo::testing::width_runs(width)) widths.push_back(width);
+  }
+  char path[] = "/tmp/tarvelo-report-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ProgramRun run =
+      run_defective("every-test", {"--width=all", "--report=" + std::string(path), "--no-wait", "--quiet", "250", "250"});
+  std::ifstream file(path);
+  nlohmann::json report = nlohmann::json::parse(file);
+  EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
+  unlink(path);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  std::map<int, size_t> listed;
+  for (const nlohmann::json& failure : report["failures"]) ++listed[failure["width"].get<int>()];
+  uint64_t records = 0;  // one a test at 64 bits, one a quad above
+  for (int width : widths) records += 250 * static_cast<uint64_t>(width / 64);
+  ASSERT_EQ(report["failures"].size(), std::min<uint64_t>(records, 100)) << run.out;
+  EXPECT_EQ(report["cpus"][0]["unlisted_mismatches"], records - report["failures"].size());
+  for (int width : widths) EXPECT_GE(listed[width], 100 / widths.size()) << width << "-bit records";
+  EXPECT_EQ(count_of(run.out, "mismatch: "), static_cast<int>(report["failures"].size()));
 }
 
 TEST(Faults, AFaultingCpuStopsAndTheOthersFinish) {
@@ -196,6 +268,20 @@ TEST(Duration, StopsARunThatWouldLastForHours) {
   ProgramRun run = run_tool({"--cpus=all", "--duration=1s", "--no-wait", "--report=/dev/null", "0", "0"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("no errors detected\n"), std::string::npos);
+}
+
+// A time box without a count plans no total worth showing: its progress
+// line tells the time gone and left.
+TEST(Duration, ATimeBoxShowsItsTimeNotATotal) {
+  ProgramRun run = run_tool({"--cpus=all", "--duration=1s", "--no-wait"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> progress = lines_starting(run.out, "progress: ");
+  ASSERT_FALSE(progress.empty()) << run.out;
+  for (const std::string& line : progress) {
+    EXPECT_TRUE(std::regex_match(line, std::regex("progress: \\d+ tests \\(\\d+\\.\\d%\\), \\d+\\.\\d M tests/s, "
+                                                  "\\d+:\\d\\d:\\d\\d elapsed, \\d+:\\d\\d:\\d\\d left, 0 mismatches")))
+        << line;
+  }
 }
 
 TEST(Report, WrittenWithTheVerdictAndTheFailures) {

@@ -226,6 +226,63 @@ TEST(ParseOptions, ReportsTheFirstBadOption) {
   EXPECT_EQ(parsed.error.find("bogus"), std::string::npos) << parsed.error;
 }
 
+// The summary tests nothing and the sweep has no operand sequence: an option
+// or argument that would be ignored there is refused, naming it and the mode,
+// the first one in command-line order. What the mode takes is accepted.
+TEST(ParseOptions, ModesRefuseWhatDoesNotApplyToThem) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;  // empty: accepted
+  };
+  const std::string summary = " does not apply to --summary, which reads reports and tests nothing";
+  const std::string sweep =
+      " does not apply to --exhaustive, which sweeps rows, not a sequence of tests (see --resume-from and --rows)";
+  const Case cases[] = {
+      {{"--summary=dir"}, ""},
+      {{"--no-wait", "--summary=dir"}, ""},
+      {{"--summary=dir", "--help", "--cpus=all", "5"}, ""},  // --help prints and ends first
+      {{"--version", "--summary=dir", "--width=all"}, ""},
+      {{"--summary=dir", "--cpus=all"}, "--cpus"},
+      {{"--cpus=0", "--summary=dir"}, "--cpus"},
+      {{"--summary=dir", "--from=5"}, "--from"},
+      {{"--summary=dir", "--duration=10m"}, "--duration"},
+      {{"--summary=dir", "--report=r.json"}, "--report"},
+      {{"--summary=dir", "--metrics=m.prom"}, "--metrics"},
+      {{"--summary=dir", "--width=64"}, "--width"},
+      {{"--summary=dir", "--exhaustive"}, "--exhaustive"},
+      {{"--exhaustive", "--summary=dir"}, "--exhaustive"},
+      {{"--summary=dir", "--resume-from=64:0"}, "--resume-from"},
+      {{"--summary=dir", "--rows=5"}, "--rows"},
+      {{"--summary=dir", "--quiet"}, "--quiet"},
+      {{"--summary=dir", "1000"}, "the count '1000'"},
+      {{"--summary=dir", "--", "--5", "7", "9"}, "the count '--'"},
+      {{"10", "--summary=dir", "--width=all"}, "the count '10'"},  // the first in order
+      {{"--exhaustive"}, ""},
+      {{"--exhaustive", "--cpus=all", "--width=all", "--duration=10m", "--report=r", "--metrics=m", "--resume-from=64:5",
+        "--rows=3", "--quiet", "--no-wait"},
+       ""},
+      {{"--exhaustive", "--from=5"}, "--from"},
+      {{"--exhaustive", "100"}, "the count '100'"},
+      {{"--exhaustive", "--duration=1m", "0"}, "the count '0'"},
+      {{"--exhaustive", "--quiet", "--from=2", "1"}, "--from"},
+      {{"1", "--exhaustive"}, "the count '1'"},
+      {{"--exhaustive", "--rows=1", "1\n"}, "the count '1\\x0A'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    Parsed parsed = parse(c.args);
+    const std::string expected = std::string(c.error);
+    if (expected.empty()) {
+      EXPECT_TRUE(parsed.ok) << parsed.error;
+      continue;
+    }
+    EXPECT_FALSE(parsed.ok);
+    const bool summary_mode = std::any_of(c.args.begin(), c.args.end(),
+                                          [](const char* arg) { return std::string(arg).rfind("--summary=", 0) == 0; });
+    EXPECT_EQ(parsed.error, "tarvelo: " + expected + (summary_mode ? summary : sweep));
+  }
+}
+
 // Every option that parses is in the help text, with its '=' if it takes a value.
 TEST(ParseOptions, HelpNamesEveryOption) {
   for (const OptionForm& form : option_forms()) {

@@ -14,9 +14,10 @@ namespace tarvelo {
 namespace {
 
 std::string progress(uint64_t done, uint64_t total, uint64_t mismatches, uint64_t faults, int64_t elapsed_ms,
-                     int64_t duration_ms) {
+                     int64_t duration_ms, bool time_box = false) {
   char buffer[256];
-  format_progress(buffer, sizeof buffer, {done, total, mismatches, faults, elapsed_ms, duration_ms});
+  format_progress(buffer, sizeof buffer,
+                  {done, total, mismatches, faults, elapsed_ms, duration_ms, ProgressUnit::tests, time_box});
   return buffer;
 }
 
@@ -78,6 +79,38 @@ TEST(FormatProgress, TotalsBeyond64Bits) {
   EXPECT_EQ(sum.decimal(), "18446744073709551616");
 }
 
+// --duration without a count: the tests go on until the time is up, and the
+// planned "total" (2^64 tests a CPU and width) means nothing. The line shows
+// the time gone and left instead, whole seconds gone and seconds left
+// rounded up.
+TEST(FormatProgress, ATimeBoxShowsItsTimeNotATotal) {
+  // --cpus=all on 15 CPUs for a minute: (2^32 - 1)^2 tests each planned.
+  const WideCount planned = WideCount::product(UINT32_MAX, UINT32_MAX).times(15);
+  struct Case {
+    uint64_t done, mismatches, faults;
+    int64_t elapsed_ms, duration_ms;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {36945610416, 0, 0, 12000, 60000,
+       "36945610416 tests (20.0%), 3078.8 M tests/s, 0:00:12 elapsed, 0:00:48 left, 0 mismatches"},
+      {36945610416, 3, 0, 12300, 60000,
+       "36945610416 tests (20.5%), 3003.7 M tests/s, 0:00:12 elapsed, 0:00:48 left, 3 mismatches"},
+      {0, 0, 0, 250, 60000, "0 tests (0.4%), 0.0 M tests/s, 0:00:00 elapsed, 0:01:00 left, 0 mismatches"},
+      {7200000000, 0, 0, 3600000, 7200000,
+       "7200000000 tests (50.0%), 2.0 M tests/s, 1:00:00 elapsed, 1:00:00 left, 0 mismatches"},
+      // The last block ends after the time is up.
+      {61000000, 0, 1, 61000, 60000,
+       "61000000 tests (100.0%), 1.0 M tests/s, 0:01:01 elapsed, 0:00:00 left, 0 mismatches, 1 faults"},
+  };
+  for (const Case& c : cases) {
+    char buffer[256];
+    format_progress(buffer, sizeof buffer,
+                    {c.done, planned, c.mismatches, c.faults, c.elapsed_ms, c.duration_ms, ProgressUnit::tests, true});
+    EXPECT_STREQ(buffer, c.expected);
+  }
+}
+
 TEST(FormatProgress, StaysInsideASmallBuffer) {
   char buffer[64];
   for (size_t size : {size_t{1}, size_t{24}, size_t{40}}) {
@@ -117,14 +150,14 @@ class ShowProgress : public ::testing::Test {
     std::vector<std::string> texts;
     set(3000000, 2000000, 1, 2);
     show_progress(line, outcomes, 400, false);
-    texts.push_back(progress(5000000, kTotal, 3, 0, 400, line.duration_ms));
+    texts.push_back(progress(5000000, kTotal, 3, 0, 400, line.duration_ms, line.time_box));
     set(3500000, 2500000, 1, 2);
     outcomes[1]->fault = SIGILL;  // not counted before the end
     show_progress(line, outcomes, 1000, false);
-    texts.push_back(progress(6000000, kTotal, 3, 0, 1000, line.duration_ms));
+    texts.push_back(progress(6000000, kTotal, 3, 0, 1000, line.duration_ms, line.time_box));
     set(kTotal - 2500000, 2500000, 4, 2);
     show_progress(line, outcomes, 1500, true);
-    texts.push_back(progress(kTotal, kTotal, 6, 1, 1500, line.duration_ms));
+    texts.push_back(progress(kTotal, kTotal, 6, 1, 1500, line.duration_ms, line.time_box));
     return texts;
   }
 
@@ -159,6 +192,17 @@ TEST_F(ShowProgress, PrintsWholeLinesWhenRedirected) {
   ProgressLine line{file, false, kTotal, 60000};
   std::vector<std::string> texts = show_three(line);
   EXPECT_EQ(read_all(file), "progress: " + texts[0] + "\nprogress: " + texts[1] + "\nprogress: " + texts[2] + "\n");
+}
+
+// A time box's line tells time, on a console with the share of the time as its bar.
+TEST_F(ShowProgress, ATimeBoxTellsItsTime) {
+  ProgressLine line{file, true, kTotal, 4000, ProgressUnit::tests, true};
+  std::vector<std::string> texts = show_three(line);
+  EXPECT_EQ(texts[1], "6000000 tests (25.0%), 6.0 M tests/s, 0:00:01 elapsed, 0:00:03 left, 3 mismatches");
+  const std::string console = read_all(file);
+  EXPECT_EQ(console.rfind("\r[##......................] " + texts[0] + "\r", 0), 0u) << console;
+  EXPECT_NE(console.find("\r[######..................] " + texts[1]), std::string::npos) << console;
+  EXPECT_EQ(console.find(" of "), std::string::npos) << console;
 }
 
 }  // namespace

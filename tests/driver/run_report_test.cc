@@ -44,6 +44,14 @@ TEST(RunReport, RetestVerdicts) {
       {{true, true, kUnpinned, false}, 5, "reproduced on CPU 5; no other CPU to try"},
       {{true, true, kUnpinned, false}, kUnpinned, "reproduced when run again"},
       {{true, false, kUnpinned, false}, kUnpinned, "not reproduced when run again (a transient fault)"},
+      // Tests bound to no CPU, run again the same way and then on CPU 6.
+      {{true, true, 6, false}, kUnpinned,
+       "reproduced when run again, not on CPU 6: a defect of the CPU it ran on, which --cpus=all can find"},
+      {{true, true, 6, true}, kUnpinned,
+       "reproduced when run again, and also on CPU 6: every CPU tried gets it wrong, which points at software rather "
+       "than a core"},
+      {{true, false, 6, false}, kUnpinned, "not reproduced when run again, nor on CPU 6: a transient fault"},
+      {{true, false, 6, true}, kUnpinned, "not reproduced when run again, but on CPU 6: inconsistent, CPU 6 is suspect"},
   };
   for (const Case& c : cases) EXPECT_EQ(retest_verdict(c.retest, c.cpu), c.expected);
 }

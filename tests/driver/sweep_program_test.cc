@@ -53,6 +53,14 @@ ProgramRun run_interrupted(const std::vector<std::string>& args, int delay_ms, i
 
 constexpr const char* kNoErrors = "pmullw err: 0 pmulhw err: 0 pmulhuw err: 0";
 
+// The retest of a defect on every CPU, in a run bound to no CPU: run again,
+// then on another usable CPU where there is one (a regular expression).
+std::string reproduced_everywhere() {
+  if (my_cpus().size() < 2) return "reproduced when run again";
+  return "reproduced when run again, and also on CPU \\d+: every CPU tried gets it wrong, which points at software "
+         "rather than a core";
+}
+
 TEST(Sweep, SomeRowsOfTheClassicWidth) {
   ProgramRun run = run_tool({"--exhaustive", "--rows=2", "--no-wait"});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -125,7 +133,7 @@ TEST(Sweep, AWrongPairIsFoundWithItsLaneAndReplayed) {
         run.out, c.coverage + std::string(",   0.00% of all pairs  pmullw err: 0 pmulhw err: 1 pmulhuw err: 0\n")))
         << run.out;
     EXPECT_EQ(count_of(run.out, "-bit rows "), 1) << "the widths below the resume point are not swept: " << run.out;
-    EXPECT_TRUE(contains(run.out, "  retest: reproduced when run again\n")) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("  retest: " + reproduced_everywhere() + "\n"))) << run.out;
     EXPECT_TRUE(contains(run.out, "oh dear, processor is defective\n"));
 
     std::smatch replay;
@@ -261,7 +269,7 @@ TEST(WideTests, AWideDefectIsRecordedWithItsWidthAndLanesAndReplayed) {
     for (uint64_t draw = 0; draw < 32 * test; ++draw) generator.draw();
     EXPECT_EQ(record[3], generator.quad()) << "A of classic test " << 2 * test;
     EXPECT_EQ(record[4], generator.quad()) << "B of classic test " << 2 * test;
-    EXPECT_EQ(record[5], "reproduced when run again");
+    EXPECT_TRUE(std::regex_match(std::string(record[5]), std::regex(reproduced_everywhere()))) << record[5];
     EXPECT_EQ(record[6], "--width=128 --from=" + std::to_string(test) + " --no-wait 1");
   }
 

@@ -67,6 +67,10 @@ tarvelo --report = $reports/run|$reports/run1.json $reports/run2.json
 tarvelo --metrics = $reports/no|$reports/node.prom
 tarvelo --duration = |
 tarvelo --quiet --width = 5|512
+tarvelo --summary = $reports --|--help --no-wait --version
+tarvelo --no-wait --summary = $reports -|--help --no-wait --version
+tarvelo --exhaustive --|$(tr ' ' '\n' <<<"$options_in_help" | grep -vx -e --from= | paste -sd ' ')
+tarvelo --exhaustive --f|
 EOF2
 
 # The kernel's list of online CPUs, expanded.
