@@ -37,6 +37,7 @@ install(FILES ${TARVELO_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES packaging/tarvelo.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME tarvelo)
+install(FILES deploy/prometheus/tarvelo.rules.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvelo)
 
 set(TARVELO_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 set(TARVELO_INSTALLED_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/tarvelo)

@@ -4,27 +4,17 @@
 // collector on 127.0.0.1, scrapes over HTTP. The collector serves nothing of
 // a file it cannot parse and says so only in node_textfile_scrape_error, so
 // that and the values are what is checked.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "driver/metrics_text.h"
 #include "file_text.h"
+#include "fleet/lab_daemon.h"
 #include "metrics_samples.h"
 #include "process_runner.h"
 #include "temporary_directory.h"
@@ -38,49 +28,6 @@ using testing::my_cpus;
 using testing::ProgramRun;
 using testing::run_program;
 using testing::samples_of;
-
-// A port on 127.0.0.1 that nothing listens on just now.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// GET `path` from 127.0.0.1:`port` over HTTP/1.0; the body if the answer is 200.
-bool http_get(int port, const std::string& path, std::string& body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char chunk[65536];
-      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) response.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  size_t header_end = response.find("\r\n\r\n");
-  if (response.rfind("HTTP/1.", 0) != 0 || response.find(" 200 ") > response.find("\r\n") ||
-      header_end == std::string::npos) {
-    return false;
-  }
-  body = response.substr(header_end + 4);
-  return true;
-}
 
 // node_exporter on a temporary directory's textfile directory, stopped by
 // its process id when the test ends, pass or fail.
@@ -100,55 +47,22 @@ class NodeExporter : public ::testing::Test {
     fs::rename(temporary, dir_ / "textfiles" / name);
   }
 
-  // Starts node_exporter and waits until it answers; a port taken in the
-  // meantime by another program costs one more try.
   bool start() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = free_port();
-      int log = open((dir_ / "node_exporter.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      pid_ = testing::start_detached(TARVELO_NODE_EXPORTER,
-                                     {"--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                      "--collector.disable-defaults", "--collector.textfile",
-                                      "--collector.textfile.directory=" + (dir_ / "textfiles").string()},
-                                     log, log);
-      close(log);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      std::string body;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (http_get(port_, "/metrics", body)) return true;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // it ended: try another port
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      stop();
-    }
-    return false;
+    return exporter_.start([&](int port) { return testing::node_exporter_arguments(port, dir_ / "textfiles"); },
+                           "/metrics");
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (kill(pid_, 0) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  void stop() { exporter_.stop(); }
 
   std::map<std::string, std::string> scrape() {
     std::string body;
-    EXPECT_TRUE(http_get(port_, "/metrics", body));
+    EXPECT_TRUE(exporter_.get("/metrics", body));
     return samples_of(body);
   }
 
   const tarvelo::testing::TemporaryDirectory temporary_{"node-exporter"};
   const fs::path dir_ = temporary_.path();
-  pid_t pid_ = -1;
-  int port_ = -1;
+  testing::LabDaemon exporter_{TARVELO_NODE_EXPORTER, dir_ / "node_exporter.log"};
 };
 
 // A run on two CPUs of which CPU 1 got PMULHW wrong at two widths, with
