@@ -41,6 +41,13 @@ install(FILES deploy/prometheus/tarvelo.rules.yml DESTINATION ${CMAKE_INSTALL_DA
 
 set(TARVELO_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 set(TARVELO_INSTALLED_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/tarvelo)
+# The system calls the service may make: a 32-bit program's are x86 ones also
+# on an amd64 kernel, where "native" alone would end it at its first call.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(TARVELO_SYSCALL_ARCHITECTURES "native x86")
+else()
+  set(TARVELO_SYSCALL_ARCHITECTURES native)
+endif()
 configure_file(packaging/tarvelo.service.in tarvelo.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvelo.service packaging/tarvelo.timer DESTINATION lib/systemd/system)
 

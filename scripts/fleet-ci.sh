@@ -7,6 +7,10 @@
 #      defective-processor test build on n2 only drains n2 with the reason
 #      that names its failing check and CPU, and leaves n1 and n3 idle;
 #   3. a node drained by someone else stays drained after a clean check.
+# Before the cluster starts, tests/packaging/healthcheck_test.sh tries both
+# scripts with stub scontrol and srun on what can go wrong around the tool
+# (report directories it cannot write, node names that are no plain file
+# names, runs killed early): nothing of that may drain a node.
 # Both also write their metrics for node_exporter where configured.
 # Everything is stopped by process id at the end, pass or fail.
 #
@@ -36,6 +40,9 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends $missing
 fi
+
+echo "=== the health check and the fleet batch around the tool, with stubs for scontrol and srun"
+bash tests/packaging/healthcheck_test.sh "$tarvelo" "$defective" || { echo "fleet-ci: FAILED" >&2; exit 1; }
 
 lab="$(mktemp -d)"
 chmod 755 "$lab"  # munged's socket is below it

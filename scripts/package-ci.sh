@@ -16,7 +16,7 @@ if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 
 # Correct dependencies of the i386 package need the i386 libraries installed:
 # dpkg-shlibdeps otherwise finds the multilib ones (lib32stdc++6, libc6-i386).
-sh scripts/install-deps.sh g++-multilib dpkg-dev lintian help2man man-db bash-completion systemd file \
+sh scripts/install-deps.sh g++-multilib dpkg-dev lintian help2man man-db bash-completion systemd file python3-seccomp \
   libc6:i386 libstdc++6:i386 libgcc-s1:i386
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -41,26 +41,69 @@ build_deb() {
 }
 
 # The service's command lines run as an unprivileged user, briefly, with the
-# state directory in a temporary one: an option the tool refuses or a report
-# it cannot write fails here, which systemd-analyze verify does not see.
+# state directory in a temporary one, and as much of the unit's sandbox as
+# runs without systemd: its system call filter (seccomp, as systemd applies
+# it), a user namespace of its own (PrivateUsers=), no network
+# (PrivateNetwork=) and a /proc that shows no other process
+# (ProtectProc=invisible). An option the tool refuses, a report it cannot
+# write or a system call the filter forbids (SIGSYS, exit code 159) fails
+# here, which systemd-analyze verify does not see. Each runs once to its end
+# and once stopped by SIGTERM, as TimeoutStartSec= stops it.
 run_service_commands() {
-  local state line
+  local unit=/usr/lib/systemd/system/tarvelo.service state line short status
   state=$(mktemp -d)
   chmod 755 "$state"
   mkdir "$state/tarvelo"  # what StateDirectory=tarvelo makes
   chown nobody "$state/tarvelo"
+  # sandboxed [WRAPPER...] -- COMMAND...: COMMAND in the sandbox, under the
+  # filter, started by WRAPPER (not as the namespace's process 1, which a
+  # signal it does not catch would not end).
+  sandboxed() {
+    local wrapper=()
+    while [ "$1" != -- ]; do wrapper+=("$1"); shift; done
+    shift
+    # shellcheck disable=SC2016 # expanded by the sandbox's shell
+    setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      unshare --user --map-root-user --mount --pid --fork --net \
+      /bin/sh -c 'mount -t proc -o hidepid=invisible proc /proc && "$@"' sh \
+      "${wrapper[@]}" /usr/bin/python3 tests/packaging/run_under_syscall_filter.py "$unit" "$@" </dev/null >/dev/null
+  }
   while IFS= read -r line; do
     line=${line#ExecStart=}
     line=${line//%S/$state}
-    line=$(sed 's/--duration=[^ ]*/--duration=1s/' <<<"$line")
+    short=$(sed 's/--duration=[^ ]*/--duration=1s/' <<<"$line")
     # shellcheck disable=SC2086
-    setsid setpriv --reuid=nobody --regid=nogroup --clear-groups $line >/dev/null </dev/null ||
-      fail "service command failed: $line"
-  done < <(grep '^ExecStart=' /usr/lib/systemd/system/tarvelo.service)
-  [ -s "$state"/tarvelo/report.json ] || fail "the service commands wrote no report"
-  python3 tests/validate_report.py docs/report.schema.json "$state"/tarvelo/report.json ||
-    fail "the report of the service commands does not match docs/report.schema.json"
+    sandboxed -- $short || fail "service command failed: $short"
+    [ -s "$state"/tarvelo/report.json ] || fail "the service commands wrote no report"
+    python3 tests/validate_report.py docs/report.schema.json "$state"/tarvelo/report.json ||
+      fail "the report of the service commands does not match docs/report.schema.json"
+    rm -f "$state"/tarvelo/report.json
+    status=0
+    # shellcheck disable=SC2086
+    sandboxed timeout --preserve-status -s TERM 2 -- $line || status=$?
+    [ "$status" -eq 143 ] || fail "service command stopped by SIGTERM ended with exit code $status, not 143: $line"
+    grep -q '"status": *"interrupted"' "$state"/tarvelo/report.json ||
+      fail "the stopped service command wrote no interrupted report"
+    python3 tests/validate_report.py docs/report.schema.json "$state"/tarvelo/report.json ||
+      fail "the report of the stopped service command does not match docs/report.schema.json"
+  done < <(grep '^ExecStart=' "$unit")
   rm -rf "$state"
+}
+
+# The unit's exposure by `systemd-analyze security --offline`: at most the
+# figure the README gives for the package's architecture.
+check_service_exposure() {
+  local architecture=$1 unit=/usr/lib/systemd/system/tarvelo.service exposure most
+  case "$architecture" in
+    amd64) most=0.3 ;;
+    *) most=0.4 ;;  # i386: also the x86 system calls of an amd64 kernel
+  esac
+  exposure=$(systemd-analyze security --offline=true --no-pager "$unit" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for tarvelo.service: \([0-9.]*\).*/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for $unit"
+  awk -v exposure="$exposure" -v most="$most" 'BEGIN { exit !(exposure <= most) }' ||
+    fail "the exposure of tarvelo.service is $exposure, above $most"
+  echo "tarvelo.service ($architecture): exposure $exposure (at most $most)"
 }
 
 check_installed_package() {
@@ -84,6 +127,7 @@ check_installed_package() {
   bash tests/packaging/completion_test.sh /usr/share/bash-completion/completions/tarvelo /usr/bin/tarvelo
 
   systemd-analyze verify /usr/lib/systemd/system/tarvelo.service /usr/lib/systemd/system/tarvelo.timer
+  check_service_exposure "$(dpkg-deb -f "$deb" Architecture)"
   run_service_commands
 
   # What enabling the timer and running the service leave behind.
@@ -94,6 +138,14 @@ check_installed_package() {
   $sudo mkdir -p /var/lib/private/tarvelo /var/lib/systemd/timers
   $sudo ln -sfn private/tarvelo /var/lib/tarvelo
   $sudo touch /var/lib/private/tarvelo/report.json /var/lib/systemd/timers/stamp-tarvelo.timer
+  # The health check's default report directory, a node's history, survives.
+  local health_dir made_health_dir=false
+  health_dir=$(sed -n 's/^REPORT_DIR=\([^ ]*\).*/\1/p' deploy/slurm/tarvelo-healthcheck)
+  [ -n "$health_dir" ] || fail "no REPORT_DIR in deploy/slurm/tarvelo-healthcheck"
+  [ -d "$health_dir" ] || made_health_dir=true
+  $sudo mkdir -p "$health_dir"
+  [ -e "$health_dir/tarvelo-package-ci.json" ] && fail "$health_dir/tarvelo-package-ci.json is in the way"
+  $sudo touch "$health_dir/tarvelo-package-ci.json"
 
   dpkg_retrying --purge tarvelo >/dev/null
   dpkg-query -W -f='${Status}' tarvelo 2>/dev/null | grep -q "install ok installed" && fail "still installed after purge"
@@ -106,6 +158,9 @@ check_installed_package() {
               /var/lib/systemd/timers/stamp-tarvelo.timer /usr/share/doc/tarvelo; do
     [ -e "$path" ] || [ -L "$path" ] && fail "$path is left after purge"
   done
+  [ -f "$health_dir/tarvelo-package-ci.json" ] || fail "the purge removed the health check's reports in $health_dir"
+  $sudo rm -f "$health_dir/tarvelo-package-ci.json"
+  if $made_health_dir; then $sudo rmdir "$health_dir"; fi
   if $made_private_dir; then $sudo rmdir /var/lib/private; fi
   echo "installed, tried and purged: $(basename "$deb")"
 }

@@ -35,6 +35,26 @@ count="${TARVELO_COUNT:-1000000000}"
 metrics="${TARVELO_METRICS:-}"
 mkdir -p "$reports" || exit 1
 
+# A node name becomes a file name in the report directory: one that could
+# leave the directory, hide there or garble the output is refused.
+plain_node_name() {
+  case "$1" in
+    "" | */* | .* | *[[:cntrl:]]*) return 1 ;;
+  esac
+}
+nodes=()
+status=0
+for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do
+  if ! plain_node_name "$node"; then
+    echo "tarvelo-fleet: a node name of the allocation is no plain file name (it holds '/' or a control character, or starts with '.'); that node is not checked" >&2
+    status=1
+    continue
+  fi
+  nodes+=("$node")
+  # A report from an earlier run in this directory would be read as this one's.
+  rm -f "$reports/$node.json" || { echo "tarvelo-fleet: cannot remove the last report of $node" >&2; exit 1; }
+done
+
 # All CPUs of the node to its task, where every node has the same number
 # ("16(x64)"); on mixed nodes the exclusive allocation has to do.
 case "${SLURM_JOB_CPUS_PER_NODE:-,}" in
@@ -46,12 +66,23 @@ esac
 # name). srun's exit code is the worst of the nodes': 2 if any found its
 # processor defective.
 # shellcheck disable=SC2016 # expanded by the task's shell
-srun --ntasks-per-node=1 "${cpus_per_task[@]}" --kill-on-bad-exit=0 /bin/sh -c \
-  'mkdir -p "$2" && exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$2/$SLURMD_NODENAME.json" ${4:+"--metrics=$4"} "$3" 0 1' \
+srun --ntasks-per-node=1 "${cpus_per_task[@]}" --kill-on-bad-exit=0 /bin/sh -c '
+  case "$SLURMD_NODENAME" in
+    "" | */* | .* | *[[:cntrl:]]*)
+      echo "tarvelo-fleet: the node name is no plain file name; this node is not checked" >&2
+      exit 1
+      ;;
+  esac
+  report="$2/$SLURMD_NODENAME.json"
+  # Also where the directory is not shared: no earlier report survives a run that ends early.
+  mkdir -p "$2" && rm -f "$report" &&
+    exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$report" ${4:+"--metrics=$4"} "$3" 0 1' \
   "$tarvelo" "$duration" "$reports" "$count" "$metrics"
-status=$?
+srun_status=$?
+# The worst of the nodes' exit codes and a refused name's 1: 2 before 1.
+if [ "$srun_status" -eq 2 ] || [ "$status" -eq 0 ]; then status=$srun_status; fi
 # A node without a report would look like no node at all to the summary.
-for node in $(scontrol show hostnames "$SLURM_JOB_NODELIST"); do
+for node in "${nodes[@]}"; do
   if [ ! -f "$reports/$node.json" ]; then
     echo "tarvelo-fleet: no report from $node" >&2
     [ "$status" -eq 2 ] || status=1

@@ -11,6 +11,17 @@ MANWIDTH=200 man --warnings -l -P cat "$man_page" >"$rendered" 2>"$warnings" || 
 if [ -s "$warnings" ]; then
     echo "FAIL: warnings while rendering:"; cat "$warnings"; exit 1
 fi
+# EXIT STATUS is one list: from code 0 to code 3 nothing but the codes and
+# their indented descriptions.
+broken=$(sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$rendered" |
+    awk '/^ +0 / { inside = 1 } inside && NF && !/^       [0-3] / && !/^              / { print } /^ +3 / { exit }')
+if [ -n "$broken" ]; then
+    echo "FAIL: the list of exit codes is broken by:"; echo "$broken"; exit 1
+fi
+# Times measured on some machine belong to the README's Speed section.
+if tr -s ' \n' '  ' <"$rendered" | grep -Eo '[^.;(]*on [0-9]+ CPUs[^.;)]*'; then
+    echo "FAIL: a figure measured on some number of CPUs"; exit 1
+fi
 usage=$("$tarvelo" --help | sed -n '1s/^[Uu]sage: *//p')
 synopsis=$(sed -n '/^SYNOPSIS/{n;s/^ *//;p;q}' "$rendered")
 if [ -z "$usage" ] || [ "$synopsis" != "$usage" ]; then
