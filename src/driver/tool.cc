@@ -91,8 +91,8 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
       std::fprintf(out, "testing %s at once for %.0f s\n", where.c_str(),
                    static_cast<double>(plan.duration_ms) / 1000.0);
     } else {
-      std::fprintf(out, "testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
-                   plan.settings.runs);
+      std::fprintf(out, "testing %s at once: %u tests per run, %u %s\n", where.c_str(), plan.settings.count,
+                   plan.settings.runs, plan.settings.runs == 1 ? "run" : "runs");
     }
     flush_checked(out);
     watcher.interval_ms = progress_interval_ms(line);
@@ -132,8 +132,9 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
   return true;
 }
 
-// The text report of a finished run, then the JSON report.
-void report_run(RunReport& report) {
+// The text report of a finished run. `verdict_printed` tells whether it got
+// as far as the verdict.
+void report_run(RunReport& report, bool& verdict_printed) {
   const RunPlan& plan = *report.plan;
   FILE* out = text_out(plan);
   bool summaries = report.outcomes->size() > 1 || plan.sweep() || plan.widths.size() > 1;
@@ -159,17 +160,78 @@ void report_run(RunReport& report) {
     print_report(out, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
                  report.defective, prompt);
   }
+  verdict_printed = true;
   flush_checked(out);
-  write_report_file(report);
+}
+
+// What a run with options knows before its tests: the plan so far, and the
+// report that stands in the report file from the moment its path is known.
+struct RunStart {
+  RunPlan plan;
+  std::vector<std::unique_ptr<CpuOutcome>> no_outcomes;
+  RunReport report;
+};
+
+// A run with options that fails before its tests: `error` on standard
+// error and, once the report's path is known, a report that says the run
+// did not start and why. Nothing was tested, so the report gives no
+// instruction as available and no CPU.
+int fail_before_tests(const Options& options, RunStart& start, const std::string& error) {
+  if (!start.plan.report.given()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return finish_output(1);
+  }
+  Availability untested[kWidthCount];
+  for (Availability& width : untested) width.available.fill(false);
+  start.plan.mmx = untested[width_index(64)];
+  start.plan.cpus.clear();
+  complete_plan(options, untested, start.plan);
+  start.plan.cpus.clear();
+  start.report.identity.cpus.clear();
+  return fail_to_start(start.report, error);
+}
+
+// The tests' numbers go up to 2^64 - 1: a start from which the planned
+// tests (a time box plans 4294967295 runs of 4294967295) would go past it
+// is refused, so that every test has its own number and every replay
+// command is one the tool accepts.
+bool check_first_test(const RunPlan& plan, std::string& error) {
+  if (plan.sweep()) return true;
+  const uint64_t tests = uint64_t{plan.settings.count} * plan.settings.runs;
+  if (tests == 0) return true;
+  const uint64_t last_start = UINT64_MAX - tests + 1;
+  if (plan.first_sequence <= last_start) return true;
+  error = "tarvelo: invalid value '" + std::to_string(plan.first_sequence) +
+          "' for '--from': the tests would go past test 18446744073709551615, the last one numbered; at most " +
+          std::to_string(last_start) + " with " + (plan.time_box ? "a time limit and no count" : "this count and runs");
+  return false;
+}
+
+// The end of a run that tested, from the outcome noted when its tests
+// ended: the text, then the exit code, the report and the metrics, which
+// agree (see record_the_end). When memory runs out there even after the
+// reserve was given back, end_without_memory.
+int end_tested_run(RunReport& report, MetricsFile& metrics, EndReserve& reserve) {
+  reserve.release();
+  bool verdict_printed = false;
+  try {
+    report_run(report, verdict_printed);
+    return record_the_end(report, metrics);
+  } catch (const std::bad_alloc&) {
+    return end_without_memory(report, metrics, verdict_printed);
+  }
 }
 
 // A run with options: the same tests, each failure on record.
-int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
+int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
                  MetricsFile& metrics) {
   static RunStop stop;
+  const RunPlan& plan = start.plan;
+  // A report file or a metrics file carries the result: standard output
+  // that is lost does not stop the tests then.
+  stop.stop_on_lost_output = !plan.report.given() && !metrics.output.given();
   watch_stop_signals(&stop.signal);
-  RunReport report;
-  report.plan = &plan;
+  RunReport& report = start.report;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   report.outcomes = &outcomes;
   CpuJob job;
@@ -178,56 +240,41 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   job.sweep_kernels = hooks.sweep_kernels;
   job.stop = &stop;
   finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
-  // The report file says from now on that this run is in progress: a run
-  // that never ends leaves that, never an earlier run's verdict.
-  report.identity = start_identity(plan);
   std::string error;
-  if (!write_in_progress_report(plan.report, report, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  EndReserve reserve;
   bool started;
   try {
+    // Each tested CPU's conditions at the start, for the final report.
+    report.identity.cpus.clear();
+    for (int cpu : plan.cpus) {
+      if (cpu != kUnpinned) report.identity.cpus.push_back(CpuConditions{cpu, cpu_facts(cpu), CpuFacts{}});
+    }
+    reserve_for_the_end(plan, reserve);
     started = run_plan(job, console, report, outcomes, error);
   } catch (const std::bad_alloc&) {
+    // Memory that ran out after some test ran (in a retest, say) does not
+    // hide what the tests found: the run ends with it.
     started = false;
     error = kOutOfMemory;
+    if (any_test_ran(report)) {
+      note_how_the_run_ended(stop, report);
+      started = true;
+    }
   }
   if (!started) return fail_to_start(report, error);
-  report_run(report);
-  const int stop_signal = stop.signal.load();
-  // A clean run that a stop signal ended ends by that signal: its metrics
-  // give the status a shell sees then, 128 + the signal.
-  const bool ends_by_signal = report.exit_code == 0 && stop_signal != 0;
-  const int metrics_exit_code = write_metrics_file(  // before the key wait
-      metrics, run_metrics(report), ends_by_signal ? 128 + stop_signal : report.exit_code);
-  if (!ends_by_signal) report.exit_code = metrics_exit_code;
-  if (plan.wait && stop_signal == 0) wait_key();
-  int exit_code = finish_output(report.exit_code);
-  // Nothing wrong found, and a stop signal came: end as it asked, so that a
-  // shell, `timeout` or a service manager sees an interrupted program.
-  if (exit_code == 0 && stop_signal != 0) end_by_signal(stop_signal);
+  int exit_code = end_tested_run(report, metrics, reserve);
+  // A stop signal that came after the tests ended changes nothing but the
+  // key wait, which it skips.
+  if (plan.wait && stop.signal.load() == 0) wait_key();
+  // Nothing wrong found, and a stop signal ended the tests: end as it
+  // asked, so that a shell, `timeout` or a service manager sees an
+  // interrupted program.
+  if (ends_by_signal(report)) end_by_signal(report.stop_signal);
   return exit_code;
 }
 
-int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics);
-
-// A run with options whose fault guard could not be installed while the
-// instructions were probed: it failed to start, and a report path given
-// gets a report that says so instead of what stood there before. Nothing
-// was tested, so the report gives no instruction as available.
-int fail_without_fault_guard(const Options& options, RunPlan& plan) {
-  Availability untested[kWidthCount];
-  for (Availability& width : untested) width.available.fill(false);
-  plan.mmx = untested[width_index(64)];
-  complete_plan(options, untested, plan);
-  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
-  RunReport report;
-  report.plan = &plan;
-  report.outcomes = &outcomes;
-  report.identity = start_identity(plan);
-  return fail_to_start(report, kNoFaultGuard);
-}
+int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics,
+               RunStart& start);
 
 int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
   Options options;
@@ -245,24 +292,69 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
     return 0;
   }
   if (!options.summary_path.empty()) return summarize_reports(options.summary_path, stdout, stderr);
-  MetricsFile metrics;
-  if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  // The report file says from the moment its path is known that this run
+  // is in progress: a run killed at any later moment leaves that, never an
+  // earlier run's verdict, and a run that cannot start says why there.
+  RunStart start;
+  start.plan.command_line.assign(argv, argv + argc);
+  start.report.plan = &start.plan;
+  start.report.outcomes = &start.no_outcomes;
+  if (!options.report_path.empty()) {
+    if (!check_output_file(options.report_path, "report", start.plan.report, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    // The settings as given; what the probes find comes with the final report.
+    read_count_args(options.positional, start.plan.settings);
+    Availability untested[kWidthCount];
+    for (Availability& width : untested) width.available.fill(false);
+    start.plan.mmx = untested[width_index(64)];
+    complete_plan(options, untested, start.plan);
+    start.plan.cpus.clear();
+    start.report.identity = start_identity(start.plan);
+    if (!write_in_progress_report(start.plan.report, start.report, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  } else if (options.given) {
+    start.report.identity = start_identity(start.plan);
   }
-  // Every way the run ends writes the metrics, also one before any test.
-  return finish_metrics_file(metrics, run_checks(argc, argv, options, hooks, metrics));
+  MetricsFile metrics;
+  int exit_code;
+  if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, error)) {
+    metrics = MetricsFile{};  // the path takes nothing: there is no file to write
+    exit_code = fail_before_tests(options, start, error);
+  } else {
+    // Every way the run ends writes the metrics, also one before any test.
+    try {
+      exit_code = run_checks(argc, argv, options, hooks, metrics, start);
+    } catch (const std::bad_alloc&) {
+      // Before any test: a run that tested ends in extended_run.
+      std::fprintf(stderr, "%s\n", kOutOfMemory);
+      exit_code = 1;
+    }
+  }
+  try {
+    return finish_metrics_file(metrics, exit_code);
+  } catch (const std::bad_alloc&) {
+    remove_metrics_file(metrics);
+    return exit_code == 0 ? 1 : exit_code;
+  }
 }
 
 // The run after the options were read: the checks, the probes and the tests.
-int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics) {
+int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics,
+               RunStart& start) {
   std::string error;
   set_console_title(kConsoleTitle);
   bool console = prepare_console_output();
   Settings settings;
+  RunPlan& plan = start.plan;
+  plan.settings = settings;
   if (!read_count_args(options.positional, settings)) {
     show_usage(!options.no_wait);
-    return 1;
+    if (!plan.report.given()) return 1;
+    return fail_before_tests(options, start, "tarvelo: the count or disp argument is not a number from 1 up");
   }
 
   BlockRoutines routines = best_block_routines();
@@ -274,24 +366,21 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
     if (!options.no_wait) wait_key();
     return finish_output(3);
   }
-  RunPlan plan;
   plan.settings = settings;
   plan.command_line.assign(argv, argv + argc);
-  if (options.given && !check_options(options, plan, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (options.given && !check_options(options, plan, error)) return fail_before_tests(options, start, error);
 
   OperandGenerator generator;
   WordQuad a, b, result;
   fill_quad(generator, a);  // the probe's operands
   fill_quad(generator, b);
+  plan.mmx = Availability{};  // the early report's "none tested" until the probe says
   if (!probe_instructions(a, b, result, plan.mmx)) {
     if (!options.given) {
       std::fprintf(stderr, "%s\n", kNoFaultGuard);
       return 1;
     }
-    return fail_without_fault_guard(options, plan);
+    return fail_before_tests(options, start, kNoFaultGuard);
   }
   if (!options.given) return classic_run(settings, console, routines, generator, plan.mmx);
 
@@ -303,11 +392,12 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
     if (width == 64) continue;
     if (!probe_width(width, width_supported(features, width), a, b, availability[width_index(width)])) {
       finish_kernels(plan.mmx);
-      return fail_without_fault_guard(options, plan);
+      return fail_before_tests(options, start, kNoFaultGuard);
     }
   }
   complete_plan(options, availability, plan);
-  return extended_run(plan, hooks, routines, console, metrics);
+  if (!check_first_test(plan, error)) return fail_before_tests(options, start, error);
+  return extended_run(start, hooks, routines, console, metrics);
 }
 
 }  // namespace
