@@ -1,6 +1,8 @@
 #include "driver/run_end.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <new>
 
 #include "checks/failures.h"
@@ -14,15 +16,83 @@ namespace {
 // record adds to the text and the JSON report while they are composed.
 constexpr size_t kEndBaseBytes = size_t{2} << 20;
 constexpr size_t kEndBytesPerRecord = size_t{16} << 10;
-// Enough for a few thousand records in full; a run with more (hundreds of
-// CPUs, every one defective) falls back to end_without_memory only where
-// the system is short of memory anyway.
+// Enough for a few thousand records in full; beyond, the end takes what the
+// system still gives.
 constexpr size_t kEndMaxBytes = size_t{64} << 20;
-constexpr size_t kEndMinBytes = size_t{256} << 10;
+constexpr size_t kEndMinBytes = size_t{64} << 10;
+// Room for the steps before the tests.
+constexpr size_t kSpareBytes = size_t{256} << 10;
 
-constexpr const char* kEndWithoutMemory =
-    "tarvelo: not enough memory to write the report and the metrics: the report is left in progress and the "
-    "metrics file removed\n";
+constexpr const char* kNoMemoryBeforeTests = "tarvelo: not enough memory for the run\n";
+constexpr const char* kNoMemoryAtTheEnd =
+    "tarvelo: not enough memory to write the report and the metrics; the metrics file was removed\n";
+
+struct MemoryWatch {
+  std::atomic<char*> spare{nullptr};
+  std::atomic<char*> reserve{nullptr};
+  std::atomic<const RunReport*> run{nullptr};
+  std::atomic<bool> report_written{false};
+  std::atomic<bool> verdict_printed{false};
+  const OutputFile* report_file = nullptr;
+  const MetricsFile* metrics = nullptr;
+  std::new_handler previous = nullptr;
+};
+MemoryWatch g_memory;
+
+bool give_back(std::atomic<char*>& block) {
+  char* taken = block.exchange(nullptr);
+  delete[] taken;
+  return taken != nullptr;
+}
+
+// Takes `bytes` (halving down to kEndMinBytes while the system refuses),
+// without calling the handler below.
+char* set_aside(size_t bytes) {
+  std::new_handler handler = std::set_new_handler(nullptr);
+  char* block = nullptr;
+  for (; bytes >= kEndMinBytes && block == nullptr; bytes /= 2) block = new (std::nothrow) char[bytes];
+  std::set_new_handler(handler);
+  // Written to, so that the block is really taken and not optimised away;
+  // its pages stay untouched but count against an address space limit.
+  if (block != nullptr) *static_cast<volatile char*>(block) = 0;
+  return block;
+}
+
+void remove_regular_file(const OutputFile* file) {
+  if (file != nullptr && !file->path.empty() && file->replaceable()) std::remove(file->path.c_str());
+}
+
+bool any_defective(const RunReport& report) {
+  if (report.defective) return true;
+  if (report.outcomes == nullptr) return false;
+  for (const auto& outcome : *report.outcomes) {
+    if (outcome->defective()) return true;
+  }
+  return false;
+}
+
+// The end when no memory is left: nothing here allocates.
+[[noreturn]] void end_without_memory() {
+  const RunReport* run = g_memory.run.load();
+  const bool tested = run != nullptr && any_test_ran(*run);
+  const bool defective = tested && any_defective(*run);
+  if (tested && !g_memory.verdict_printed.load()) {
+    FILE* out = run->plan->report.standard_output ? stderr : stdout;
+    std::fputs(verdict_text(defective), out);
+    std::fputc('\n', out);
+  }
+  std::fflush(stdout);
+  std::fputs(tested ? kNoMemoryAtTheEnd : kNoMemoryBeforeTests, stderr);
+  std::fflush(stderr);
+  if (g_memory.metrics != nullptr) remove_regular_file(&g_memory.metrics->output);
+  if (!g_memory.report_written.load()) remove_regular_file(g_memory.report_file);
+  std::_Exit(defective ? 2 : 1);
+}
+
+void on_memory_exhausted() {
+  if (give_back(g_memory.reserve) || give_back(g_memory.spare)) return;  // tried again
+  end_without_memory();
+}
 
 }  // namespace
 
@@ -51,23 +121,34 @@ bool any_test_ran(const RunReport& report) {
   });
 }
 
-EndReserve::~EndReserve() { release(); }
-
-void EndReserve::release() {
-  delete[] block;
-  block = nullptr;
+void watch_memory(const OutputFile& report_file, const MetricsFile& metrics) {
+  g_memory.report_file = &report_file;
+  g_memory.metrics = &metrics;
+  g_memory.report_written = false;
+  g_memory.verdict_printed = false;
+  g_memory.run = nullptr;
+  g_memory.spare = set_aside(kSpareBytes);
+  g_memory.previous = std::set_new_handler(on_memory_exhausted);
 }
 
-void reserve_for_the_end(const RunPlan& plan, EndReserve& reserve) {
+void note_report_written() { g_memory.report_written = true; }
+
+void reserve_for_the_end(const RunPlan& plan, const RunReport& report) {
   const size_t records = kMaxFailureRecords * std::max<size_t>(plan.cpus.size(), 1);
-  size_t bytes = std::min(kEndMaxBytes, kEndBaseBytes + records * kEndBytesPerRecord);
-  reserve.release();
-  for (; bytes >= kEndMinBytes && reserve.block == nullptr; bytes /= 2) {
-    reserve.block = new (std::nothrow) char[bytes];
-  }
-  // Written to, so that the block is really taken and not optimised away;
-  // the pages stay untouched but count against an address space limit.
-  if (reserve.block != nullptr) *static_cast<volatile char*>(reserve.block) = 0;
+  give_back(g_memory.reserve);
+  g_memory.reserve = set_aside(std::min(kEndMaxBytes, kEndBaseBytes + records * kEndBytesPerRecord));
+  g_memory.run = &report;
+}
+
+void note_verdict_printed() { g_memory.verdict_printed = true; }
+
+void stop_watching_memory() {
+  std::set_new_handler(g_memory.previous);
+  give_back(g_memory.reserve);
+  give_back(g_memory.spare);
+  g_memory.run = nullptr;
+  g_memory.report_file = nullptr;
+  g_memory.metrics = nullptr;
 }
 
 int record_the_end(RunReport& report, MetricsFile& metrics) {
@@ -84,19 +165,6 @@ int record_the_end(RunReport& report, MetricsFile& metrics) {
     if (report_written) write_report_file(report);
   }
   return report.exit_code;
-}
-
-int end_without_memory(const RunReport& report, MetricsFile& metrics, bool verdict_printed) {
-  FILE* out = report.plan->report.standard_output ? stderr : stdout;
-  if (!verdict_printed) {
-    std::fputs(verdict_text(report.defective), out);
-    std::fputc('\n', out);
-  }
-  std::fflush(out);
-  std::fputs(kEndWithoutMemory, stderr);
-  std::fflush(stderr);
-  remove_metrics_file(metrics);
-  return report.defective ? 2 : 1;
 }
 
 void print_interruption(FILE* out, const RunReport& report) {
@@ -119,7 +187,10 @@ bool write_report_file(RunReport& report) {
   if (!report.plan->report.given()) return true;
   end_identity(report.identity);
   std::string error;
-  if (write_json_report(report.plan->report, report, error)) return true;
+  if (write_json_report(report.plan->report, report, error)) {
+    note_report_written();
+    return true;
+  }
   std::fprintf(stderr, "%s\n", error.c_str());
   report.exit_code = report.defective ? 2 : 1;
   return false;

@@ -28,31 +28,31 @@ bool ends_by_signal(const RunReport& report);
 // Whether any CPU ran a test (or swept a row) or found a fault.
 bool any_test_ran(const RunReport& report);
 
-// Memory set aside before the tests for the end of the run (the text, the
-// JSON report, the metrics) and given back just before it, so that a run
-// that tested does not lack the memory to say what it found.
-struct EndReserve {
-  char* block = nullptr;
-  ~EndReserve();
-  void release();
-};
-
-// Sets aside about what the end of a run of `plan` needs; less, or nothing,
-// when the system gives less.
-void reserve_for_the_end(const RunPlan& plan, EndReserve& reserve);
+// --- memory that runs out ---
+// From watch_memory until stop_watching_memory, memory that runs out never
+// throws (nothing aborts half-way through a report): the memory set aside
+// is given back and the allocation tried again, first the reserve for a
+// run's end once its tests are to start, then a small spare. With nothing
+// left, the process ends at once without allocating: one line on standard
+// error and, once tests ran, the verdict of what they found (unless
+// printed) with exit code 2 after a mismatch, else 1; the metrics file is
+// removed and so is a report file that holds no report of this run, so that
+// no older result stands in either.
+void watch_memory(const OutputFile& report_file, const MetricsFile& metrics);
+// The report file holds this run's report (in progress or final).
+void note_report_written();
+// Sets aside about what the end of a run of `plan` needs (less when the
+// system gives less), and from now on judges `report` when memory runs out.
+void reserve_for_the_end(const RunPlan& plan, const RunReport& report);
+// The verdict line is out.
+void note_verdict_printed();
+void stop_watching_memory();
 
 // After the text report: the exit code (standard output lost turns 0 into
 // 1), then the report file and the metrics, which both give that code. A
 // write that fails turns 0 into 1 in the other file too, so the report, the
 // metrics and the exit status tell the same. Returns the exit code.
 int record_the_end(RunReport& report, MetricsFile& metrics);
-
-// The end of a run that tested when even the memory set aside was not
-// enough: without allocating, the verdict (unless `verdict_printed`), one
-// line on standard error, the metrics file removed so that no older result
-// stands there, and the exit code: 2 after a mismatch, else 1. The report
-// file keeps its in-progress version.
-int end_without_memory(const RunReport& report, MetricsFile& metrics, bool verdict_printed);
 
 // "the run was interrupted by SIGTERM before its end", for a run that a
 // stop signal ended; nothing otherwise.

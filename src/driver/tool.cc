@@ -132,9 +132,8 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
   return true;
 }
 
-// The text report of a finished run. `verdict_printed` tells whether it got
-// as far as the verdict.
-void report_run(RunReport& report, bool& verdict_printed) {
+// The text report of a finished run.
+void report_run(RunReport& report) {
   const RunPlan& plan = *report.plan;
   FILE* out = text_out(plan);
   bool summaries = report.outcomes->size() > 1 || plan.sweep() || plan.widths.size() > 1;
@@ -160,7 +159,7 @@ void report_run(RunReport& report, bool& verdict_printed) {
     print_report(out, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
                  report.defective, prompt);
   }
-  verdict_printed = true;
+  note_verdict_printed();
   flush_checked(out);
 }
 
@@ -191,6 +190,19 @@ int fail_before_tests(const Options& options, RunStart& start, const std::string
   return fail_to_start(start.report, error);
 }
 
+// The values of --report and --metrics among options that could not all
+// be read (the last of each, as when they can). False when there is neither.
+bool find_output_paths(int argc, char** argv, Options& paths) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!is_option(argv[i])) continue;
+    if (arg.rfind("--report=", 0) == 0 && arg.size() > 9) paths.report_path = arg.substr(9);
+    if (arg.rfind("--metrics=", 0) == 0 && arg.size() > 10) paths.metrics_path = arg.substr(10);
+  }
+  paths.given = true;
+  return !paths.report_path.empty() || !paths.metrics_path.empty();
+}
+
 // The tests' numbers go up to 2^64 - 1: a start from which the planned
 // tests (a time box plans 4294967295 runs of 4294967295) would go past it
 // is refused, so that every test has its own number and every replay
@@ -202,24 +214,9 @@ bool check_first_test(const RunPlan& plan, std::string& error) {
   const uint64_t last_start = UINT64_MAX - tests + 1;
   if (plan.first_sequence <= last_start) return true;
   error = "tarvelo: invalid value '" + std::to_string(plan.first_sequence) +
-          "' for '--from': the tests would go past test 18446744073709551615, the last one numbered; at most " +
-          std::to_string(last_start) + " with " + (plan.time_box ? "a time limit and no count" : "this count and runs");
+          "' for '--from': the tests would go past test 18446744073709551615, the last number; at most " +
+          std::to_string(last_start) + (plan.time_box ? " with a time limit and no count" : " with this count and runs");
   return false;
-}
-
-// The end of a run that tested, from the outcome noted when its tests
-// ended: the text, then the exit code, the report and the metrics, which
-// agree (see record_the_end). When memory runs out there even after the
-// reserve was given back, end_without_memory.
-int end_tested_run(RunReport& report, MetricsFile& metrics, EndReserve& reserve) {
-  reserve.release();
-  bool verdict_printed = false;
-  try {
-    report_run(report, verdict_printed);
-    return record_the_end(report, metrics);
-  } catch (const std::bad_alloc&) {
-    return end_without_memory(report, metrics, verdict_printed);
-  }
 }
 
 // A run with options: the same tests, each failure on record.
@@ -241,7 +238,6 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
   job.stop = &stop;
   finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
   std::string error;
-  EndReserve reserve;
   bool started;
   try {
     // Each tested CPU's conditions at the start, for the final report.
@@ -249,7 +245,7 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
     for (int cpu : plan.cpus) {
       if (cpu != kUnpinned) report.identity.cpus.push_back(CpuConditions{cpu, cpu_facts(cpu), CpuFacts{}});
     }
-    reserve_for_the_end(plan, reserve);
+    reserve_for_the_end(plan, report);
     started = run_plan(job, console, report, outcomes, error);
   } catch (const std::bad_alloc&) {
     // Memory that ran out after some test ran (in a retest, say) does not
@@ -262,7 +258,10 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
     }
   }
   if (!started) return fail_to_start(report, error);
-  int exit_code = end_tested_run(report, metrics, reserve);
+  // The end, from the outcome noted when the tests ended: the text, then
+  // the exit code, the report and the metrics, which agree.
+  report_run(report);
+  const int exit_code = record_the_end(report, metrics);
   // A stop signal that came after the tests ended changes nothing but the
   // key wait, which it skips.
   if (plan.wait && stop.signal.load() == 0) wait_key();
@@ -276,26 +275,14 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
 int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics,
                RunStart& start);
 
-int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
-  Options options;
+
+// The run once the options were read (or none was given): the report
+// file's and the metrics file's paths, then run_checks.
+// `option_error`: the options could not be read; the report and metrics
+// paths found say so.
+int run_with_options(int argc, char** argv, const Options& options, const ToolHooks& hooks, RunStart& start,
+                     MetricsFile& metrics, const std::string& option_error) {
   std::string error;
-  if (!parse_options(argc, argv, options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  if (options.help) {
-    std::fputs(help_text(), stdout);
-    return 0;
-  }
-  if (options.version) {
-    std::printf("tarvelo %s\n", kVersion);
-    return 0;
-  }
-  if (!options.summary_path.empty()) return summarize_reports(options.summary_path, stdout, stderr);
-  // The report file says from the moment its path is known that this run
-  // is in progress: a run killed at any later moment leaves that, never an
-  // earlier run's verdict, and a run that cannot start says why there.
-  RunStart start;
   start.plan.command_line.assign(argv, argv + argc);
   start.report.plan = &start.plan;
   start.report.outcomes = &start.no_outcomes;
@@ -316,14 +303,16 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
+    note_report_written();
   } else if (options.given) {
     start.report.identity = start_identity(start.plan);
   }
-  MetricsFile metrics;
   int exit_code;
   if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, error)) {
     metrics = MetricsFile{};  // the path takes nothing: there is no file to write
     exit_code = fail_before_tests(options, start, error);
+  } else if (!option_error.empty()) {
+    exit_code = fail_before_tests(options, start, option_error);
   } else {
     // Every way the run ends writes the metrics, also one before any test.
     try {
@@ -340,6 +329,44 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
     remove_metrics_file(metrics);
     return exit_code == 0 ? 1 : exit_code;
   }
+}
+
+int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, options, error)) {
+    // A report or metrics path among the options still says that this run
+    // did not start, in place of what an earlier run left there.
+    Options paths;
+    if (!find_output_paths(argc, argv, paths)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    RunStart start;
+    MetricsFile metrics;
+    watch_memory(start.plan.report, metrics);
+    const int exit_code = run_with_options(argc, argv, paths, hooks, start, metrics, error);
+    stop_watching_memory();
+    return exit_code;
+  }
+  if (options.help) {
+    std::fputs(help_text(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("tarvelo %s\n", kVersion);
+    return 0;
+  }
+  if (!options.summary_path.empty()) return summarize_reports(options.summary_path, stdout, stderr);
+  // The report file says from the moment its path is known that this run
+  // is in progress: a run killed at any later moment leaves that, never an
+  // earlier run's verdict, and a run that cannot start says why there.
+  RunStart start;
+  MetricsFile metrics;
+  watch_memory(start.plan.report, metrics);
+  const int exit_code = run_with_options(argc, argv, options, hooks, start, metrics, "");
+  stop_watching_memory();
+  return exit_code;
 }
 
 // The run after the options were read: the checks, the probes and the tests.
