@@ -219,15 +219,22 @@ bool check_first_test(const RunPlan& plan, std::string& error) {
   return false;
 }
 
+// The stop signals of a run with options, watched from the moment the
+// options are read: one that comes before the tests stops them before the
+// first block, and the run ends by it as after any other stop.
+RunStop& run_stop() {
+  static RunStop stop;
+  return stop;
+}
+
 // A run with options: the same tests, each failure on record.
 int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
                  MetricsFile& metrics) {
-  static RunStop stop;
+  RunStop& stop = run_stop();
   const RunPlan& plan = start.plan;
   // A report file or a metrics file carries the result: standard output
   // that is lost does not stop the tests then.
   stop.stop_on_lost_output = !plan.report.given() && !metrics.output.given();
-  watch_stop_signals(&stop.signal);
   RunReport& report = start.report;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   report.outcomes = &outcomes;
@@ -283,6 +290,7 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
 int run_with_options(int argc, char** argv, const Options& options, const ToolHooks& hooks, RunStart& start,
                      MetricsFile& metrics, const std::string& option_error) {
   std::string error;
+  if (options.given) watch_stop_signals(&run_stop().signal);
   start.plan.command_line.assign(argv, argv + argc);
   start.report.plan = &start.plan;
   start.report.outcomes = &start.no_outcomes;
