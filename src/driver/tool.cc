@@ -294,11 +294,17 @@ int run_with_options(int argc, char** argv, const Options& options, const ToolHo
   start.plan.command_line.assign(argv, argv + argc);
   start.report.plan = &start.plan;
   start.report.outcomes = &start.no_outcomes;
-  if (!options.report_path.empty()) {
-    if (!check_output_file(options.report_path, "report", start.plan.report, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
+  const bool report_usable =
+      options.report_path.empty() || check_output_file(options.report_path, "report", start.plan.report, error);
+  std::string metrics_error;
+  if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, metrics_error)) {
+    metrics = MetricsFile{};  // the path takes nothing: there is no file to write
+  }
+  if (!report_usable) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return finish_metrics_file(metrics, 1);
+  }
+  if (start.plan.report.given()) {
     // The settings as given; what the probes find comes with the final report.
     read_count_args(options.positional, start.plan.settings);
     Availability untested[kWidthCount];
@@ -309,16 +315,15 @@ int run_with_options(int argc, char** argv, const Options& options, const ToolHo
     start.report.identity = start_identity(start.plan);
     if (!write_in_progress_report(start.plan.report, start.report, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
+      return finish_metrics_file(metrics, 1);
     }
     note_report_written();
   } else if (options.given) {
     start.report.identity = start_identity(start.plan);
   }
   int exit_code;
-  if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, error)) {
-    metrics = MetricsFile{};  // the path takes nothing: there is no file to write
-    exit_code = fail_before_tests(options, start, error);
+  if (!metrics_error.empty()) {
+    exit_code = fail_before_tests(options, start, metrics_error);
   } else if (!option_error.empty()) {
     exit_code = fail_before_tests(options, start, option_error);
   } else {
