@@ -5,6 +5,8 @@
 // known, and a stop signal that comes just as the tests end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -241,6 +243,43 @@ TEST_F(RunEnd, AFailureToStartReplacesAnEarlierReportAndMetrics) {
       EXPECT_TRUE(metrics_are_old()) << "the other metrics path was not given";
     }
   }
+}
+
+// The report is in progress from the moment its path is known, before the
+// count arguments are read: while the usage screen for counts that are not
+// numbers waits for a key on a terminal, the report already says this run
+// is in progress, and after the key it says the run did not start. A run
+// killed at that moment leaves no earlier verdict.
+TEST_F(RunEnd, TheReportIsInProgressBeforeTheCountsAreRead) {
+  leave_old_files();
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string option = report_option();
+    execl(TARVELO_BINARY, TARVELO_BINARY, option.c_str(), "many", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // hang protection
+  while (screen.find("press any key") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(terminal, chunk, sizeof chunk);
+    if (n <= 0) break;
+    screen.append(chunk, static_cast<size_t>(n));
+  }
+  ASSERT_NE(screen.find("press any key"), std::string::npos) << screen;
+  EXPECT_FALSE(report_is_old()) << "the usage screen waits with the earlier report in place";
+  EXPECT_EQ(read_report()["status"], "in_progress");
+  ASSERT_EQ(write(terminal, "k", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_TRUE(matches_report_schema(report()));
+  EXPECT_EQ(read_report()["status"], "failed_to_start");
 }
 
 // --from: the last start from which the planned tests stay numbered runs,
