@@ -436,7 +436,10 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
     }
   }
   complete_plan(options, availability, plan);
-  if (!check_first_test(plan, error)) return fail_before_tests(options, start, error);
+  if (!check_first_test(plan, error)) {
+    finish_kernels(plan.mmx);  // the probe's, before the floating point of the report
+    return fail_before_tests(options, start, error);
+  }
   return extended_run(start, hooks, routines, console, metrics);
 }
 
