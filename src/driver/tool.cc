@@ -171,6 +171,17 @@ struct RunStart {
   RunReport report;
 };
 
+// The plan as the options give it, with no instruction found available and
+// no CPU: what a report says before the probes, or of a run that did not
+// start.
+void plan_untested(const Options& options, RunPlan& plan) {
+  Availability untested[kWidthCount];
+  for (Availability& width : untested) width.available.fill(false);
+  plan.mmx = untested[width_index(64)];
+  complete_plan(options, untested, plan);
+  plan.cpus.clear();
+}
+
 // A run with options that fails before its tests: `error` on standard
 // error and, once the report's path is known, a report that says the run
 // did not start and why. Nothing was tested, so the report gives no
@@ -180,12 +191,7 @@ int fail_before_tests(const Options& options, RunStart& start, const std::string
     std::fprintf(stderr, "%s\n", error.c_str());
     return finish_output(1);
   }
-  Availability untested[kWidthCount];
-  for (Availability& width : untested) width.available.fill(false);
-  start.plan.mmx = untested[width_index(64)];
-  start.plan.cpus.clear();
-  complete_plan(options, untested, start.plan);
-  start.plan.cpus.clear();
+  plan_untested(options, start.plan);
   start.report.identity.cpus.clear();
   return fail_to_start(start.report, error);
 }
@@ -301,17 +307,13 @@ int run_with_options(int argc, char** argv, const Options& options, const ToolHo
     metrics = MetricsFile{};  // the path takes nothing: there is no file to write
   }
   if (!report_usable) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", (option_error.empty() ? error : option_error).c_str());
     return finish_metrics_file(metrics, 1);
   }
   if (start.plan.report.given()) {
     // The settings as given; what the probes find comes with the final report.
     read_count_args(options.positional, start.plan.settings);
-    Availability untested[kWidthCount];
-    for (Availability& width : untested) width.available.fill(false);
-    start.plan.mmx = untested[width_index(64)];
-    complete_plan(options, untested, start.plan);
-    start.plan.cpus.clear();
+    plan_untested(options, start.plan);
     start.report.identity = start_identity(start.plan);
     if (!write_in_progress_report(start.plan.report, start.report, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
@@ -322,10 +324,10 @@ int run_with_options(int argc, char** argv, const Options& options, const ToolHo
     start.report.identity = start_identity(start.plan);
   }
   int exit_code;
-  if (!metrics_error.empty()) {
-    exit_code = fail_before_tests(options, start, metrics_error);
-  } else if (!option_error.empty()) {
+  if (!option_error.empty()) {
     exit_code = fail_before_tests(options, start, option_error);
+  } else if (!metrics_error.empty()) {
+    exit_code = fail_before_tests(options, start, metrics_error);
   } else {
     // Every way the run ends writes the metrics, also one before any test.
     try {
