@@ -24,8 +24,7 @@ constexpr size_t kEndMinBytes = size_t{64} << 10;
 constexpr size_t kSpareBytes = size_t{256} << 10;
 
 constexpr const char* kNoMemoryBeforeTests = "tarvelo: not enough memory for the run\n";
-constexpr const char* kNoMemoryAtTheEnd =
-    "tarvelo: not enough memory to write the report and the metrics; the metrics file was removed\n";
+constexpr const char* kNoMemoryAtTheEnd = "tarvelo: not enough memory to finish the report and the metrics\n";
 
 struct MemoryWatch {
   std::atomic<char*> spare{nullptr};

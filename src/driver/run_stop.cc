@@ -22,8 +22,6 @@ bool RunStop::requested() const {
          (stop_on_lost_output && g_output_errno.load(std::memory_order_relaxed) != 0);
 }
 
-bool output_lost() { return g_output_errno.load() != 0; }
-
 bool output_sound(FILE* out) {
   int error = errno;
   if (!std::ferror(out)) return true;

@@ -34,9 +34,6 @@ bool output_sound(FILE* out);
 // saw ("No space left on device"); empty while there was none.
 std::string output_failure();
 
-// Whether a write to standard output (or to the text's stream) was lost.
-bool output_lost();
-
 // At the end of a run: flushes standard output once more and, if anything
 // written to it was lost, says so in one line on standard error. Returns
 // the exit code the run ends with: `exit_code`, or 1 in place of 0 when
