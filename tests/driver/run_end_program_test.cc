@@ -296,6 +296,20 @@ TEST(FirstTest, TheLastStartThatFitsRunsAndItsNumberIsKept) {
   EXPECT_EQ(replay.exit_code, 0) << replay.err;
 }
 
+// The line that opens a run on several CPUs counts its runs in words that
+// agree with the number.
+TEST(RunLine, OneRunIsARunAndTwoAreRuns) {
+  const std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const std::string both = "--cpus=" + std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  const std::pair<const char*, const char*> cases[] = {{"1", " 1 run\n"}, {"2", " 2 runs\n"}};
+  for (const auto& [runs, words] : cases) {
+    ProgramRun run = run_program(TARVELO_BINARY, {both, "--no-wait", "1000", "1000", runs});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("1000 tests per run,") + words), std::string::npos) << run.out;
+  }
+}
+
 // SIGTERM at random moments around the end of clean runs (60 of them): the
 // moment the tests end decides. Before it the run is
 // interrupted, its metrics say 128 + 15 and the process ends by SIGTERM;
