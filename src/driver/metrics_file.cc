@@ -67,7 +67,13 @@ int write_metrics_file(MetricsFile& file, RunMetrics metrics, int exit_code) {
   std::string error;
   if (write_output_file(file.output, "metrics", metrics_text(metrics), error)) return exit_code;
   std::fprintf(stderr, "%s\n", error.c_str());
+  remove_metrics_file(file);
   return exit_code == 0 ? 1 : exit_code;
+}
+
+void remove_metrics_file(MetricsFile& file) {
+  file.written = true;
+  if (file.output.given() && file.output.replaceable()) std::remove(file.output.path.c_str());
 }
 
 int finish_metrics_file(MetricsFile& file, int exit_code) {

@@ -34,8 +34,14 @@ RunMetrics run_metrics(const RunReport& report);
 // atomically (a reader sees the old file or the new one, never part of one)
 // or directly to a FIFO or device. Returns the exit code the run ends with:
 // `exit_code`, or 1 instead of 0 when the file could not be written (after
-// one line on standard error). Does nothing without a path.
+// one line on standard error; a regular file is then removed, so that no
+// older run's file goes on standing there). Does nothing without a path.
 int write_metrics_file(MetricsFile& file, RunMetrics metrics, int exit_code);
+
+// Removes a regular metrics file without allocating memory, for an end
+// that has none left: a collector then serves no result rather than an
+// older one. Nothing is written after it.
+void remove_metrics_file(MetricsFile& file);
 
 // For a run that ended before it wrote its metrics (it could not start its
 // tests): the file with the exit code and no counters.

@@ -18,7 +18,8 @@ void note_failure(int error) {
 }  // namespace
 
 bool RunStop::requested() const {
-  return signal.load(std::memory_order_relaxed) != 0 || g_output_errno.load(std::memory_order_relaxed) != 0;
+  return signal.load(std::memory_order_relaxed) != 0 ||
+         (stop_on_lost_output && g_output_errno.load(std::memory_order_relaxed) != 0);
 }
 
 bool output_sound(FILE* out) {

@@ -1,7 +1,8 @@
 // Why a run with options stops before its end, as the workers see it: a stop
 // signal (SIGINT, SIGTERM, SIGHUP), or standard output that can no longer be
-// written, so that what the run finds would reach nobody. The workers look at
-// it once per block of tests (a sweep once per row).
+// written while nothing else carries the result, so that what the run finds
+// would reach nobody. The workers look at it once per block of tests (a sweep
+// once per row).
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,9 @@ namespace tarvelo {
 
 struct RunStop {
   std::atomic<int> signal{0};  // the stop signal seen; 0: none
+  // False when a report file or a metrics file takes the result: lost
+  // standard output then does not stop the tests.
+  bool stop_on_lost_output = true;
   bool requested() const;
 };
 

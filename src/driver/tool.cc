@@ -91,8 +91,8 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
       std::fprintf(out, "testing %s at once for %.0f s\n", where.c_str(),
                    static_cast<double>(plan.duration_ms) / 1000.0);
     } else {
-      std::fprintf(out, "testing %s at once: %u tests per run, %u runs\n", where.c_str(), plan.settings.count,
-                   plan.settings.runs);
+      std::fprintf(out, "testing %s at once: %u tests per run, %u %s\n", where.c_str(), plan.settings.count,
+                   plan.settings.runs, plan.settings.runs == 1 ? "run" : "runs");
     }
     flush_checked(out);
     watcher.interval_ms = progress_interval_ms(line);
@@ -132,7 +132,7 @@ bool run_plan(CpuJob& job, bool console, RunReport& report, std::vector<std::uni
   return true;
 }
 
-// The text report of a finished run, then the JSON report.
+// The text report of a finished run.
 void report_run(RunReport& report) {
   const RunPlan& plan = *report.plan;
   FILE* out = text_out(plan);
@@ -159,17 +159,89 @@ void report_run(RunReport& report) {
     print_report(out, classic != nullptr ? classic->availability : Availability{}, report.elapsed_ms,
                  report.defective, prompt);
   }
+  note_verdict_printed();
   flush_checked(out);
-  write_report_file(report);
+}
+
+// What a run with options knows before its tests: the plan so far, and the
+// report that stands in the report file from the moment its path is known.
+struct RunStart {
+  RunPlan plan;
+  std::vector<std::unique_ptr<CpuOutcome>> no_outcomes;
+  RunReport report;
+};
+
+// The plan as the options give it, with no instruction found available and
+// no CPU: what a report says before the probes, or of a run that did not
+// start.
+void plan_untested(const Options& options, RunPlan& plan) {
+  Availability untested[kWidthCount];
+  for (Availability& width : untested) width.available.fill(false);
+  plan.mmx = untested[width_index(64)];
+  complete_plan(options, untested, plan);
+  plan.cpus.clear();
+}
+
+// A run with options that fails before its tests: `error` on standard
+// error and, once the report's path is known, a report that says the run
+// did not start and why. Nothing was tested, so the report gives no
+// instruction as available and no CPU.
+int fail_before_tests(const Options& options, RunStart& start, const std::string& error) {
+  if (!start.plan.report.given()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return finish_output(1);
+  }
+  plan_untested(options, start.plan);
+  start.report.identity.cpus.clear();
+  return fail_to_start(start.report, error);
+}
+
+// The values of --report and --metrics among options that could not all
+// be read (the last of each, as when they can). False when there is neither.
+bool find_output_paths(int argc, char** argv, Options& paths) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!is_option(argv[i])) continue;
+    if (arg.rfind("--report=", 0) == 0 && arg.size() > 9) paths.report_path = arg.substr(9);
+    if (arg.rfind("--metrics=", 0) == 0 && arg.size() > 10) paths.metrics_path = arg.substr(10);
+  }
+  paths.given = true;
+  return !paths.report_path.empty() || !paths.metrics_path.empty();
+}
+
+// The tests' numbers go up to 2^64 - 1: a start from which the planned
+// tests (a time box plans 4294967295 runs of 4294967295) would go past it
+// is refused, so that every test has its own number and every replay
+// command is one the tool accepts.
+bool check_first_test(const RunPlan& plan, std::string& error) {
+  if (plan.sweep()) return true;
+  const uint64_t tests = uint64_t{plan.settings.count} * plan.settings.runs;
+  if (tests == 0) return true;
+  const uint64_t last_start = UINT64_MAX - tests + 1;
+  if (plan.first_sequence <= last_start) return true;
+  error = "tarvelo: invalid value '" + std::to_string(plan.first_sequence) +
+          "' for '--from': the tests would go past test 18446744073709551615, the last number; at most " +
+          std::to_string(last_start) + (plan.time_box ? " with a time limit and no count" : " with this count and runs");
+  return false;
+}
+
+// The stop signals of a run with options, watched from the moment the
+// options are read: one that comes before the tests stops them before the
+// first block, and the run ends by it as after any other stop.
+RunStop& run_stop() {
+  static RunStop stop;
+  return stop;
 }
 
 // A run with options: the same tests, each failure on record.
-int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
+int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& routines, bool console,
                  MetricsFile& metrics) {
-  static RunStop stop;
-  watch_stop_signals(&stop.signal);
-  RunReport report;
-  report.plan = &plan;
+  RunStop& stop = run_stop();
+  const RunPlan& plan = start.plan;
+  // A report file or a metrics file carries the result: standard output
+  // that is lost does not stop the tests then.
+  stop.stop_on_lost_output = !plan.report.given() && !metrics.output.given();
+  RunReport& report = start.report;
   std::vector<std::unique_ptr<CpuOutcome>> outcomes;
   report.outcomes = &outcomes;
   CpuJob job;
@@ -178,63 +250,119 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   job.sweep_kernels = hooks.sweep_kernels;
   job.stop = &stop;
   finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
-  // The report file says from now on that this run is in progress: a run
-  // that never ends leaves that, never an earlier run's verdict.
-  report.identity = start_identity(plan);
   std::string error;
-  if (!write_in_progress_report(plan.report, report, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
   bool started;
   try {
+    // Each tested CPU's conditions at the start, for the final report.
+    report.identity.cpus.clear();
+    for (int cpu : plan.cpus) {
+      if (cpu != kUnpinned) report.identity.cpus.push_back(CpuConditions{cpu, cpu_facts(cpu), CpuFacts{}});
+    }
+    reserve_for_the_end(plan, report);
     started = run_plan(job, console, report, outcomes, error);
   } catch (const std::bad_alloc&) {
+    // Memory that ran out after some test ran (in a retest, say) does not
+    // hide what the tests found: the run ends with it.
     started = false;
     error = kOutOfMemory;
+    if (any_test_ran(report)) {
+      note_how_the_run_ended(stop, report);
+      started = true;
+    }
   }
   if (!started) return fail_to_start(report, error);
+  // The end, from the outcome noted when the tests ended: the text, then
+  // the exit code, the report and the metrics, which agree.
   report_run(report);
-  const int stop_signal = stop.signal.load();
-  // A clean run that a stop signal ended ends by that signal: its metrics
-  // give the status a shell sees then, 128 + the signal.
-  const bool ends_by_signal = report.exit_code == 0 && stop_signal != 0;
-  const int metrics_exit_code = write_metrics_file(  // before the key wait
-      metrics, run_metrics(report), ends_by_signal ? 128 + stop_signal : report.exit_code);
-  if (!ends_by_signal) report.exit_code = metrics_exit_code;
-  if (plan.wait && stop_signal == 0) wait_key();
-  int exit_code = finish_output(report.exit_code);
-  // Nothing wrong found, and a stop signal came: end as it asked, so that a
-  // shell, `timeout` or a service manager sees an interrupted program.
-  if (exit_code == 0 && stop_signal != 0) end_by_signal(stop_signal);
+  const int exit_code = record_the_end(report, metrics);
+  // A stop signal that came after the tests ended changes nothing but the
+  // key wait, which it skips.
+  if (plan.wait && stop.signal.load() == 0) wait_key();
+  // Nothing wrong found, and a stop signal ended the tests: end as it
+  // asked, so that a shell, `timeout` or a service manager sees an
+  // interrupted program.
+  if (ends_by_signal(report)) end_by_signal(report.stop_signal);
   return exit_code;
 }
 
-int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics);
+int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics,
+               RunStart& start);
 
-// A run with options whose fault guard could not be installed while the
-// instructions were probed: it failed to start, and a report path given
-// gets a report that says so instead of what stood there before. Nothing
-// was tested, so the report gives no instruction as available.
-int fail_without_fault_guard(const Options& options, RunPlan& plan) {
-  Availability untested[kWidthCount];
-  for (Availability& width : untested) width.available.fill(false);
-  plan.mmx = untested[width_index(64)];
-  complete_plan(options, untested, plan);
-  std::vector<std::unique_ptr<CpuOutcome>> outcomes;
-  RunReport report;
-  report.plan = &plan;
-  report.outcomes = &outcomes;
-  report.identity = start_identity(plan);
-  return fail_to_start(report, kNoFaultGuard);
+
+// The run once the options were read (or none was given): the report
+// file's and the metrics file's paths, then run_checks.
+// `option_error`: the options could not be read; the report and metrics
+// paths found say so.
+int run_with_options(int argc, char** argv, const Options& options, const ToolHooks& hooks, RunStart& start,
+                     MetricsFile& metrics, const std::string& option_error) {
+  std::string error;
+  if (options.given) watch_stop_signals(&run_stop().signal);
+  start.plan.command_line.assign(argv, argv + argc);
+  start.report.plan = &start.plan;
+  start.report.outcomes = &start.no_outcomes;
+  const bool report_usable =
+      options.report_path.empty() || check_output_file(options.report_path, "report", start.plan.report, error);
+  std::string metrics_error;
+  if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, metrics_error)) {
+    metrics = MetricsFile{};  // the path takes nothing: there is no file to write
+  }
+  if (!report_usable) {
+    std::fprintf(stderr, "%s\n", (option_error.empty() ? error : option_error).c_str());
+    return finish_metrics_file(metrics, 1);
+  }
+  if (start.plan.report.given()) {
+    // The settings as given; what the probes find comes with the final report.
+    read_count_args(options.positional, start.plan.settings);
+    plan_untested(options, start.plan);
+    start.report.identity = start_identity(start.plan);
+    if (!write_in_progress_report(start.plan.report, start.report, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return finish_metrics_file(metrics, 1);
+    }
+    note_report_written();
+  } else if (options.given) {
+    start.report.identity = start_identity(start.plan);
+  }
+  int exit_code;
+  if (!option_error.empty()) {
+    exit_code = fail_before_tests(options, start, option_error);
+  } else if (!metrics_error.empty()) {
+    exit_code = fail_before_tests(options, start, metrics_error);
+  } else {
+    // Every way the run ends writes the metrics, also one before any test.
+    try {
+      exit_code = run_checks(argc, argv, options, hooks, metrics, start);
+    } catch (const std::bad_alloc&) {
+      // Before any test: a run that tested ends in extended_run.
+      std::fprintf(stderr, "%s\n", kOutOfMemory);
+      exit_code = 1;
+    }
+  }
+  try {
+    return finish_metrics_file(metrics, exit_code);
+  } catch (const std::bad_alloc&) {
+    remove_metrics_file(metrics);
+    return exit_code == 0 ? 1 : exit_code;
+  }
 }
 
 int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
   Options options;
   std::string error;
   if (!parse_options(argc, argv, options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+    // A report or metrics path among the options still says that this run
+    // did not start, in place of what an earlier run left there.
+    Options paths;
+    if (!find_output_paths(argc, argv, paths)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    RunStart start;
+    MetricsFile metrics;
+    watch_memory(start.plan.report, metrics);
+    const int exit_code = run_with_options(argc, argv, paths, hooks, start, metrics, error);
+    stop_watching_memory();
+    return exit_code;
   }
   if (options.help) {
     std::fputs(help_text(), stdout);
@@ -245,24 +373,30 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
     return 0;
   }
   if (!options.summary_path.empty()) return finish_output(summarize_reports(options.summary_path, stdout, stderr));
+  // The report file says from the moment its path is known that this run
+  // is in progress: a run killed at any later moment leaves that, never an
+  // earlier run's verdict, and a run that cannot start says why there.
+  RunStart start;
   MetricsFile metrics;
-  if (!options.metrics_path.empty() && !begin_metrics_file(options.metrics_path, metrics, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  // Every way the run ends writes the metrics, also one before any test.
-  return finish_metrics_file(metrics, run_checks(argc, argv, options, hooks, metrics));
+  watch_memory(start.plan.report, metrics);
+  const int exit_code = run_with_options(argc, argv, options, hooks, start, metrics, "");
+  stop_watching_memory();
+  return exit_code;
 }
 
 // The run after the options were read: the checks, the probes and the tests.
-int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics) {
+int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics,
+               RunStart& start) {
   std::string error;
   set_console_title(kConsoleTitle);
   bool console = prepare_console_output();
   Settings settings;
+  RunPlan& plan = start.plan;
+  plan.settings = settings;
   if (!read_count_args(options.positional, settings)) {
     show_usage(!options.no_wait);
-    return 1;
+    if (!plan.report.given()) return 1;
+    return fail_before_tests(options, start, "tarvelo: the count or disp argument is not a number from 1 up");
   }
 
   BlockRoutines routines = best_block_routines();
@@ -274,24 +408,21 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
     if (!options.no_wait) wait_key();
     return finish_output(3);
   }
-  RunPlan plan;
   plan.settings = settings;
   plan.command_line.assign(argv, argv + argc);
-  if (options.given && !check_options(options, plan, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (options.given && !check_options(options, plan, error)) return fail_before_tests(options, start, error);
 
   OperandGenerator generator;
   WordQuad a, b, result;
   fill_quad(generator, a);  // the probe's operands
   fill_quad(generator, b);
+  plan.mmx = Availability{};  // the early report's "none tested" until the probe says
   if (!probe_instructions(a, b, result, plan.mmx)) {
     if (!options.given) {
       std::fprintf(stderr, "%s\n", kNoFaultGuard);
       return 1;
     }
-    return fail_without_fault_guard(options, plan);
+    return fail_before_tests(options, start, kNoFaultGuard);
   }
   if (!options.given) return classic_run(settings, console, routines, generator, plan.mmx);
 
@@ -303,11 +434,15 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
     if (width == 64) continue;
     if (!probe_width(width, width_supported(features, width), a, b, availability[width_index(width)])) {
       finish_kernels(plan.mmx);
-      return fail_without_fault_guard(options, plan);
+      return fail_before_tests(options, start, kNoFaultGuard);
     }
   }
   complete_plan(options, availability, plan);
-  return extended_run(plan, hooks, routines, console, metrics);
+  if (!check_first_test(plan, error)) {
+    finish_kernels(plan.mmx);  // the probe's, before the floating point of the report
+    return fail_before_tests(options, start, error);
+  }
+  return extended_run(start, hooks, routines, console, metrics);
 }
 
 }  // namespace
