@@ -195,15 +195,15 @@ bool write_report_file(RunReport& report) {
   return false;
 }
 
-int fail_to_start(RunReport& report, const std::string& error) {
+int fail_to_start(RunReport& report, const std::string& error, int exit_code) {
   std::fprintf(stderr, "%s\n", error.c_str());
   const std::string prefix = "tarvelo: ";
   report.status = RunStatus::failed_to_start;
   report.failure_reason = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
   report.defective = false;
-  report.exit_code = 1;
+  report.exit_code = exit_code;
   write_report_file(report);
-  return finish_output(1);
+  return finish_output(report.exit_code);
 }
 
 }  // namespace tarvelo

@@ -71,6 +71,6 @@ bool write_report_file(RunReport& report);
 // path was understood, a thread or memory the system would not give, no
 // fault guard): `error` on standard error, a report that says so, exit
 // code 1. The metrics say so at the end of run_tool.
-int fail_to_start(RunReport& report, const std::string& error);
+int fail_to_start(RunReport& report, const std::string& error, int exit_code = 1);
 
 }  // namespace tarvelo

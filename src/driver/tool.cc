@@ -186,14 +186,14 @@ void plan_untested(const Options& options, RunPlan& plan) {
 // error and, once the report's path is known, a report that says the run
 // did not start and why. Nothing was tested, so the report gives no
 // instruction as available and no CPU.
-int fail_before_tests(const Options& options, RunStart& start, const std::string& error) {
+int fail_before_tests(const Options& options, RunStart& start, const std::string& error, int exit_code = 1) {
   if (!start.plan.report.given()) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return finish_output(1);
+    return finish_output(exit_code);
   }
   plan_untested(options, start.plan);
   start.report.identity.cpus.clear();
-  return fail_to_start(start.report, error);
+  return fail_to_start(start.report, error, exit_code);
 }
 
 // The values of --report and --metrics among options that could not all
@@ -402,8 +402,16 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   BlockRoutines routines = best_block_routines();
   routines.kernels = hooks.kernels;
   ModelFault model_fault;
-  if (!models_pass_known_answers(run_model, routines, model_fault)) {
-    std::fputs(model_fault_text(model_fault).c_str(), stdout);
+  if (!models_pass_known_answers(hooks.model, routines, model_fault)) {
+    const std::string text = model_fault_text(model_fault);
+    if (plan.report.given()) {
+      // The line goes to standard error with the report that says the
+      // processor was not tested, in place of the in-progress one.
+      const int exit_code = fail_before_tests(options, start, text.substr(0, text.size() - 1), 3);
+      if (!options.no_wait) wait_key();
+      return exit_code;
+    }
+    std::fputs(text.c_str(), stdout);
     flush_checked(stdout);
     if (!options.no_wait) wait_key();
     return finish_output(3);

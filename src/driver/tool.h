@@ -3,6 +3,7 @@
 #pragma once
 
 #include "checks/blocks.h"
+#include "checks/known_answers.h"
 #include "checks/sweep.h"
 
 namespace tarvelo {
@@ -12,6 +13,7 @@ namespace tarvelo {
 struct ToolHooks {
   const BlockKernels* kernels = &processor_kernels();
   const SweepKernels* sweep_kernels = &processor_sweep_kernels();
+  ScalarModel model = run_model;  // checked against the known answers before any test
 };
 
 // The program's entry: returns its exit code.

@@ -16,6 +16,8 @@
 //   no-fault-guard
 //               the system refuses the fault guard's handler for SIGILL, so
 //               the guard cannot be installed for the probe
+//   wrong-model the build's scalar PMULHUW model is broken, so the models
+//               fail their known answers before any test
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -36,7 +38,8 @@ using tarvelo::TestBlock;
 using tarvelo::WordQuad;
 
 struct Defect {
-  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard } kind = none;
+  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard, wrong_model } kind =
+      none;
   int cpu = -1;
   int width = 0;     // wide, sweep
   uint32_t row = 0;  // sweep: the pair
@@ -54,6 +57,7 @@ Defect read_defect() {
   if (value == "every-test") defect.kind = Defect::every_test;
   if (value == "transient") defect.kind = Defect::transient;
   if (value == "no-fault-guard") defect.kind = Defect::no_fault_guard;
+  if (value == "wrong-model") defect.kind = Defect::wrong_model;
   if (value.rfind("fault=", 0) == 0) defect = {Defect::fault, std::atoi(text + 6)};
   if (value.rfind("wide=", 0) == 0) {
     defect.kind = Defect::wide;
@@ -144,6 +148,12 @@ class DefectiveSweep final : public tarvelo::SweepKernels {
   Defect defect_;
 };
 
+// wrong-model: PMULHUW's model with its top result bit flipped.
+void broken_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  tarvelo::run_model(check, a, b, result);
+  if (check == CheckKind::pmulhuw) result.lane[0] ^= 0x8000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +161,7 @@ int main(int argc, char** argv) {
   const DefectiveProcessor processor(defect);
   const DefectiveSweep sweep(defect);
   if (defect.kind == Defect::no_fault_guard) tarvelo::refuse_fault_guard_handler_for_testing(SIGILL);
-  return tarvelo::run_tool(argc, argv, {&processor, &sweep});
+  tarvelo::ToolHooks hooks{&processor, &sweep};
+  if (defect.kind == Defect::wrong_model) hooks.model = broken_model;
+  return tarvelo::run_tool(argc, argv, hooks);
 }

@@ -372,3 +372,30 @@ TEST_F(RunEnd, AStopSignalNearTheEndGivesOneOutcomeEverywhere) {
 }
 
 }  // namespace
+
+// A build whose own models fail their known answers tests nothing and ends
+// with 3; a report or metrics path given says so in place of an earlier
+// clean run's result, the line on standard error beside it. Without either
+// file the line stays on standard output, as always.
+TEST_F(RunEnd, ModelsThatFailTheirKnownAnswersSayNotTestedInTheReport) {
+  const auto broken_build = [] { setenv("TARVELO_TEST_DEFECT", "wrong-model", 1); };
+  leave_old_files();
+  ProgramRun run =
+      run_program(TARVELO_DEFECTIVE_BINARY, {report_option(), metrics_option(), "--no-wait", "1000"}, broken_build);
+  EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("the pmulhuw model of this build is broken"), std::string::npos) << run.err;
+  ASSERT_TRUE(matches_report_schema(report()));
+  Json final_report = read_report();
+  EXPECT_EQ(final_report["status"], "failed_to_start");
+  EXPECT_EQ(final_report["exit_code"], 3);
+  EXPECT_EQ(final_report["tests_run"], 0);
+  EXPECT_NE(final_report["failure_reason"].get<std::string>().find("the processor was not tested"),
+            std::string::npos);
+  EXPECT_EQ(metric("tarvelo_run_exit_code"), "3");
+  expect_valid_reports({report()});
+
+  ProgramRun plain = run_program(TARVELO_DEFECTIVE_BINARY, {"--no-wait", "1000"}, broken_build);
+  EXPECT_EQ(plain.exit_code, 3);
+  EXPECT_NE(plain.out.find("the pmulhuw model of this build is broken"), std::string::npos) << plain.out;
+}
