@@ -17,6 +17,21 @@
 
 namespace tarvelo::testing {
 
+// Whether this build runs under AddressSanitizer, which reserves far more
+// address space than the tests of memory and thread limits leave.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+
 struct ProgramRun {
   std::string out;
   std::string err;

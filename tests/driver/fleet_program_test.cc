@@ -20,6 +20,8 @@
 
 namespace {
 
+using tarvelo::testing::kAddressSanitizer;
+
 namespace fs = std::filesystem;
 using tarvelo::testing::my_cpus;
 using tarvelo::testing::ProgramRun;
@@ -64,17 +66,6 @@ TEST(FleetSummaryProgram, NamesTheNodesCpusAndChecksThatFailed) {
   EXPECT_EQ(run_program(TARVELO_BINARY, {"--summary=" + dir.string()}).exit_code, 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Reports of one CPU in the fields the summary reads.
 const char* const kCleanReport =

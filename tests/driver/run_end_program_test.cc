@@ -27,19 +27,10 @@
 #include "report_schema.h"
 #include "temporary_directory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 namespace {
+
+using tarvelo::testing::kAddressSanitizer;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;

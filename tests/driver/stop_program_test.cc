@@ -20,21 +20,10 @@
 #include "report_schema.h"
 #include "temporary_directory.h"
 
-// AddressSanitizer reserves far more address space than the thread test's
-// limit leaves.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 namespace {
+
+using tarvelo::testing::kAddressSanitizer;
 
 using tarvelo::testing::my_cpus;
 using tarvelo::testing::ProgramRun;
