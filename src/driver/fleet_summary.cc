@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "platform/platform.h"
 
 namespace tarvelo {
 namespace {
@@ -202,6 +203,8 @@ bool list_reports(const std::string& path, std::vector<fs::path>& reports, std::
 }
 
 NodeSummary summarize_file(const fs::path& path) {
+  std::string refused;
+  if (!links_may_be_followed(path.string(), &refused)) return {NodeSummary::State::unreadable, refused};
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

@@ -198,15 +198,18 @@ int extended_run(const RunPlan& plan, const ToolHooks& hooks, const BlockRoutine
   const int stop_signal = stop.signal.load();
   // A clean run that a stop signal ended ends by that signal: its metrics
   // give the status a shell sees then, 128 + the signal.
-  const bool ends_by_signal = report.exit_code == 0 && stop_signal != 0;
+  // (Also when the signal left a file unwritten: that was said on standard error.)
+  const bool ends_by_signal = report.exit_code != 2 && stop_signal != 0;
   const int metrics_exit_code = write_metrics_file(  // before the key wait
       metrics, run_metrics(report), ends_by_signal ? 128 + stop_signal : report.exit_code);
   if (!ends_by_signal) report.exit_code = metrics_exit_code;
-  if (plan.wait && stop_signal == 0) wait_key();
+  if (plan.wait) wait_key();  // none after a stop signal; one during it ends it
   int exit_code = finish_output(report.exit_code);
-  // Nothing wrong found, and a stop signal came: end as it asked, so that a
-  // shell, `timeout` or a service manager sees an interrupted program.
-  if (exit_code == 0 && stop_signal != 0) end_by_signal(stop_signal);
+  // Nothing wrong found, and a stop signal came (at any time since the watch
+  // began): end as it asked, so that a shell, `timeout` or a service manager
+  // sees an interrupted program.
+  const int end_signal = stop.signal.load();
+  if (exit_code != 2 && end_signal != 0) end_by_signal(end_signal);
   return exit_code;
 }
 
