@@ -313,30 +313,32 @@ class StopSignalsHeld {
 
 // A FIFO without a reader would block the open, a slow reader the write, and
 // the stop signals' handlers restart both: the file is opened and written
-// without blocking, waiting in between, and the first stop signal that comes
-// meanwhile abandons it (one that came before does not: its run still
-// writes what it found; the next ends the process).
+// without blocking, waiting in between. A stop signal ends the waiting: the
+// first one to come during the write abandons it, and after one that came
+// earlier (a stopped run still writes what it found) a FIFO's reader is not
+// waited for: one that is there gets the file; the next signal ends the
+// process anyway.
 bool write_file_directly(const std::string& path, const std::string& contents, std::string* error) {
   std::string target;
   if (!resolve_links(path, &target, error)) return false;
   SigpipeBlocked pipe_blocked;
   StopSignalsHeld held;
-  const bool watching = stop_signal_caught() == 0;
-  auto stopped = [&] {
-    if (!watching || stop_signal_caught() == 0) return false;
-    if (error != nullptr) *error = "not written: stopped by " + signal_name(stop_signal_caught());
-    return true;
+  const int caught_before = stop_signal_caught();
+  auto give_up = [&] {
+    if (error != nullptr) *error = "stopped by " + signal_name(stop_signal_caught()) + " before it was written";
+    return false;
   };
   struct stat status;
   const bool fifo = stat(target.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
   int fd;
   for (;;) {
-    if (stopped()) return false;
+    if (caught_before == 0 && stop_signal_caught() != 0) return give_up();
     // O_NOFOLLOW: the path was resolved and checked; a link put there since is not followed.
     fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     if (errno != ENXIO || !fifo) return fail(error, errno);
+    if (caught_before != 0) return give_up();
     held.wait(-1, 0);  // ENXIO: the FIFO has no reader yet
   }
   const char* text = contents.data();
@@ -344,9 +346,9 @@ bool write_file_directly(const std::string& path, const std::string& contents, s
   bool ok = true;
   int reason = 0;
   while (ok && left > 0) {
-    if (stopped()) {
+    if (caught_before == 0 && stop_signal_caught() != 0) {
       close(fd);
-      return false;
+      return give_up();
     }
     ssize_t written = write(fd, text, left);
     if (written > 0) {
