@@ -119,7 +119,8 @@ bool link_may_be_followed(const std::string& directory, const struct stat& link,
 // replaced is the file it names; a dangling link at the end is replaced
 // itself. Components that do not exist are kept as given (the open that
 // follows gives the reason). False with the reason in *error.
-bool resolve_links(const std::string& path, std::string* resolved, std::string* error) {
+bool resolve_links(const std::string& path, std::string* resolved, std::string* error,
+                   bool* opened_through_link = nullptr) {
   std::string done;  // the resolved part, absolute, without a trailing slash ("": the root)
   if (path.empty() || path[0] != '/') {
     char* here = getcwd(nullptr, 0);
@@ -167,6 +168,14 @@ bool resolve_links(const std::string& path, std::string* resolved, std::string* 
   }
   *resolved = done.empty() ? "/" : done;
   if (!path.empty() && path.back() == '/' && resolved->back() != '/') *resolved += '/';
+  // A link the kernel makes (/dev/stdout, /proc/self/fd/N to a pipe) names
+  // nothing a path can reach: it leads somewhere only when opened. Its links
+  // were checked above; the path is kept as given.
+  struct stat status;
+  if (links > 0 && lstat(resolved->c_str(), &status) != 0 && stat(path.c_str(), &status) == 0) {
+    *resolved = path;
+    if (opened_through_link != nullptr) *opened_through_link = true;
+  }
   return true;
 }
 
@@ -320,7 +329,8 @@ class StopSignalsHeld {
 // process anyway.
 bool write_file_directly(const std::string& path, const std::string& contents, std::string* error) {
   std::string target;
-  if (!resolve_links(path, &target, error)) return false;
+  bool opened_through_link = false;
+  if (!resolve_links(path, &target, error, &opened_through_link)) return false;
   SigpipeBlocked pipe_blocked;
   StopSignalsHeld held;
   const int caught_before = stop_signal_caught();
@@ -334,7 +344,7 @@ bool write_file_directly(const std::string& path, const std::string& contents, s
   for (;;) {
     if (caught_before == 0 && stop_signal_caught() != 0) return give_up();
     // O_NOFOLLOW: the path was resolved and checked; a link put there since is not followed.
-    fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | (opened_through_link ? 0 : O_NOFOLLOW) | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     if (errno != ENXIO || !fifo) return fail(error, errno);

@@ -220,6 +220,18 @@ TEST_F(OutputFiles, WritesDirectlyToFifosAndDevices) {
   EXPECT_EQ(received, report);
 
   EXPECT_TRUE(write_file_directly("/dev/null", report, &error)) << error;
+  // A link the kernel makes to a pipe (as /dev/stdout is one) leads nowhere
+  // a path reaches: it is opened as given.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_ends[1]);
+  EXPECT_EQ(described(pipe_path), "special_file");
+  EXPECT_TRUE(write_file_directly(pipe_path, "to the pipe", &error)) << error;
+  char piped[32] = {};
+  EXPECT_EQ(read(pipe_ends[0], piped, sizeof piped - 1), 11);
+  EXPECT_STREQ(piped, "to the pipe");
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
   EXPECT_FALSE(write_file_directly("/dev/full", report, &error));
   EXPECT_EQ(error, "No space left on device");
   EXPECT_FALSE(write_file_directly(at("not-there"), report, &error));
