@@ -223,7 +223,7 @@ TEST_F(OutputFiles, WritesDirectlyToFifosAndDevices) {
   // A link the kernel makes to a pipe (as /dev/stdout is one) leads nowhere
   // a path reaches: it is opened as given.
   int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_EQ(pipe2(pipe_ends, O_NONBLOCK), 0);  // nothing written: the read does not wait
   const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_ends[1]);
   EXPECT_EQ(described(pipe_path), "special_file");
   EXPECT_TRUE(write_file_directly(pipe_path, "to the pipe", &error)) << error;
