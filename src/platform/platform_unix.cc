@@ -75,7 +75,7 @@ sigset_t wait_signal_set() {
 // Stops the process as SIGTSTP's default action would, with the user's
 // terminal settings in place while it is stopped.
 void suspend_with_terminal(int fd, const struct termios& saved) {
-  tcsetattr(fd, TCSANOW, &saved);
+  if (tcgetpgrp(fd) == getpgrp()) tcsetattr(fd, TCSANOW, &saved);  // from the background it would stop the job
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
