@@ -19,6 +19,7 @@
 
 #include "driver/options.h"
 #include "driver/run_stop.h"
+#include "platform/platform.h"
 
 namespace tarvelo {
 namespace {
@@ -439,6 +440,8 @@ NodeSummary read_report(std::istream& in, uint64_t max_bytes) {
 
 // Reads and judges one report file. The whole reading of a file is here.
 NodeSummary summarize_file(const fs::path& path) {
+  std::string refused;
+  if (!links_may_be_followed(path.string(), &refused)) return {NodeSummary::State::unreadable, refused};
   std::error_code code;
   const uintmax_t size = fs::is_regular_file(path, code) ? fs::file_size(path, code) : 0;
   if (!code && size > kMaxReportBytes) {

@@ -276,8 +276,9 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
   report_run(report);
   const int exit_code = record_the_end(report, metrics);
   // A stop signal that came after the tests ended changes nothing but the
-  // key wait, which it skips.
-  if (plan.wait && stop.signal.load() == 0) wait_key();
+  // key wait: it skips the wait (wait_key returns at once after any stop
+  // signal since the watch began) or ends it.
+  if (plan.wait) wait_key();
   // Nothing wrong found, and a stop signal ended the tests: end as it
   // asked, so that a shell, `timeout` or a service manager sees an
   // interrupted program.

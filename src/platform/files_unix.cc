@@ -1,6 +1,8 @@
 // Report files on Unix systems: checked before the run, replaced atomically
 // or, for FIFOs and devices, written once, directly.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/stop_signals_unix.h"
 
 namespace tarvelo {
 namespace {
@@ -94,15 +97,115 @@ bool write_all(int fd, const std::string& contents) {
   return true;
 }
 
-// A link to a file stays a link: what is replaced is the file it names.
-std::string followed(const std::string& path) {
-  struct stat link;
-  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-  char* target = realpath(path.c_str(), nullptr);
-  if (target == nullptr) return path;  // a dangling link: replaced itself
-  std::string resolved = target;
-  free(target);
-  return resolved;
+// The kernel's protected_symlinks rule: in a sticky, world-writable
+// directory (/tmp) a link is followed only when this user (effective id) or
+// the directory's owner owns it. Applied here too, because the kernel may
+// not (the setting is off) and because the path is resolved here before the
+// open, where the kernel's rule does not apply.
+bool link_may_be_followed(const std::string& directory, const struct stat& link, std::string* error) {
+  struct stat holder;
+  if (stat(directory.empty() ? "/" : directory.c_str(), &holder) != 0) return true;  // the open tells
+  const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+  if (!shared || link.st_uid == geteuid() || link.st_uid == holder.st_uid) return true;
+  if (error != nullptr) {
+    *error = "a symbolic link in a sticky, world-writable directory, owned by neither this user nor the directory's "
+             "owner: not followed";
+  }
+  return false;
+}
+
+// Where a path leads, walked component by component as the kernel walks it,
+// with every link checked as above. A link to a file stays a link: what is
+// replaced is the file it names; a dangling link at the end is replaced
+// itself. Components that do not exist are kept as given (the open that
+// follows gives the reason). False with the reason in *error.
+bool resolve_links(const std::string& path, std::string* resolved, std::string* error,
+                   bool* opened_through_link = nullptr) {
+  std::string done;  // the resolved part, absolute, without a trailing slash ("": the root)
+  if (path.empty() || path[0] != '/') {
+    char* here = getcwd(nullptr, 0);
+    if (here == nullptr) return fail(error, errno);
+    done = here;
+    free(here);
+    if (done == "/") done.clear();
+  }
+  std::string rest = path;
+  int links = 0;
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) break;
+    size_t end = rest.find('/', start);
+    std::string component = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+    if (component == ".") continue;
+    if (component == "..") {
+      done.erase(done.empty() ? 0 : done.find_last_of('/'));
+      continue;
+    }
+    std::string next = done + "/" + component;
+    struct stat link;
+    if (lstat(next.c_str(), &link) != 0) {  // nothing further to resolve
+      done = next + rest;
+      break;
+    }
+    if (!S_ISLNK(link.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++links > 40) return fail(error, ELOOP);
+    if (!link_may_be_followed(done, link, error)) return false;
+    struct stat target;
+    if (rest.find_first_not_of('/') == std::string::npos && stat(next.c_str(), &target) != 0) {
+      done = next;  // a dangling link at the end
+      break;
+    }
+    std::string contents(static_cast<size_t>(link.st_size > 0 ? link.st_size : 4096) + 1, '\0');
+    ssize_t length = readlink(next.c_str(), contents.data(), contents.size());
+    if (length < 0) return fail(error, errno);
+    contents.resize(static_cast<size_t>(length));
+    if (!contents.empty() && contents[0] == '/') done.clear();
+    rest = contents + rest;
+  }
+  *resolved = done.empty() ? "/" : done;
+  if (!path.empty() && path.back() == '/' && resolved->back() != '/') *resolved += '/';
+  // A link the kernel makes (/dev/stdout, /proc/self/fd/N to a pipe) names
+  // nothing a path can reach: it leads somewhere only when opened. Its links
+  // were checked above; the path is kept as given.
+  struct stat status;
+  if (links > 0 && lstat(resolved->c_str(), &status) != 0 && stat(path.c_str(), &status) == 0) {
+    *resolved = path;
+    if (opened_through_link != nullptr) *opened_through_link = true;
+  }
+  return true;
+}
+
+// A temporary file of this naming (".<name>.tmp-<pid>-<n>") whose process
+// is gone was left by a run that was killed while writing: removed, so that
+// killed runs do not pile files up beside the report. A live process's file
+// (of any program), a link and any other name are left alone.
+void remove_stale_temporaries(const std::string& directory, const std::string& name) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const std::string prefix = "." + name + ".tmp-";
+  while (struct dirent* entry = readdir(listing)) {
+    const std::string file = entry->d_name;
+    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string tail = file.substr(prefix.size());  // "<pid>-<n>"
+    size_t dash = tail.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 9 || dash + 1 == tail.size()) continue;
+    if (tail.find_first_not_of("0123456789-") != std::string::npos || tail.find('-', dash + 1) != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(tail.substr(0, dash)));
+    if (pid <= 0 || pid == getpid()) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive (EPERM: alive, another user's)
+    struct stat status;
+    if (fstatat(dirfd(listing), file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    unlinkat(dirfd(listing), file.c_str(), 0);
+  }
+  closedir(listing);
 }
 
 // A new file of its own next to the target: hidden, with the process id and
@@ -111,7 +214,7 @@ int create_temporary(const std::string& directory, const std::string& name, std:
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temporary = directory + "/." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;  // EEXIST: left behind by a process of the same id
   }
   errno = EEXIST;
@@ -122,23 +225,25 @@ int create_temporary(const std::string& directory, const std::string& name, std:
 
 OutputPathKind output_path_kind(const std::string& path, std::string* error) {
   if (path.empty()) return unusable(error, ENOENT);
+  std::string target;
+  if (!resolve_links(path, &target, error)) return OutputPathKind::unusable;
   struct stat status;
-  if (stat(path.c_str(), &status) == 0) {
+  if (stat(target.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return unusable(error, EISDIR);
-    if (!may(path, W_OK)) return unusable(error, errno);
+    if (!may(target, W_OK)) return unusable(error, errno);
     if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) return OutputPathKind::special_file;
     if (!S_ISREG(status.st_mode)) {  // a socket or a block device: not for a report
       if (error != nullptr) *error = "not a regular file, FIFO or character device";
       return OutputPathKind::unusable;
     }
     // Replacing it takes a new file in its directory.
-    std::string directory = directory_of(followed(path));
+    std::string directory = directory_of(target);
     if (!may(directory, W_OK | X_OK)) return unusable(error, errno);
     return OutputPathKind::regular_file;
   }
   if (errno != ENOENT) return unusable(error, errno);
   if (path.back() == '/') return unusable(error, EISDIR);
-  std::string directory = directory_of(path);
+  std::string directory = directory_of(target);
   if (stat(directory.c_str(), &status) != 0) return unusable(error, errno);
   if (!S_ISDIR(status.st_mode)) return unusable(error, ENOTDIR);
   if (!may(directory, W_OK | X_OK)) return unusable(error, errno);
@@ -146,14 +251,18 @@ OutputPathKind output_path_kind(const std::string& path, std::string* error) {
 }
 
 bool replace_file_atomically(const std::string& path, const std::string& contents, std::string* error) {
-  const std::string target = followed(path);
+  std::string target;
+  if (!resolve_links(path, &target, error)) return false;
   const std::string directory = directory_of(target);
+  remove_stale_temporaries(directory, name_in_directory(target));
   std::string temporary;
   int fd = create_temporary(directory, name_in_directory(target), &temporary);
   if (fd < 0) return fail(error, errno);
-  // The replacement keeps the permissions of the file it replaces.
+  // The replacement keeps the permissions of the file it replaces. (lstat:
+  // a link put there since is replaced by the rename, never followed.)
   struct stat replaced;
-  bool ok = (stat(target.c_str(), &replaced) != 0 || fchmod(fd, replaced.st_mode & 07777) == 0) &&
+  bool ok = (lstat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode) ||
+             fchmod(fd, replaced.st_mode & 07777) == 0) &&
             write_all(fd, contents) && fsync(fd) == 0;
   int reason = errno;
   if (close(fd) != 0 && ok) {
@@ -179,19 +288,103 @@ bool replace_file_atomically(const std::string& path, const std::string& content
   return true;
 }
 
+namespace {
+
+// The stop signals stay blocked while a direct write looks at them, and are
+// let in only while it waits (ppoll swaps the masks atomically), so that one
+// arriving between the look and the wait still ends the wait.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, stop_signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+    waiting_ = previous_;
+    for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting_, stop_signal);
+  }
+  ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  // Waits until `fd` can take `events` (no descriptor: only a signal or the
+  // pause). The pause bounds the wait: a FIFO's reader cannot be waited for
+  // without opening it, and a signal may go to another thread.
+  void wait(int fd, short events) const {
+    struct pollfd ready = {fd, events, 0};
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    ppoll(&ready, fd < 0 ? 0 : 1, &pause, &waiting_);
+  }
+
+ private:
+  sigset_t previous_;
+  sigset_t waiting_;
+};
+
+}  // namespace
+
+// A FIFO without a reader would block the open, a slow reader the write, and
+// the stop signals' handlers restart both: the file is opened and written
+// without blocking, waiting in between. A stop signal ends the waiting: the
+// first one to come during the write abandons it, and after one that came
+// earlier (a stopped run still writes what it found) a FIFO's reader is not
+// waited for: one that is there gets the file; the next signal ends the
+// process anyway.
 bool write_file_directly(const std::string& path, const std::string& contents, std::string* error) {
+  std::string target;
+  bool opened_through_link = false;
+  if (!resolve_links(path, &target, error, &opened_through_link)) return false;
+  SigpipeBlocked pipe_blocked;
+  StopSignalsHeld held;
+  const int caught_before = stop_signal_caught();
+  auto give_up = [&] {
+    if (error != nullptr) *error = "stopped by " + signal_name(stop_signal_caught()) + " before it was written";
+    return false;
+  };
+  struct stat status;
+  const bool fifo = stat(target.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
   int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);  // a FIFO: waits for its reader
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(error, errno);
-  bool ok = write_all(fd, contents);
-  int reason = errno;
+  for (;;) {
+    if (caught_before == 0 && stop_signal_caught() != 0) return give_up();
+    // O_NOFOLLOW: the path was resolved and checked; a link put there since is not followed.
+    fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | (opened_through_link ? 0 : O_NOFOLLOW) | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO || !fifo) return fail(error, errno);
+    if (caught_before != 0) return give_up();
+    held.wait(-1, 0);  // ENXIO: the FIFO has no reader yet
+  }
+  const char* text = contents.data();
+  size_t left = contents.size();
+  bool ok = true;
+  int reason = 0;
+  while (ok && left > 0) {
+    if (caught_before == 0 && stop_signal_caught() != 0) {
+      close(fd);
+      return give_up();
+    }
+    ssize_t written = write(fd, text, left);
+    if (written > 0) {
+      text += written;
+      left -= static_cast<size_t>(written);
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      held.wait(fd, POLLOUT);
+    } else if (written < 0 && errno != EINTR) {
+      if (errno == EPIPE) pipe_blocked.note_broken_pipe();
+      ok = false;
+      reason = errno;
+    } else if (written == 0) {
+      ok = false;
+      reason = EIO;
+    }
+  }
   if (close(fd) != 0 && ok) {
     ok = false;
     reason = errno;
   }
   return ok || fail(error, reason);
+}
+
+bool links_may_be_followed(const std::string& path, std::string* error) {
+  std::string resolved;
+  return resolve_links(path, &resolved, error);
 }
 
 }  // namespace tarvelo

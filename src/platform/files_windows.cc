@@ -126,4 +126,7 @@ bool write_file_directly(const std::string& path, const std::string& contents, s
   return ok || fail(error, code);
 }
 
+// Windows has no such links in shared directories to guard against here.
+bool links_may_be_followed(const std::string&, std::string*) { return true; }
+
 }  // namespace tarvelo

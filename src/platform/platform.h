@@ -35,7 +35,11 @@ int64_t ms_clock();
 // sends several bytes is read whole. Returns at once when there is no
 // console to read or the process is not in its foreground. The console's
 // settings are restored afterwards, also when a termination signal ends the
-// process during the wait.
+// process during the wait. Unix: does not wait once a stop signal of
+// watch_stop_signals was caught, and such a signal during the wait ends the
+// wait (the caller then ends as that signal asks); a job stopped during the
+// wait (SIGTSTP) gets the user's settings back while it is stopped, and the
+// wait's again when it is continued in the foreground.
 void wait_key();
 
 // Runs call(context) under a fault guard. Returns true when it completed;
@@ -119,7 +123,11 @@ OutputPathKind output_path_kind(const std::string& path, std::string* error);
 // Replaces the file at `path` with `contents` atomically: written to a temporary file in the same directory (hidden: ".<name>.tmp-<pid>-<n>", never ending in the original name's extension), flushed to disk, renamed over `path`, the directory flushed. False with the system's reason in *error on failure; `path` is then untouched and the temporary file removed.
 bool replace_file_atomically(const std::string& path, const std::string& contents, std::string* error);
 // Writes `contents` to `path` once, directly, without creating it (for FIFOs and devices); false with the reason in *error.
+// Unix: a FIFO without a reader (or a slow one) is waited for until the first stop signal of watch_stop_signals comes, which abandons the write (reason "stopped by SIGTERM before it was written"); after one caught before the call, a FIFO without a reader is not waited for.
 bool write_file_directly(const std::string& path, const std::string& contents, std::string* error);
+// All three above, and the reading of a report for a summary, refuse to follow a symbolic link that sits in a sticky, world-writable directory and that neither this user (its effective id) nor the directory's owner owns: another user may have planted it there (the rule of the kernel's protected_symlinks). False with the reason in *error when `path` leads through such a link. (Windows: always true.)
+bool links_may_be_followed(const std::string& path, std::string* error);
+// (Unix: the temporary file is created without following a link and renamed over the target, which replaces a link put there since rather than following it. Temporary files of this naming beside the target whose process is gone, left by a killed run, are removed first.)
 
 // --- stop signals --------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // fault_guard_unix.cc, the stop signals in stop_signals_unix.cc; what only Linux has is in platform_linux.cc.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <signal.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/stop_signals_unix.h"
 
 namespace tarvelo {
 namespace {
@@ -42,19 +44,50 @@ void write_all(int fd, const char* text, size_t length) {
 
 // --- key wait ----------------------------------------------------------------
 
-// What a termination signal during the key wait must put back. Written
-// before the handlers are installed and read only by them.
-int g_wait_terminal = -1;
-struct termios g_saved_terminal;
+// What the key wait's handlers tell its loop. The signals are blocked
+// except while the loop sleeps in ppoll, so the loop sees each one before
+// it sleeps again.
+volatile sig_atomic_t g_wait_ending_signal = 0;  // a termination signal: restore the terminal, then end by it
+volatile sig_atomic_t g_wait_suspended = 0;      // SIGTSTP: give the terminal back, then stop
+volatile sig_atomic_t g_wait_continued = 0;      // SIGCONT: set the wait's mode again
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
-constexpr int kTerminationSignalCount = sizeof(kTerminationSignals) / sizeof(kTerminationSignals[0]);
 
-void restore_terminal_and_die(int signal_number) {
-  tcsetattr(g_wait_terminal, TCSANOW, &g_saved_terminal);
-  // The handler was installed with SA_RESETHAND: the signal, blocked while
-  // the handler runs, ends the process with its default action on return.
-  raise(signal_number);
+void note_wait_signal(int signal_number) {
+  if (signal_number == SIGTSTP) {
+    g_wait_suspended = 1;
+  } else if (signal_number == SIGCONT) {
+    g_wait_continued = 1;
+  } else {
+    g_wait_ending_signal = signal_number;
+  }
+}
+
+sigset_t wait_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : kTerminationSignals) sigaddset(&set, signal_number);
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
+  return set;
+}
+
+// Stops the process as SIGTSTP's default action would, with the user's
+// terminal settings in place while it is stopped.
+void suspend_with_terminal(int fd, const struct termios& saved) {
+  if (tcgetpgrp(fd) == getpgrp()) tcsetattr(fd, TCSANOW, &saved);  // from the background it would stop the job
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  struct sigaction handler;
+  sigaction(SIGTSTP, &default_action, &handler);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(SIGTSTP);  // stops here until continued
+  pthread_sigmask(SIG_BLOCK, &only, nullptr);
+  sigaction(SIGTSTP, &handler, nullptr);
 }
 
 // Reads one byte, waiting at most `timeout_ms` for it. False on timeout,
@@ -143,6 +176,7 @@ int64_t ms_clock() {
 }
 
 void wait_key() {
+  if (stop_signal_caught() != 0) return;  // a stop was asked for: nobody is to be kept waiting
   int fd = open_foreground_terminal(O_RDONLY);
   if (fd < 0) return;
   struct termios saved;
@@ -150,18 +184,31 @@ void wait_key() {
     close(fd);
     return;
   }
-  g_wait_terminal = fd;
-  g_saved_terminal = saved;
-  struct sigaction restore = {};
-  restore.sa_handler = restore_terminal_and_die;
-  restore.sa_flags = SA_RESETHAND;
-  sigemptyset(&restore.sa_mask);
-  struct sigaction previous[kTerminationSignalCount];
-  for (int i = 0; i < kTerminationSignalCount; ++i) {
+  const sigset_t wait_signals = wait_signal_set();
+  sigset_t unblocked;
+  pthread_sigmask(SIG_BLOCK, &wait_signals, &unblocked);
+  sigset_t sleeping = unblocked;
+  for (int signal_number : kTerminationSignals) sigdelset(&sleeping, signal_number);
+  sigdelset(&sleeping, SIGTSTP);
+  sigdelset(&sleeping, SIGCONT);
+  g_wait_ending_signal = 0;
+  g_wait_suspended = 0;
+  g_wait_continued = 0;
+
+  struct sigaction noting = {};
+  noting.sa_handler = note_wait_signal;
+  sigemptyset(&noting.sa_mask);
+  constexpr int kHandled[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP, SIGCONT};
+  constexpr int kHandledCount = sizeof(kHandled) / sizeof(kHandled[0]);
+  struct sigaction previous[kHandledCount];
+  bool replaced[kHandledCount] = {};
+  for (int i = 0; i < kHandledCount; ++i) {
     // A signal the process was started with ignored (nohup, a background
     // job of a shell without job control) cannot end it: it stays ignored.
-    sigaction(kTerminationSignals[i], nullptr, &previous[i]);
-    if (previous[i].sa_handler != SIG_IGN) sigaction(kTerminationSignals[i], &restore, nullptr);
+    // A stop signal being watched keeps its handler: the wait ends on it.
+    sigaction(kHandled[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler == SIG_IGN || stop_signal_watched(kHandled[i])) continue;
+    replaced[i] = sigaction(kHandled[i], &noting, nullptr) == 0;
   }
 
   struct termios raw = saved;
@@ -169,16 +216,39 @@ void wait_key() {
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &raw) == 0) {  // TCSANOW: keys typed earlier stay
-    read_one_key(fd);
-    tcsetattr(fd, TCSANOW, &saved);
+  bool in_wait_mode = tcsetattr(fd, TCSANOW, &raw) == 0;  // TCSANOW: keys typed earlier stay
+  bool waiting = in_wait_mode;
+  while (waiting) {
+    if (stop_signal_caught() != 0 || g_wait_ending_signal != 0) break;
+    if (g_wait_suspended != 0) {
+      g_wait_suspended = 0;
+      suspend_with_terminal(fd, saved);
+      in_wait_mode = false;
+      g_wait_continued = 1;
+    }
+    if (g_wait_continued != 0) {
+      g_wait_continued = 0;
+      // Continued in the background (bg) the terminal is not the job's to
+      // set; the shell's fg continues it again.
+      in_wait_mode = tcgetpgrp(fd) == getpgrp() && tcsetattr(fd, TCSANOW, &raw) == 0;
+    }
+    // The pause bounds the sleep: a signal may have gone to another thread.
+    struct pollfd ready = {fd, POLLIN, 0};
+    struct timespec pause = {0, 250 * 1000 * 1000};
+    int n = ppoll(&ready, in_wait_mode ? 1 : 0, &pause, &sleeping);
+    if (n > 0) {
+      if ((ready.revents & POLLIN) != 0) read_one_key(fd);
+      waiting = false;  // a key, or a terminal that has gone
+    }
   }
+  if (in_wait_mode) tcsetattr(fd, TCSANOW, &saved);
 
-  for (int i = 0; i < kTerminationSignalCount; ++i) {
-    sigaction(kTerminationSignals[i], &previous[i], nullptr);
+  for (int i = 0; i < kHandledCount; ++i) {
+    if (replaced[i]) sigaction(kHandled[i], &previous[i], nullptr);
   }
-  g_wait_terminal = -1;
+  pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
   close(fd);
+  if (g_wait_ending_signal != 0) end_by_signal(g_wait_ending_signal);
 }
 
 SystemFacts system_facts() {

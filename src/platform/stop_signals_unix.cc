@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/stop_signals_unix.h"
 
 namespace tarvelo {
 namespace {
@@ -17,6 +18,7 @@ constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 // Where the handler reports: written before its installation.
 std::atomic<int>* g_signal_seen = nullptr;
 std::atomic<bool>* g_interrupt_flag = nullptr;  // watch_interrupts: SIGINT only
+std::atomic<int> g_first_caught{0};
 
 // Which signals the handler is installed for, and which the process was
 // started with ignored (nohup, a background job of a shell without job
@@ -47,6 +49,8 @@ void on_stop_signal(int signal_number) {
   for (int i = 0; i < kStopSignalCount; ++i) {
     if (g_watched[i].load()) set_default_action(kStopSignals[i]);
   }
+  int none = 0;
+  g_first_caught.compare_exchange_strong(none, signal_number);
   if (g_signal_seen != nullptr) g_signal_seen->store(signal_number);
   if (g_interrupt_flag != nullptr && signal_number == SIGINT) g_interrupt_flag->store(true);
 }
@@ -64,6 +68,15 @@ void watch(int index) {
 }
 
 }  // namespace
+
+int stop_signal_caught() { return g_first_caught.load(); }
+
+bool stop_signal_watched(int signal_number) {
+  for (int i = 0; i < kStopSignalCount; ++i) {
+    if (kStopSignals[i] == signal_number) return g_watched[i].load();
+  }
+  return false;
+}
 
 void watch_stop_signals(std::atomic<int>* signal_seen) {
   g_signal_seen = signal_seen;

@@ -79,6 +79,7 @@ struct Launch {
   int stdout_to = -1;          // standard output goes here instead of the terminal
   bool in_background = false;  // the tool runs in a background process group
   int ignored_signal = 0;      // set to SIG_IGN before the tool starts
+  bool as_shell_job = false;   // the tool runs as a job of a shell, which continues it (fg) when it stops
 };
 
 // How the launcher of a background tool reports what is not a plain exit.
@@ -114,6 +115,40 @@ constexpr int kCouldNotStart = 127;
   _exit(kToolHung);
 }
 
+// In the session leader, as a job-control shell: runs the tool as the
+// foreground job, and when it stops says how the terminal was left
+// ("[stopped, echo on]" or "... off"), puts its own settings back as a shell
+// does, and continues the job in the foreground again (fg).
+[[noreturn]] void run_as_shell_job(char* const* argv) {
+  signal(SIGTTOU, SIG_IGN);
+  termios shell_mode;
+  tcgetattr(STDIN_FILENO, &shell_mode);
+  pid_t tool = fork();
+  if (tool == 0) {
+    setpgid(0, 0);
+    tcsetpgrp(STDIN_FILENO, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    execv(argv[0], argv);
+    _exit(kCouldNotStart);
+  }
+  if (tool < 0) _exit(kCouldNotStart);
+  setpgid(tool, tool);
+  for (;;) {
+    int status;
+    if (waitpid(tool, &status, WUNTRACED) != tool) _exit(kToolKilled);
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    if (!WIFSTOPPED(status)) _exit(kToolKilled);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    termios left;
+    tcgetattr(STDIN_FILENO, &left);
+    const char* seen = (left.c_lflag & ECHO) != 0 ? "[stopped, echo on]\n" : "[stopped, echo off]\n";
+    if (write(STDOUT_FILENO, seen, strlen(seen)) < 0) _exit(kToolKilled);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_mode);
+    tcsetpgrp(STDIN_FILENO, tool);
+    kill(-tool, SIGCONT);
+  }
+}
+
 // Between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become_tool(int master, int slave, const Launch& launch, char* const* argv) {
   setsid();
@@ -137,6 +172,7 @@ constexpr int kCouldNotStart = 127;
   close(slave);
   if (launch.ignored_signal != 0) signal(launch.ignored_signal, SIG_IGN);
   if (launch.in_background) run_in_background_group(argv);
+  if (launch.as_shell_job) run_as_shell_job(argv);
   execv(argv[0], argv);
   _exit(kCouldNotStart);
 }
@@ -177,6 +213,12 @@ class PtyProcess {
   PtyProcess& operator=(const PtyProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // The terminal's foreground process group.
+  pid_t foreground_group() const { return tcgetpgrp(master_); }
+
+  // Sets the terminal as the test's side sees it (as a shell would).
+  void set_settings(const termios& settings) { tcsetattr(slave_, TCSANOW, &settings); }
 
   // Everything the tool has written to the terminal so far.
   const std::string& output() const { return output_; }
@@ -414,6 +456,77 @@ TEST(Terminal, OutputShowsWhileTheRunGoesOn) {
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   EXPECT_EQ(tool.wait_exit(), killed_by(SIGTERM));
   EXPECT_EQ(describe_settings(tool.settings()), describe_settings(tool.initial));
+}
+
+// Stopped during the wait (Ctrl+Z from a shell, kill -TSTP), the tool gives
+// the shell the terminal back as it found it; continued in the foreground
+// (fg), it waits in its own mode again: one key, no echo, no Enter.
+TEST(Terminal, StoppedDuringTheWaitGivesTheTerminalBackAndWaitsAgainWhenContinued) {
+  Launch launch{{"5", "5"}};
+  launch.as_shell_job = true;
+  PtyProcess tool(launch);
+  ASSERT_TRUE(tool.read_until(kPrompt + "\r\n"));
+  ASSERT_TRUE(tool.wait_for_key_wait_mode());
+  ASSERT_EQ(kill(-tool.foreground_group(), SIGTSTP), 0);
+  ASSERT_TRUE(tool.read_until("[stopped, echo "));
+  ASSERT_TRUE(tool.read_until("]\r\n"));
+  EXPECT_NE(tool.output().find("[stopped, echo on]"), std::string::npos) << visible(tool.output());
+  ASSERT_TRUE(tool.wait_for_key_wait_mode());
+  const std::string before_key = tool.output();
+  tool.type("x");
+  EXPECT_EQ(tool.wait_exit(), "exited 0");
+  EXPECT_EQ(visible(tool.output().substr(before_key.size())), "") << "echoed";
+  EXPECT_EQ(describe_settings(tool.settings()), describe_settings(tool.initial));
+}
+
+// SIGSTOP cannot be caught: the terminal stays as it was, and a shell that
+// stopped the job puts its own settings back. Continued, the tool sets the
+// wait's mode again.
+TEST(Terminal, ContinuedAfterAStopItCouldNotSeeTheWaitIsInItsModeAgain) {
+  PtyProcess tool({"5", "5"});
+  ASSERT_TRUE(tool.read_until(kPrompt + "\r\n"));
+  ASSERT_TRUE(tool.wait_for_key_wait_mode());
+  ASSERT_EQ(kill(tool.pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(tool.pid(), &status, WUNTRACED), tool.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  tool.set_settings(tool.initial);
+  ASSERT_EQ(kill(tool.pid(), SIGCONT), 0);
+  ASSERT_TRUE(tool.wait_for_key_wait_mode());
+  tool.type("x");
+  EXPECT_EQ(tool.wait_exit(), "exited 0");
+  EXPECT_EQ(describe_settings(tool.settings()), describe_settings(tool.initial));
+}
+
+// A run with options: a stop signal at any time after its start means no
+// key wait. Here it comes while the metrics FIFO still waits for a reader,
+// who then comes: the tool gives up that file (exit 1) and does not wait for
+// a key. A stop signal during the wait ends it; the tests had ended, so the
+// run ends with the exit code its report and metrics already give (0).
+TEST(Terminal, AStopSignalBeforeOrDuringTheWaitOfARunWithOptionsEndsTheRunWithoutAKey) {
+  char directory[] = "/tmp/tarvelo-terminal-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string fifo = std::string(directory) + "/node.prom";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    PtyProcess tool({"--metrics=" + fifo, "--quiet", "2000", "1000"});
+    ASSERT_TRUE(tool.read_until(kPrompt + "\r\n"));  // the verdict: the run is at the metrics
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // a late reader
+    EXPECT_EQ(tool.wait_exit(), "exited 1");
+    if (reader >= 0) close(reader);
+    EXPECT_EQ(describe_settings(tool.settings()), describe_settings(tool.initial));
+  }
+  {
+    PtyProcess tool({"--quiet", "2000", "1000"});
+    ASSERT_TRUE(tool.read_until(kPrompt + "\r\n"));
+    ASSERT_TRUE(tool.wait_for_key_wait_mode());
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    EXPECT_EQ(tool.wait_exit(), "exited 0");
+    EXPECT_EQ(describe_settings(tool.settings()), describe_settings(tool.initial));
+  }
+  unlink(fifo.c_str());
+  rmdir(directory);
 }
 
 }  // namespace
