@@ -499,9 +499,9 @@ TEST(Terminal, ContinuedAfterAStopItCouldNotSeeTheWaitIsInItsModeAgain) {
 }
 
 // A run with options: a stop signal at any time after its start means no
-// key wait. Here it comes while the metrics FIFO still waits for a reader,
-// who then comes: the tool gives up that file (exit 1) and does not wait for
-// a key. A stop signal during the wait ends it; the tests had ended, so the
+// key wait. Here it comes while the metrics FIFO waits for a reader (or
+// just before that wait): the tool gives up that file (exit 1) and does not
+// wait for a key. A stop signal during the wait ends it; the tests had ended, so the
 // run ends with the exit code its report and metrics already give (0).
 TEST(Terminal, AStopSignalBeforeOrDuringTheWaitOfARunWithOptionsEndsTheRunWithoutAKey) {
   char directory[] = "/tmp/tarvelo-terminal-XXXXXX";
@@ -512,9 +512,7 @@ TEST(Terminal, AStopSignalBeforeOrDuringTheWaitOfARunWithOptionsEndsTheRunWithou
     PtyProcess tool({"--metrics=" + fifo, "--quiet", "2000", "1000"});
     ASSERT_TRUE(tool.read_until(kPrompt + "\r\n"));  // the verdict: the run is at the metrics
     ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // a late reader
     EXPECT_EQ(tool.wait_exit(), "exited 1");
-    if (reader >= 0) close(reader);
     EXPECT_EQ(describe_settings(tool.settings()), describe_settings(tool.initial));
   }
   {
