@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tmmintrin.h>
@@ -86,9 +88,11 @@ std::string hex(const WordQuad& q) {
 // Runs `c`'s instruction on the 128-bit tests of a and b and its model on
 // each quad; the first disagreement fails.
 ::testing::AssertionResult model_agrees_with_processor(const FamilyCase& c, const std::vector<WordQuad>& a,
-                                                       const std::vector<WordQuad>& b) {
+                                                       const std::vector<WordQuad>& b, std::vector<WordQuad>& got,
+                                                       std::vector<WordQuad>& expected) {
   size_t quads = a.size() & ~size_t{1};
-  std::vector<WordQuad> got(quads), expected(quads);
+  got.resize(quads);
+  expected.resize(quads);
   c.processor(a.data(), b.data(), got.data(), quads / 2);
   for (size_t i = 0; i < quads; ++i) c.entry.model(a[i], b[i], expected[i]);
   if (std::memcmp(got.data(), expected.data(), quads * sizeof(WordQuad)) == 0) return ::testing::AssertionSuccess();
@@ -98,6 +102,14 @@ std::string hex(const WordQuad& q) {
                                        << ": the processor gives " << hex(got[i]) << ", the model "
                                        << hex(expected[i]);
 }
+
+::testing::AssertionResult model_agrees_with_processor(const FamilyCase& c, const std::vector<WordQuad>& a,
+                                                       const std::vector<WordQuad>& b) {
+  std::vector<WordQuad> got, expected;
+  return model_agrees_with_processor(c, a, b, got, expected);
+}
+
+void PrintTo(const FamilyCase& c, std::ostream* out) { *out << c.entry.name; }
 
 class FamilyModelsAgainstProcessor : public ::testing::TestWithParam<FamilyCase> {};
 
@@ -155,10 +167,25 @@ TEST_P(FamilyModelsAgainstProcessor, RandomOperands) {
 // of a lane differ; the mask keeps x's low three bits), B's the y. For
 // PMULHRSW that is every input of a lane, for PMADDUBSW every combination of
 // a lane's four bytes, for PMADDWD every operand pair of each product while
-// the other product's pair changes too. Builds that run slowly take every
-// kSweepStride-th x.
-TEST_P(FamilyModelsAgainstProcessor, EveryLaneInput) {
+// the other product's pair changes too. Each test takes a quarter of the x,
+// so that CTest runs the quarters side by side; builds that run slowly take
+// every kSweepStride-th x.
+constexpr uint32_t kSweepParts = 4;
+
+class FamilyModelsEveryLaneInput : public ::testing::TestWithParam<std::tuple<FamilyCase, uint32_t>> {};
+
+std::string sweep_part_name(const ::testing::TestParamInfo<std::tuple<FamilyCase, uint32_t>>& info) {
+  return std::string(std::get<0>(info.param).entry.name) + "_quarter" + std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, FamilyModelsEveryLaneInput,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Range(uint32_t{0}, kSweepParts)),
+                         sweep_part_name);
+
+TEST_P(FamilyModelsEveryLaneInput, AgreesWithProcessor) {
   SKIP_WITHOUT_SSSE3();
+  const FamilyCase& c = std::get<0>(GetParam());
+  constexpr uint32_t kXPerPart = 0x10000 / kSweepParts;
   constexpr size_t kTestsPerX = 0x10000 / 8;
   // B depends on x only through x's low three bits.
   std::vector<WordQuad> b_of_rotation[8];
@@ -171,12 +198,15 @@ TEST_P(FamilyModelsAgainstProcessor, EveryLaneInput) {
       }
     }
   }
-  std::vector<WordQuad> a(2 * kTestsPerX);
-  for (uint32_t x = 0; x < 0x10000; x += kSweepStride) {
+  std::vector<WordQuad> a(2 * kTestsPerX), got, expected;
+  uint32_t first = std::get<1>(GetParam()) * kXPerPart;
+  // The stride runs on across the parts, so that each part starts where it lands.
+  for (uint32_t x = (first + kSweepStride - 1) / kSweepStride * kSweepStride; x < first + kXPerPart;
+       x += kSweepStride) {
     auto odd = static_cast<uint16_t>(x ^ 0xA5A0);
     auto even = static_cast<uint16_t>(x);
     for (WordQuad& q : a) q = testing::quad(even, odd, even, odd);
-    ASSERT_TRUE(model_agrees_with_processor(GetParam(), a, b_of_rotation[x & 7])) << "x = " << x;
+    ASSERT_TRUE(model_agrees_with_processor(c, a, b_of_rotation[x & 7], got, expected)) << "x = " << x;
   }
   if (kSweepStride != 1) std::printf("this build sweeps every %u-th x only\n", kSweepStride);
 }
