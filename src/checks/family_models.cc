@@ -5,15 +5,10 @@
 // the lanes nor turn them into the very vector multiply under test; the sums,
 // shifts and the saturation are plain integer code.
 #include "checks/family_models.h"
+#include "checks/scalar_product.h"
 
 namespace tarvelo {
 namespace {
-
-// The low 32 bits of x * y: the same for signed and unsigned operands.
-inline uint32_t scalar_product(uint32_t x, uint32_t y) {
-  asm("imull %1, %0" : "+r"(x) : "rm"(y) : "cc");
-  return x;
-}
 
 // A byte read as signed, widened to 32 bits (as raw bits).
 constexpr uint32_t sign_extended_byte(uint32_t byte) {

@@ -12,15 +12,10 @@
 #include <cstring>
 
 #include "checks/checks.h"
+#include "checks/scalar_product.h"
 
 namespace tarvelo {
 namespace {
-
-// The low 32 bits of x * y: the same for signed and unsigned operands.
-inline uint32_t scalar_product(uint32_t x, uint32_t y) {
-  asm("imull %1, %0" : "+r"(x) : "rm"(y) : "cc");
-  return x;
-}
 
 
 inline uint16_t low_word_product(uint16_t a, uint16_t b) {
