@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "checks/checks.h"
-#include "checks/probe.h"
+#include "checks/catalogue/checks.h"
+#include "checks/probe/probe.h"
 #include "platform/platform.h"
 
 namespace tarvelo {

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "checks/blocks.h"
-#include "checks/checks.h"
-#include "checks/probe.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/checks.h"
+#include "checks/probe/probe.h"
 #include "driver/cpu_run.h"
 #include "driver/options.h"
 #include "driver/settings.h"

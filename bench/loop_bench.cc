@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "checks/blocks.h"
-#include "checks/checks.h"
-#include "checks/cpu_features.h"
-#include "checks/probe.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
+#include "checks/probe/probe.h"
 #include "driver/settings.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "checks/checks.h"
-#include "checks/cpu_features.h"
-#include "checks/probe.h"
-#include "checks/sweep.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
+#include "checks/probe/probe.h"
+#include "checks/sweep/sweep.h"
 #include "driver/cpu_run.h"
 #include "bench_support.h"
 

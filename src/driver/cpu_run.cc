@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "checks/probe.h"
+#include "checks/probe/probe.h"
 #include "driver/options.h"
 #include "platform/platform.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "checks/blocks.h"
-#include "checks/checks.h"
-#include "checks/failures.h"
-#include "checks/sweep.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/failures.h"
+#include "checks/sweep/sweep.h"
 #include "driver/run_plan.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"

@@ -8,7 +8,7 @@
 #include <istream>
 #include <string>
 
-#include "checks/failures.h"
+#include "checks/catalogue/failures.h"
 
 namespace tarvelo {
 

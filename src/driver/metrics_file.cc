@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "checks/sweep.h"
+#include "checks/sweep/sweep.h"
 #include "platform/platform.h"
 
 namespace tarvelo {

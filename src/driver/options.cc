@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "checks/checks.h"
+#include "checks/catalogue/checks.h"
 
 namespace tarvelo {
 namespace {

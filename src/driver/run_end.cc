@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "checks/failures.h"
+#include "checks/catalogue/failures.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
 

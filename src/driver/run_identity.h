@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/cpu_features.h"
+#include "checks/catalogue/cpu_features.h"
 #include "driver/run_plan.h"
 #include "platform/platform.h"
 

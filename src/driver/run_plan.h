@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "checks/checks.h"
-#include "checks/sweep.h"
+#include "checks/catalogue/checks.h"
+#include "checks/sweep/sweep.h"
 #include "driver/options.h"
 #include "driver/report_file.h"
 #include "driver/settings.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "checks/checks.h"
-#include "checks/known_answers.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/known_answers.h"
 #include "driver/cpu_run.h"
 #include "driver/report_file.h"
 #include "driver/run_identity.h"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "checks/blocks.h"
-#include "checks/checks.h"
-#include "checks/failures.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/failures.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"
 

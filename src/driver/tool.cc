@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "checks/checks.h"
-#include "checks/cpu_features.h"
-#include "checks/known_answers.h"
-#include "checks/probe.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
+#include "checks/catalogue/known_answers.h"
+#include "checks/probe/probe.h"
 #include "driver/command_line.h"
 #include "driver/cpu_run.h"
 #include "driver/fleet_summary.h"

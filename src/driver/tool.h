@@ -2,9 +2,9 @@
 // open up (several CPUs, failure records, a report, time limits).
 #pragma once
 
-#include "checks/blocks.h"
-#include "checks/known_answers.h"
-#include "checks/sweep.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/known_answers.h"
+#include "checks/sweep/sweep.h"
 
 namespace tarvelo {
 

@@ -3,8 +3,8 @@
 #include <random>
 #include <vector>
 
-#include "checks/blocks.h"
-#include "checks/cpu_features.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/cpu_features.h"
 #include "test_support.h"
 
 namespace tarvelo {

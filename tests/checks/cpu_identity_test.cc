@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "checks/cpu_features.h"
+#include "checks/catalogue/cpu_features.h"
 
 namespace tarvelo {
 namespace {

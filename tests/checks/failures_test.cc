@@ -1,6 +1,6 @@
 // The failure log: at most kMaxFailureRecords records per CPU, shared among
 // the (width, check) pairs that failed so that each keeps its first ones.
-#include "checks/failures.h"
+#include "checks/catalogue/failures.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 
 #include <tmmintrin.h>
 
-#include "checks/family_models.h"
+#include "checks/catalogue/family_models.h"
 #include "test_support.h"
 
 namespace tarvelo {

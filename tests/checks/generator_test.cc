@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "checks/blocks.h"
-#include "checks/checks.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/checks.h"
 #include "test_support.h"
 
 namespace tarvelo {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "checks/blocks.h"
-#include "checks/checks.h"
-#include "checks/known_answers.h"
+#include "checks/random/blocks.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/known_answers.h"
 #include "driver/run_report.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "checks/probe.h"
+#include "checks/probe/probe.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/checks.h"
+#include "checks/catalogue/checks.h"
 
 namespace tarvelo {
 namespace {

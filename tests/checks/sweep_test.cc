@@ -1,6 +1,6 @@
 // The exhaustive sweep: its rows and lanes, its running-sum reference in
 // all three forms, what it records, and the retest of a single pair.
-#include "checks/sweep.h"
+#include "checks/sweep/sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "checks/checks.h"
-#include "checks/cpu_features.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
 
 namespace tarvelo {
 namespace {

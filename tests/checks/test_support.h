@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "checks/checks.h"
+#include "checks/catalogue/checks.h"
 
 namespace tarvelo::testing {
 

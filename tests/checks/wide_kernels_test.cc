@@ -1,6 +1,6 @@
 // The instructions on xmm, ymm and zmm registers, their probe, and where the
 // operands of a wide test come from in the generator sequence.
-#include "checks/wide_kernels.h"
+#include "checks/kernels/wide_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "checks/checks.h"
-#include "checks/cpu_features.h"
-#include "checks/probe.h"
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
+#include "checks/probe/probe.h"
 #include "test_support.h"
 
 namespace tarvelo {

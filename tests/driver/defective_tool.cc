@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-#include "checks/blocks.h"
+#include "checks/random/blocks.h"
 #include "driver/tool.h"
 #include "platform/fault_guard_testing.h"
 #include "platform/platform.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/blocks.h"
+#include "checks/random/blocks.h"
 #include "platform/platform.h"
 #include "file_text.h"
 

@@ -1,0 +1,237 @@
+// src/checks/catalogue/: what the tool checks. The checks and vector widths
+// as tables, their scalar reference models and known answers, what CPUID
+// tells of the processor, and the failure record every report walks.
+//
+// The multiply checks: operands, the three hardware kernels, their scalar
+// reference models, the comparison and the availability probe.
+//
+// Nothing here holds global state: the generator state, the results and the
+// counters all belong to the caller, so that several threads can each run
+// their own checks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvelo {
+
+// Four 16-bit lanes in one 64-bit unit. Lane 0 is the word at the lowest
+// address and the lowest 16 bits of an MMX register it is loaded into.
+// The lanes are raw bit patterns; each check reads them as signed or unsigned.
+struct alignas(8) WordQuad {
+  uint16_t lane[4];
+};
+
+// The checks, always in this order: probing, testing, status items, reports.
+// `end` only counts them: every check has an entry in kCheckTable.
+enum class CheckKind : int { pmullw = 0, pmulhw = 1, pmulhuw = 2, end };
+inline constexpr int index_of(CheckKind check) { return static_cast<int>(check); }
+
+// Which word of the exact 32-bit product of two lanes a check gives: its
+// lane model, and what the sweep's running sums are compared with.
+enum class ProductWord {
+  low,            // the low 16 bits (the same signed or unsigned)
+  signed_high,    // the high 16 bits of the signed product
+  unsigned_high,  // the high 16 bits of the unsigned product
+};
+
+struct CheckInfo {
+  CheckKind check;
+  const char* name;           // as in the status lines and reports
+  const char* not_supported;  // the classic report's line for a missing instruction
+  ProductWord word;
+};
+
+// The second and third "not supported" texts are the tool's own, kept as
+// they always were.
+inline constexpr CheckInfo kCheckTable[] = {
+    {CheckKind::pmullw, "pmullw", "pmullw not supported\n", ProductWord::low},
+    {CheckKind::pmulhw, "pmulhw", "pmullhw not supported\n", ProductWord::signed_high},
+    {CheckKind::pmulhuw, "pmulhuw", "pmullhuw not supported\n", ProductWord::unsigned_high},
+};
+inline constexpr int kCheckCount = static_cast<int>(sizeof kCheckTable / sizeof kCheckTable[0]);
+static_assert(kCheckCount == index_of(CheckKind::end), "every check needs its entry in kCheckTable");
+
+constexpr bool check_table_in_order() {
+  for (int k = 0; k < kCheckCount; ++k) {
+    if (index_of(kCheckTable[k].check) != k) return false;
+  }
+  return true;
+}
+static_assert(check_table_in_order(), "kCheckTable lists the checks in the order of CheckKind");
+
+constexpr std::array<CheckKind, kCheckCount> all_checks() {
+  std::array<CheckKind, kCheckCount> list{};
+  for (int k = 0; k < kCheckCount; ++k) list[k] = kCheckTable[k].check;
+  return list;
+}
+inline constexpr std::array<CheckKind, kCheckCount> kAllChecks = all_checks();
+
+constexpr const CheckInfo& check_info(CheckKind check) { return kCheckTable[index_of(check)]; }
+constexpr const char* check_name(CheckKind check) { return check_info(check).name; }
+
+// One flag per check: true while the instruction is known to execute.
+constexpr std::array<bool, kCheckCount> every_check_available() {
+  std::array<bool, kCheckCount> flags{};
+  for (bool& flag : flags) flag = true;
+  return flags;
+}
+
+struct Availability {
+  std::array<bool, kCheckCount> available = every_check_available();
+
+  constexpr bool has(CheckKind check) const { return available[index_of(check)]; }
+  constexpr bool any() const {
+    for (bool flag : available) {
+      if (flag) return true;
+    }
+    return false;
+  }
+};
+
+// Mismatch counters, one per check. 64 bits wide: a processor that gets
+// every test wrong must never wrap around to "no errors".
+struct ErrorCounts {
+  uint64_t count[kCheckCount] = {};
+
+  uint64_t of(CheckKind check) const { return count[index_of(check)]; }
+  bool any() const {
+    for (uint64_t n : count) {
+      if (n != 0) return true;
+    }
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Operand generator: a 32-bit linear congruential generator that starts at 1
+// on every execution, so the same settings always repeat the same tests.
+
+struct OperandGenerator {
+  uint32_t state = 1;
+};
+
+inline constexpr uint32_t kLcgMultiplier = 0x343FD;  // 214013
+inline constexpr uint32_t kLcgIncrement = 0x269EC3;  // 2531011
+inline constexpr int kDrawsPerQuad = 8;
+inline constexpr int kDrawsPerTest = 2 * kDrawsPerQuad;  // A, then B
+
+// Advances the state by one step and returns its bits 16 to 30 (0..32767).
+inline uint32_t draw15(OperandGenerator& gen) {
+  gen.state = gen.state * kLcgMultiplier + kLcgIncrement;
+  return (gen.state >> 16) & 0x7FFF;
+}
+
+// Lane 0..3, each the sum of two draws modulo 2^16: 8 draws per quad.
+void fill_quad(OperandGenerator& gen, WordQuad& quad);
+
+// The affine map state -> multiplier * state + increment that `steps` draws
+// apply; composing by squaring makes any jump O(log steps).
+struct LcgJump {
+  uint32_t multiplier;
+  uint32_t increment;
+};
+constexpr LcgJump lcg_jump(uint64_t steps) {
+  LcgJump total{1, 0};
+  LcgJump power{kLcgMultiplier, kLcgIncrement};
+  for (; steps != 0; steps >>= 1) {
+    if (steps & 1) {
+      total = {total.multiplier * power.multiplier, total.increment * power.multiplier + power.increment};
+    }
+    power = {power.multiplier * power.multiplier, power.increment * power.multiplier + power.increment};
+  }
+  return total;
+}
+constexpr uint32_t apply_jump(LcgJump jump, uint32_t state) {
+  return jump.multiplier * state + jump.increment;
+}
+
+// The generator as it stands before test `sequence` (from 1) of the operand
+// sequence: the probe's operands take the first 16 draws, test n the 16
+// after 16n. The sequence repeats every 2^28 tests (2^32 draws).
+constexpr OperandGenerator generator_before_test(uint64_t sequence) {
+  uint64_t draws = (sequence % (uint64_t{1} << 28)) * kDrawsPerTest;
+  return OperandGenerator{apply_jump(lcg_jump(draws), 1)};
+}
+
+// The same for test `sequence` of a vector width, whose operands are
+// width/64 classic tests' (see kWidths below).
+constexpr OperandGenerator generator_before_width_test(uint64_t sequence, int width) {
+  uint64_t quads = static_cast<uint64_t>(width) / 64;
+  return generator_before_test(((sequence - 1) % (uint64_t{1} << 28)) * quads + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Hardware kernels. Each loads A and B from memory into two MMX registers,
+// executes its instruction exactly once (destination A's register, source
+// B's), stores the destination to `result` and returns without EMMS: the MMX
+// state stays as the instruction left it until the caller empties it.
+
+void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
+
+// The same kernel executed once for each of `n` tests, test i on a[i], b[i].
+void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                      size_t n);
+
+// Empties the MMX state so that x87 floating-point code can run again.
+void empty_mmx_state();
+
+// ---------------------------------------------------------------------------
+// Vector widths. The three instructions exist on 64-bit MMX registers (the
+// classic form), on xmm (SSE2), ymm (AVX2) and zmm (AVX-512BW). A test at
+// width w has operands of w/64 quads each: test n takes the operands of the
+// classic tests (n-1)*w/64 + 1 ... n*w/64 of the operand sequence, their A
+// quads forming A (lowest first) and their B quads forming B.
+
+// The widths, ascending; the routines of each are in kernels/widths.cc, its
+// CPUID test in cpu_features.cc, both in tables checked against this one.
+struct WidthInfo {
+  int bits;
+  const char* extension;  // "MMX", "SSE2", "AVX2", "AVX-512BW"
+};
+inline constexpr WidthInfo kWidthTable[] = {{64, "MMX"}, {128, "SSE2"}, {256, "AVX2"}, {512, "AVX-512BW"}};
+inline constexpr int kWidthCount = static_cast<int>(sizeof kWidthTable / sizeof kWidthTable[0]);
+
+constexpr std::array<int, kWidthCount> all_widths() {
+  std::array<int, kWidthCount> list{};
+  for (int w = 0; w < kWidthCount; ++w) list[w] = kWidthTable[w].bits;
+  return list;
+}
+inline constexpr std::array<int, kWidthCount> kWidths = all_widths();
+
+// The position of `width` in kWidthTable; -1 for a width that is none.
+constexpr int find_width_index(int width) {
+  for (int w = 0; w < kWidthCount; ++w) {
+    if (kWidthTable[w].bits == width) return w;
+  }
+  return -1;
+}
+constexpr bool is_width(int width) { return find_width_index(width) >= 0; }
+// REQUIRES: is_width(width).
+constexpr int width_index(int width) { return find_width_index(width); }
+constexpr size_t quads_per_operand(int width) { return static_cast<size_t>(width) / 64; }
+// REQUIRES: is_width(width).
+constexpr const char* width_extension(int width) { return kWidthTable[width_index(width)].extension; }
+
+// The kernel of `check` at `width` once for each of `tests` tests, test i
+// on the width/64 quads of A from a + i*width/64 and of B likewise.
+// REQUIRES: the width's kernels passed the probe (64 needs nothing more).
+void run_wide_kernel_block(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                           size_t tests);
+
+// ---------------------------------------------------------------------------
+// Reference models: plain scalar integer arithmetic, lane by lane, never
+// MMX or x87.
+
+void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
+
+// A lane read as a signed 16-bit value, widened to 32 bits (as raw bits).
+constexpr uint32_t sign_extended(uint16_t value) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
+}
+
+// True when all 64 bits agree; a test counts at most one mismatch per check.
+bool quads_equal(const WordQuad& x, const WordQuad& y);
+
+}  // namespace tarvelo

@@ -1,0 +1,93 @@
+// The only code that executes the instructions under test.
+//
+// Each kernel is one inline-assembly block: two 64-bit loads from memory into
+// mm0 and mm1, the instruction once with mm0 as destination and mm1 as
+// source, and one 64-bit store of mm0. The block is volatile, names its
+// memory operands exactly and clobbers the two MMX registers, so the compiler
+// may inline or unroll it but can neither drop it, merge two executions nor
+// feed it operands from registers. No EMMS here: the caller empties the MMX
+// state once, after the last test.
+//
+// Built with MMX enabled (the 32-bit build needs -mmmx to name mm0/mm1); no
+// other code of the tool is, so the compiler never uses MMX registers itself.
+#include "checks/random/blocks.h"
+#include "checks/catalogue/checks.h"
+#include "checks/kernels/kernel_loops.h"
+#include "checks/kernels/wide_kernels.h"
+
+namespace tarvelo {
+namespace {
+
+#define TARVELO_MMX_KERNEL(name, instruction)                                  \
+  inline void name(const WordQuad& a, const WordQuad& b, WordQuad& result) { \
+    asm volatile("movq %[a], %%mm0\n\t"                                        \
+                 "movq %[b], %%mm1\n\t" instruction                            \
+                 " %%mm1, %%mm0\n\t"                                           \
+                 "movq %%mm0, %[r]"                                            \
+                 : [r] "=m"(result)                                            \
+                 : [a] "m"(a), [b] "m"(b)                                      \
+                 : "mm0", "mm1");                                              \
+  }
+
+TARVELO_MMX_KERNEL(kernel_pmullw, "pmullw")
+TARVELO_MMX_KERNEL(kernel_pmulhw, "pmulhw")
+TARVELO_MMX_KERNEL(kernel_pmulhuw, "pmulhuw")
+
+#undef TARVELO_MMX_KERNEL
+
+}  // namespace
+
+void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  switch (check) {
+    case CheckKind::pmullw: kernel_pmullw(a, b, result); return;
+    case CheckKind::pmulhw: kernel_pmulhw(a, b, result); return;
+    case CheckKind::pmulhuw: kernel_pmulhuw(a, b, result); return;
+    case CheckKind::end: return;  // no check
+  }
+}
+
+void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                      size_t n) {
+  block_kernel_loop<WordQuad, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, n);
+}
+
+void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {
+  if (block.width != 64) {
+    size_t tests = n / quads_per_operand(block.width);
+    for (CheckKind check : kAllChecks) {
+      if (availability.has(check)) {
+        run_wide_kernel_block(block.width, check, block.a, block.b, block.result[index_of(check)], tests);
+      }
+    }
+    return;
+  }
+  // One pass over the tests with all three kernels, when all three are
+  // there, saves two loops' overhead; each still executes once per test.
+  if (availability.has(CheckKind::pmullw) && availability.has(CheckKind::pmulhw) &&
+      availability.has(CheckKind::pmulhuw)) {
+    for (size_t i = 0; i < n; ++i) {
+      kernel_pmullw(block.a[i], block.b[i], block.result[0][i]);
+      kernel_pmulhw(block.a[i], block.b[i], block.result[1][i]);
+      kernel_pmulhuw(block.a[i], block.b[i], block.result[2][i]);
+    }
+    return;
+  }
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check)) {
+      run_kernel_block(check, block.a, block.b, block.result[index_of(check)], n);
+    }
+  }
+}
+
+void run_mmx_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
+                           WordQuad* const results[kCheckCount], size_t steps) {
+  sweep_kernel_loop<WordQuad, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
+}
+
+void empty_mmx_state() {
+  // "memory" keeps every later load and store, and so the floating-point
+  // work that depends on them, from being moved above the EMMS.
+  asm volatile("emms" ::: "memory");
+}
+
+}  // namespace tarvelo

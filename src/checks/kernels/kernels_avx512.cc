@@ -1,0 +1,49 @@
+// VPMULLW, VPMULHW and VPMULHUW on zmm registers (AVX-512BW). Built with -mavx512bw and
+// run only after the processor was found to have them (see wide_kernels.h).
+// Each kernel is one volatile assembly block with exact memory operands, as
+// the MMX kernels are.
+#include "checks/kernels/kernel_loops.h"
+#include "checks/kernels/wide_kernels.h"
+
+namespace tarvelo {
+namespace {
+
+struct Zmm {
+  WordQuad quad[8];
+};
+
+#define TARVELO_AVX512_KERNEL(name, instruction)                        \
+  inline void name(const Zmm& a, const Zmm& b, Zmm& result) {       \
+    asm volatile("vmovdqu64 %[a], %%zmm0\n\t"                          \
+                 "vmovdqu64 %[b], %%zmm1\n\t" instruction               \
+                 " %%zmm1, %%zmm0, %%zmm0\n\t"                        \
+                 "vmovdqu64 %%zmm0, %[r]"                               \
+                 : [r] "=m"(result)                                   \
+                 : [a] "m"(a), [b] "m"(b)                             \
+                 : "xmm0", "xmm1");                                   \
+  }
+
+TARVELO_AVX512_KERNEL(kernel_pmullw, "vpmullw")
+TARVELO_AVX512_KERNEL(kernel_pmulhw, "vpmulhw")
+TARVELO_AVX512_KERNEL(kernel_pmulhuw, "vpmulhuw")
+
+#undef TARVELO_AVX512_KERNEL
+
+// Leaves no dirty upper register halves behind for the SSE code of the rest
+// of the tool (which would slow it down), after the last kernel of a block.
+inline void clear_upper_halves() { asm volatile("vzeroupper" ::: "xmm0", "xmm1"); }
+
+}  // namespace
+
+void run_avx512_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
+  block_kernel_loop<Zmm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, tests);
+  clear_upper_halves();
+}
+
+void run_avx512_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
+                              WordQuad* const results[kCheckCount], size_t steps) {
+  sweep_kernel_loop<Zmm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
+  clear_upper_halves();
+}
+
+}  // namespace tarvelo

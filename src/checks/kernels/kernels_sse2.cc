@@ -1,0 +1,43 @@
+// PMULLW, PMULHW and PMULHUW on xmm registers (SSE2). Built with -msse2 and
+// run only after the processor was found to have them (see wide_kernels.h).
+// Each kernel is one volatile assembly block with exact memory operands, as
+// the MMX kernels are.
+#include "checks/kernels/kernel_loops.h"
+#include "checks/kernels/wide_kernels.h"
+
+namespace tarvelo {
+namespace {
+
+struct Xmm {
+  WordQuad quad[2];
+};
+
+#define TARVELO_SSE2_KERNEL(name, instruction)                        \
+  inline void name(const Xmm& a, const Xmm& b, Xmm& result) {       \
+    asm volatile("movdqu %[a], %%xmm0\n\t"                           \
+                 "movdqu %[b], %%xmm1\n\t" instruction                \
+                 " %%xmm1, %%xmm0\n\t"                                \
+                 "movdqu %%xmm0, %[r]"                                \
+                 : [r] "=m"(result)                                   \
+                 : [a] "m"(a), [b] "m"(b)                             \
+                 : "xmm0", "xmm1");                                   \
+  }
+
+TARVELO_SSE2_KERNEL(kernel_pmullw, "pmullw")
+TARVELO_SSE2_KERNEL(kernel_pmulhw, "pmulhw")
+TARVELO_SSE2_KERNEL(kernel_pmulhuw, "pmulhuw")
+
+#undef TARVELO_SSE2_KERNEL
+
+}  // namespace
+
+void run_sse2_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
+  block_kernel_loop<Xmm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, tests);
+}
+
+void run_sse2_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
+                            WordQuad* const results[kCheckCount], size_t steps) {
+  sweep_kernel_loop<Xmm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
+}
+
+}  // namespace tarvelo

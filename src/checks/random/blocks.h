@@ -1,0 +1,88 @@
+// src/checks/random/: the random tests. The operand generator, its jump
+// tables, and the block routines that draw, model and compare a block of
+// tests at a time, one file per vector extension.
+//
+// Tests run in blocks so that operand generation, the models and the
+// comparisons can use the processor's vector units. Every test in a block
+// still gets its own operands from the generator sequence and executes each
+// available kernel exactly once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/catalogue/checks.h"
+
+namespace tarvelo {
+
+// The vector kernels, block routines and sweep references are written out
+// for exactly these three checks: a new check needs its code there too.
+static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
+
+inline constexpr size_t kMaxBlockTests = 256;
+
+// Operands and kernel results of up to kMaxBlockTests consecutive classic
+// tests, or of a width's tests made of them: at width w, test i of the block
+// is quads i*w/64 ... (i+1)*w/64 - 1 of each array. Block routines count in
+// quads. Results of a check that is not available are never written nor read.
+struct TestBlock {
+  int width = 64;
+  WordQuad a[kMaxBlockTests];
+  WordQuad b[kMaxBlockTests];
+  WordQuad result[kCheckCount][kMaxBlockTests];
+};
+
+using MismatchCounts = uint32_t[kCheckCount];
+
+// The kernels a block of tests executes: the processor's own, or in a test
+// a defective processor, which as an object carries its own state.
+class BlockKernels {
+ public:
+  virtual ~BlockKernels();
+  // Executes every available kernel of the block's width once per test on
+  // its first n quads.
+  virtual void run(TestBlock& block, size_t n, const Availability& availability) const = 0;
+};
+
+// The processor's own kernels: run_kernels_on_block.
+const BlockKernels& processor_kernels();
+
+// One way of producing a block's operands and of screening its results.
+struct BlockRoutines {
+  const char* name;
+  // Fills a[i] and then b[i] for i = 0..n-1, exactly as fill_quad would in
+  // that order, and leaves `gen` where fill_quad would have left it.
+  void (*fill_operands)(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n);
+  // Runs the models on the first n quads and counts, for each check
+  // available in `availability`, the quads whose result differs.
+  void (*count_mismatches)(const TestBlock& block, size_t n, const Availability& availability,
+                           MismatchCounts counts);
+  const BlockKernels* kernels = &processor_kernels();
+};
+
+// The reference path: fill_quad and run_model, one test at a time.
+BlockRoutines plain_block_routines();
+// Scalar code for any x86 processor: operands by skip-ahead, scalar models.
+BlockRoutines portable_block_routines();
+// AVX2 operands and models. REQUIRES: detect_cpu_features().avx2.
+BlockRoutines avx2_block_routines();
+// AVX-512 operands and models. REQUIRES: detect_cpu_features().avx512bw.
+BlockRoutines avx512_block_routines();
+// The fastest routines this processor can run.
+BlockRoutines best_block_routines();
+
+// For the vector models: the counts of a block whose first `screened` tests
+// were screened, equal[k] of them agreeing on check k; the tests from there
+// to n are compared one at a time with the scalar models.
+void finish_counts(const TestBlock& block, size_t screened, size_t n, const Availability& availability,
+                   const uint64_t equal[kCheckCount], MismatchCounts counts);
+
+// Runs all kernels that `availability` allows at the block's width on its
+// first n quads (n a multiple of width/64).
+void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);
+
+// routines.kernels for a block run on its own (a retest), followed by
+// emptying the MMX state.
+void run_kernels_alone(const BlockRoutines& routines, TestBlock& block, size_t n, const Availability& availability);
+
+}  // namespace tarvelo

@@ -1,0 +1,147 @@
+// AVX2 operand generation and models. Built with -mavx2 and reached only
+// through avx2_block_routines() after the processor was found to support it;
+// the file defines no objects with constructors, so none of its code runs
+// before that check.
+//
+// The models multiply in 32-bit lanes (VPMULLD) and take the low or high
+// word of the exact product: they never use the 16-bit multiplies under test,
+// MMX registers or the x87 unit.
+#include <immintrin.h>
+
+#include "checks/random/blocks.h"
+#include "checks/random/draw_tables.h"
+
+namespace tarvelo {
+namespace {
+
+// The jumps of a test's draws, arranged so that one register holds the
+// first draw of each lane (A's lanes 0..3, then B's) and the other the
+// second: their sum needs no permute across the register's halves.
+__m256i jump_multipliers(int second) {
+  auto m = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].multiplier); };
+  return _mm256_setr_epi32(m(0), m(1), m(2), m(3), m(4), m(5), m(6), m(7));
+}
+
+__m256i jump_increments(int second) {
+  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].increment); };
+  return _mm256_setr_epi32(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7));
+}
+
+// A test's draws as generator states: `first` holds the state after the
+// first draw of each lane (A's lanes 0..3, then B's), `second` after the
+// second one.
+struct TestDraws {
+  __m256i first, second;
+};
+
+TestDraws draws_from(uint32_t state) {
+  const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
+  return {_mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(0)), jump_increments(0)),
+          _mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(1)), jump_increments(1))};
+}
+
+// Every draw of a test moved on by the same jump: to the test `jump` draws
+// later.
+TestDraws advance(const TestDraws& draws, __m256i multiplier, __m256i increment) {
+  return {_mm256_add_epi32(_mm256_mullo_epi32(draws.first, multiplier), increment),
+          _mm256_add_epi32(_mm256_mullo_epi32(draws.second, multiplier), increment)};
+}
+
+// Each draw kept in place as bits 16..30, so adding the two of a lane leaves
+// their 16-bit sum in the high word and drops the carry out of bit 31; that
+// word shifted down.
+__m256i lane_sums(const TestDraws& draws) {
+  const __m256i draw_bits = _mm256_set1_epi32(0x7FFF0000);
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_and_si256(draws.first, draw_bits), _mm256_and_si256(draws.second, draw_bits)), 16);
+}
+
+// Two tests' lanes in memory order, per 128-bit half: the A lanes of both,
+// then their B lanes.
+void store_two_tests(const TestDraws& first, const TestDraws& second, WordQuad* a, WordQuad* b) {
+  const __m256i lanes = _mm256_packus_epi32(lane_sums(first), lane_sums(second));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm256_castsi256_si128(lanes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm256_extracti128_si256(lanes, 1));
+}
+
+void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
+  // Four tests at a time, each with its own draws that jump four tests
+  // ahead every time: four chains of dependences (a 32-bit multiply takes
+  // ten cycles on some processors), and no generator state to broadcast per
+  // test.
+  constexpr int kChains = 4;
+  constexpr LcgJump kChainJump = lcg_jump(kChains * kDrawsPerTest);
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kChainJump.multiplier));
+  const __m256i increment = _mm256_set1_epi32(static_cast<int>(kChainJump.increment));
+  constexpr LcgJump kOneTest = lcg_jump(kDrawsPerTest);
+  TestDraws chains[kChains];
+  uint32_t state = gen.state;
+  for (TestDraws& chain : chains) {
+    chain = draws_from(state);
+    state = apply_jump(kOneTest, state);
+  }
+  size_t i = 0;
+  for (; i + kChains <= n; i += kChains) {
+    store_two_tests(chains[0], chains[1], &a[i], &b[i]);
+    store_two_tests(chains[2], chains[3], &a[i + 2], &b[i + 2]);
+    for (TestDraws& chain : chains) chain = advance(chain, multiplier, increment);
+  }
+  // The last tests, chain by chain.
+  if (i + 2 <= n) {
+    store_two_tests(chains[0], chains[1], &a[i], &b[i]);
+    chains[0] = chains[2];
+    i += 2;
+  }
+  if (i < n) {
+    const __m256i lanes = _mm256_packus_epi32(lane_sums(chains[0]), _mm256_setzero_si256());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
+  }
+  gen.state = apply_jump(lcg_jump(static_cast<uint64_t>(n) * kDrawsPerTest), gen.state);
+}
+
+uint64_t sum_lanes(__m256i v) {
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+void count_avx2(const TestBlock& block, size_t n, const Availability& availability,
+                MismatchCounts counts) {
+  __m256i equal_tests[kCheckCount] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    // Each lane widened in place, by shifts and masks within each 32-bit
+    // element (no permutes): the even words as the low halves, the odd
+    // words as the high halves, unsigned or sign-extended.
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.a[i]));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.b[i]));
+    const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
+    const __m256i unsigned_even = _mm256_mullo_epi32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
+    const __m256i unsigned_odd = _mm256_mullo_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+    const __m256i signed_even = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                                                   _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+    const __m256i signed_odd = _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+    // Back into word order: the even words from the even products, the odd
+    // words (blend mask 0xAA) from the odd ones.
+    const __m256i expected[kCheckCount] = {
+        _mm256_blend_epi16(unsigned_even, _mm256_slli_epi32(unsigned_odd, 16), 0xAA),
+        _mm256_blend_epi16(_mm256_srli_epi32(signed_even, 16), signed_odd, 0xAA),
+        _mm256_blend_epi16(_mm256_srli_epi32(unsigned_even, 16), unsigned_odd, 0xAA)};
+    for (int k = 0; k < kCheckCount; ++k) {
+      if (!availability.available[k]) continue;
+      __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.result[k][i]));
+      // An equal test compares as -1: subtracting counts it.
+      equal_tests[k] = _mm256_sub_epi64(equal_tests[k], _mm256_cmpeq_epi64(got, expected[k]));
+    }
+  }
+  const uint64_t equal[kCheckCount] = {sum_lanes(equal_tests[0]), sum_lanes(equal_tests[1]),
+                                       sum_lanes(equal_tests[2])};
+  finish_counts(block, i, n, availability, equal, counts);
+}
+
+}  // namespace
+
+BlockRoutines avx2_block_routines() { return {"avx2", fill_avx2, count_avx2}; }
+
+}  // namespace tarvelo

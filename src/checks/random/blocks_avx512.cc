@@ -1,0 +1,148 @@
+// AVX-512 operand generation and models: the AVX2 routines' method on zmm
+// registers, two tests to a register. Built with -mavx512f -mavx512bw and
+// reached only through avx512_block_routines() after the processor was
+// found to support AVX-512BW; the file defines no objects with
+// constructors, so none of its code runs before that check.
+//
+// The models multiply in 32-bit lanes (VPMULLD) and take the low or high
+// word of the exact product: they never use the 16-bit multiplies under test,
+// MMX registers or the x87 unit.
+#include <immintrin.h>
+
+#include "checks/random/blocks.h"
+#include "checks/random/draw_tables.h"
+
+namespace tarvelo {
+namespace {
+
+// Shifts of each 32-bit element by 16, in the compiler's vector arithmetic
+// (the same instructions; GCC's shift intrinsics for zmm warn of an
+// uninitialized value they never read).
+using Unsigned32s = uint32_t __attribute__((vector_size(64)));
+using Signed32s = int32_t __attribute__((vector_size(64)));
+__m512i high_halves_down(__m512i x) { return reinterpret_cast<__m512i>(reinterpret_cast<Unsigned32s>(x) >> 16); }
+__m512i low_halves_up(__m512i x) { return reinterpret_cast<__m512i>(reinterpret_cast<Unsigned32s>(x) << 16); }
+__m512i signed_high_halves_down(__m512i x) {
+  return reinterpret_cast<__m512i>(reinterpret_cast<Signed32s>(x) >> 16);
+}
+
+// The jumps of a test's draws for two tests in one register: each 256-bit
+// half holds the first (or second) draw of every lane of one test, A's
+// lanes 0..3 then B's, as the AVX2 routines hold them.
+__m512i jump_multipliers(int second) {
+  auto m = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].multiplier); };
+  return _mm512_setr_epi32(m(0), m(1), m(2), m(3), m(4), m(5), m(6), m(7), m(0), m(1), m(2), m(3), m(4), m(5),
+                           m(6), m(7));
+}
+
+__m512i jump_increments(int second) {
+  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].increment); };
+  return _mm512_setr_epi32(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7), c(0), c(1), c(2), c(3), c(4), c(5),
+                           c(6), c(7));
+}
+
+// The draws of two tests as generator states: `first` after the first draw
+// of each lane, `second` after the second; the low half is one test, the
+// high half the other.
+struct PairDraws {
+  __m512i first, second;
+};
+
+PairDraws draws_from(uint32_t low_test_state, uint32_t high_test_state) {
+  const int low = static_cast<int>(low_test_state), high = static_cast<int>(high_test_state);
+  const __m512i s = _mm512_setr_epi32(low, low, low, low, low, low, low, low, high, high, high, high, high, high,
+                                      high, high);
+  return {_mm512_add_epi32(_mm512_mullo_epi32(s, jump_multipliers(0)), jump_increments(0)),
+          _mm512_add_epi32(_mm512_mullo_epi32(s, jump_multipliers(1)), jump_increments(1))};
+}
+
+PairDraws advance(const PairDraws& draws, __m512i multiplier, __m512i increment) {
+  return {_mm512_add_epi32(_mm512_mullo_epi32(draws.first, multiplier), increment),
+          _mm512_add_epi32(_mm512_mullo_epi32(draws.second, multiplier), increment)};
+}
+
+// Each draw kept in place as bits 16..30, so adding the two of a lane leaves
+// their 16-bit sum in the high word and drops the carry out of bit 31; that
+// word shifted down.
+__m512i lane_sums(const PairDraws& draws) {
+  const __m512i draw_bits = _mm512_set1_epi32(0x7FFF0000);
+  return high_halves_down(
+      _mm512_add_epi32(_mm512_and_si512(draws.first, draw_bits), _mm512_and_si512(draws.second, draw_bits)));
+}
+
+// Four tests' lanes from two pairs, `even` holding tests 0 and 2, `odd`
+// tests 1 and 3: packed, each 128-bit lane holds the A (or B) quads of two
+// consecutive tests; one permute puts the four A quads, then the four B
+// quads, in the order they lie in memory.
+void store_four_tests(const PairDraws& even, const PairDraws& odd, WordQuad* a, WordQuad* b) {
+  const __m512i packed = _mm512_packus_epi32(lane_sums(even), lane_sums(odd));
+  // (The zero-masking forms with every element kept: GCC's plain ones warn
+  // of an uninitialized value they never read.)
+  const __m512i in_order = _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 1, 4, 5, 2, 3, 6, 7), packed);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_maskz_extracti64x4_epi64(0xF, in_order, 0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_maskz_extracti64x4_epi64(0xF, in_order, 1));
+}
+
+void fill_avx512(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
+  // Eight tests at a time in four registers of pairs, each pair jumping
+  // eight tests ahead every time: four chains of dependences (a 32-bit
+  // multiply takes ten cycles on some processors).
+  constexpr int kTestsPerRound = 8;
+  constexpr LcgJump kRoundJump = lcg_jump(kTestsPerRound * kDrawsPerTest);
+  const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(kRoundJump.multiplier));
+  const __m512i increment = _mm512_set1_epi32(static_cast<int>(kRoundJump.increment));
+  constexpr LcgJump kOneTest = lcg_jump(kDrawsPerTest);
+  uint32_t states[kTestsPerRound];
+  states[0] = gen.state;
+  for (int t = 1; t < kTestsPerRound; ++t) states[t] = apply_jump(kOneTest, states[t - 1]);
+  // Pairs (0, 2), (1, 3), (4, 6), (5, 7) of each round's tests.
+  PairDraws pairs[4] = {draws_from(states[0], states[2]), draws_from(states[1], states[3]),
+                        draws_from(states[4], states[6]), draws_from(states[5], states[7])};
+  size_t i = 0;
+  for (; i + kTestsPerRound <= n; i += kTestsPerRound) {
+    store_four_tests(pairs[0], pairs[1], &a[i], &b[i]);
+    store_four_tests(pairs[2], pairs[3], &a[i + 4], &b[i + 4]);
+    for (PairDraws& pair : pairs) pair = advance(pair, multiplier, increment);
+  }
+  // The last tests, one after the other from where the rounds ended.
+  OperandGenerator rest{apply_jump(lcg_jump(static_cast<uint64_t>(i) * kDrawsPerTest), gen.state)};
+  portable_block_routines().fill_operands(rest, &a[i], &b[i], n - i);
+  gen.state = rest.state;
+}
+
+void count_avx512(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
+  uint64_t equal_tests[kCheckCount] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // Each lane widened in place, by shifts and masks within each 32-bit
+    // element (no permutes): the even words as the low halves, the odd
+    // words as the high halves, unsigned or sign-extended.
+    const __m512i a = _mm512_loadu_si512(&block.a[i]);
+    const __m512i b = _mm512_loadu_si512(&block.b[i]);
+    const __m512i low_halves = _mm512_set1_epi32(0xFFFF);
+    const __m512i unsigned_even = _mm512_mullo_epi32(_mm512_and_si512(a, low_halves), _mm512_and_si512(b, low_halves));
+    const __m512i unsigned_odd = _mm512_mullo_epi32(high_halves_down(a), high_halves_down(b));
+    const __m512i signed_even = _mm512_mullo_epi32(signed_high_halves_down(low_halves_up(a)),
+                                                   signed_high_halves_down(low_halves_up(b)));
+    const __m512i signed_odd = _mm512_mullo_epi32(signed_high_halves_down(a), signed_high_halves_down(b));
+    // Back into word order: the even words from the even products, the odd
+    // words (mask 0xAAAAAAAA) from the odd ones.
+    constexpr __mmask32 kOddWords = 0xAAAAAAAA;
+    const __m512i expected[kCheckCount] = {
+        _mm512_mask_blend_epi16(kOddWords, unsigned_even, low_halves_up(unsigned_odd)),
+        _mm512_mask_blend_epi16(kOddWords, high_halves_down(signed_even), signed_odd),
+        _mm512_mask_blend_epi16(kOddWords, high_halves_down(unsigned_even), unsigned_odd)};
+    for (int k = 0; k < kCheckCount; ++k) {
+      if (!availability.available[k]) continue;
+      const __m512i got = _mm512_loadu_si512(&block.result[k][i]);
+      equal_tests[k] += static_cast<uint64_t>(__builtin_popcount(_mm512_cmpeq_epi64_mask(got, expected[k])));
+    }
+  }
+  finish_counts(block, i, n, availability, equal_tests, counts);
+}
+
+}  // namespace
+
+BlockRoutines avx512_block_routines() { return {"avx512", fill_avx512, count_avx512}; }
+
+}  // namespace tarvelo

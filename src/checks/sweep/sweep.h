@@ -1,0 +1,209 @@
+// src/checks/sweep/: the exhaustive sweep, its running-sum reference and its
+// fused register steps, one file per vector extension.
+//
+// The exhaustive sweep: every one of the 2^32 operand pairs (a, b) in every
+// lane of a width's registers, for all three instructions.
+//
+// The space is swept in 65536 rows. In row r the lanes of A hold
+// a_l = (r + l * 65536 / lanes) mod 65536 and B steps through b = 0 ... 65535
+// in all lanes at once, so each row executes each instruction 65536 times,
+// and over all rows every lane sees every pair exactly once.
+//
+// The reference multiplies nothing: stepping b by one adds a to the exact
+// product, so running sums of a (unsigned) and of a as a signed number give
+// every expected low and high word. That is a path through the adders,
+// independent of the multipliers that both the instructions under test and
+// the scalar models use.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/failures.h"
+
+namespace tarvelo {
+
+// The vector kernels, block routines and sweep references are written out
+// for exactly these three checks: a new check needs its code there too.
+static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
+
+inline constexpr uint32_t kSweepRows = 65536;
+
+constexpr int lanes_of(int width) { return width / 16; }
+
+// log2 of 65536 / lanes: how far apart the lanes' A values lie.
+constexpr int lane_spacing_shift(int width) { return 16 - std::countr_zero(static_cast<unsigned>(lanes_of(width))); }
+static_assert(lane_spacing_shift(64) == 14 && lane_spacing_shift(512) == 11);
+
+// The A value of lane `lane` in row `row` at `width`: row + lane * 65536 /
+// lanes, modulo 65536 (a shift, so that the compiler brings in no multiplier).
+constexpr uint16_t sweep_a(int width, uint32_t row, int lane) {
+  return static_cast<uint16_t>((row + (static_cast<uint32_t>(lane) << lane_spacing_shift(width))) & 0xFFFF);
+}
+
+// The kernels a sweep executes: the processor's own, or in a test a
+// defective processor, which as an object carries its own state. They are
+// called once per chunk of steps, never per step.
+class SweepKernels {
+ public:
+  virtual ~SweepKernels();
+  // Executes the available instructions at `width` for `steps` steps: step
+  // j on A at `a` and B at b + j*width/64 quads, results at results[k] +
+  // j*width/64 quads.
+  virtual void run(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                   WordQuad* const results[kCheckCount], size_t steps) const = 0;
+};
+
+// The processor's own kernels: run_sweep_kernels. Only this object lets
+// sweep_row take the fused steps; any other kernels go through memory, so
+// that what they compute is what gets checked.
+const SweepKernels& processor_sweep_kernels();
+
+void run_sweep_kernels(int width, const Availability& availability, const WordQuad* a, const WordQuad* b,
+                       WordQuad* const results[kCheckCount], size_t steps);
+
+// How the expected words are checked: scalar running sums (any processor),
+// or the same with AVX2 or AVX-512BW.
+enum class SweepReference { scalar, avx2, avx512 };
+SweepReference best_sweep_reference();
+const char* sweep_reference_name(SweepReference reference);
+
+// Sweeps row `row` at `width` for the checks `availability` allows; every
+// wrong lane result goes to `log`.
+// REQUIRES: the width's kernels passed the probe; `reference` is supported.
+void sweep_row(int width, uint32_t row, const Availability& availability, const SweepKernels& kernels,
+               SweepReference reference, FailureLog& log);
+
+// Whether the pair of lane `lane` at step `b` of row `row` mismatches on
+// `check` when executed now (the kernels run for that one step).
+bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check,
+                           const SweepKernels& kernels);
+
+// --- the reference's vector forms, each in a file of its own -----------
+
+// Lane-steps: the words of a chunk of steps in the order the results lie in
+// memory, step after step, lane after lane (lane-step t is step t / lanes,
+// lane t % lanes). The reference works on 32 lane-steps at a time.
+inline constexpr int kLaneStepUnit = 32;
+
+// The running sums of the reference: for the next 32 lane-steps, the
+// unsigned and the signed product, and what the 32 lane-steps after them
+// add; and each lane's A, unsigned and sign-extended.
+struct SweepSums {
+  alignas(64) uint32_t unsigned_products[kLaneStepUnit];
+  alignas(64) uint32_t signed_products[kLaneStepUnit];
+  alignas(64) uint32_t unsigned_advance[kLaneStepUnit];
+  alignas(64) uint32_t signed_advance[kLaneStepUnit];
+  uint32_t a_unsigned[kLaneStepUnit];  // by lane
+  uint32_t a_signed[kLaneStepUnit];
+};
+
+struct SweepChunk {
+  int width;
+  size_t steps;  // lanes * steps is a multiple of 32
+  const WordQuad* results[kCheckCount];
+};
+
+// True when every available result of the chunk agrees with the reference.
+// Advances `sums` to the end of the chunk either way.
+bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
+bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
+
+// B of every step at 64 bits: entry b holds b in every lane (512 KB, made
+// once), so that the 64-bit sweep reads its B instead of filling it.
+const WordQuad* sweep_b_quads();
+
+// B for the steps of a chunk: step j's B holds first_b + j in every lane.
+void fill_sweep_b_avx2(int width, uint16_t first_b, size_t steps, WordQuad* b);
+void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b);
+
+// --- the fused form: kernels and reference together in registers ---------
+
+// The fused steps run in blocks of up to this many steps (as many as the
+// registers hold); a block's results are compared in full before the next
+// block starts.
+inline constexpr int kMaxSweepBlockSteps = 8;
+
+// The expected words of every lane at one step of a row (the running sums
+// of the reference, 16 bits at a time).
+struct SweepStepState {
+  alignas(64) uint16_t low[32];            // a * b, low word: pmullw
+  alignas(64) uint16_t high_signed[32];    // high word of the signed product: pmulhw
+  alignas(64) uint16_t high_unsigned[32];  // high word of the unsigned product: pmulhuw
+};
+
+// What the processor gave in one block of steps: check, step, lane.
+struct SweepBlock {
+  alignas(64) uint16_t results[kCheckCount][kMaxSweepBlockSteps][32];
+  int steps;     // in a block
+  bool differs;  // whether the last block done differed
+};
+
+// For tests only: a lane result that the fused steps make wrong right after
+// the instruction, as a defective processor would.
+struct SweepFlip {
+  uint16_t b;
+  int lane;
+  CheckKind check;
+  uint16_t mask;
+};
+struct SweepFlips {
+  const SweepFlip* flips;
+  size_t count;  // at most 16
+};
+
+struct SweepStepsCall {
+  const Availability* availability;
+  const uint16_t* a;  // the row's A, lane by lane
+  uint16_t first_b;
+  size_t steps;  // a multiple of kMaxSweepBlockSteps; first_b + steps <= 65536
+  const SweepFlips* flips;  // null outside tests
+  const uint32_t* b_pairs;  // sweep_b_pairs()
+};
+
+// B of every step as the fused steps load it: entry b holds b in both its
+// 16-bit halves, for one broadcast load per step (no vector work).
+const uint32_t* sweep_b_pairs();
+
+// Executes and checks the steps first_b ... first_b + steps - 1 of a row,
+// from `state` at first_b. Stops after the first block of steps with any
+// result that differs from the reference: returns the steps done (that
+// block included, the last of them), with the block's results in `block`
+// and block.differs set. `state` is left at
+// the step after the last one done. The instructions execute once per step,
+// on registers; the reference only adds and compares.
+using SweepSteps = size_t (*)(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_sse2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_avx2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+// The same instructions with the reference on AVX-512VL's masks and ternary
+// logic, and the 512-bit steps (AVX-512BW).
+size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_avx2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+size_t sweep_steps_avx512(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+
+// The forms of the fused steps at a width that this processor's extensions
+// allow (the width's own kernels still need their probe), fastest first;
+// none at 64 bits, where the sweep goes through memory.
+struct FusedSweepForm {
+  const char* name;
+  SweepSteps steps;
+};
+struct FusedSweepForms {
+  FusedSweepForm forms[2];
+  int count;
+};
+FusedSweepForms fused_sweep_forms(int width);
+
+// The fastest fused form at `width`, or null where the sweep goes through
+// memory.
+SweepSteps fused_sweep_steps_for(int width);
+
+// sweep_row through the fused form `steps`, with `flips` (if any) made
+// wrong: for tests of each form's detection, and benchmarks of each form.
+void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+                          const SweepFlips* flips, FailureLog& log);
+
+}  // namespace tarvelo
