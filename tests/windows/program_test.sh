@@ -140,7 +140,7 @@ USAGE
     run "$tool" --cpus=all --no-wait 3000 1000
     expect_code 0 "--cpus=all"
     expect_no_errors_output "--cpus=all"
-    grep -Eq '^testing CPUs [0-9,-]+ at once: 3000 tests per run, 1 runs$' "$tmp/out" || fail "no 'testing CPUs' line"
+    grep -Eq '^testing CPUs [0-9,-]+ at once: 3000 tests per run, 1 run$' "$tmp/out" || fail "no 'testing CPUs' line"
     summaries=$(grep -c '^CPU ' "$tmp/out")
     [ "$summaries" -eq "$cpu_count" ] || fail "$summaries CPU summaries for $cpu_count CPUs"
     if grep '^CPU ' "$tmp/out" | grep -v ':       3000 Tests  pmullw err: 0 pmulhw err: 0 pmulhuw err: 0$'; then
