@@ -347,6 +347,18 @@ int run_with_options(int argc, char** argv, const Options& options, const ToolHo
   }
 }
 
+// run_with_options with the memory set aside for the end of the run, and
+// the end that needs none when even that runs out.
+int run_watching_memory(int argc, char** argv, const Options& options, const ToolHooks& hooks,
+                        const std::string& option_error) {
+  RunStart start;
+  MetricsFile metrics;
+  watch_memory(start.plan.report, metrics);
+  const int exit_code = run_with_options(argc, argv, options, hooks, start, metrics, option_error);
+  stop_watching_memory();
+  return exit_code;
+}
+
 int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
   Options options;
   std::string error;
@@ -358,12 +370,7 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    RunStart start;
-    MetricsFile metrics;
-    watch_memory(start.plan.report, metrics);
-    const int exit_code = run_with_options(argc, argv, paths, hooks, start, metrics, error);
-    stop_watching_memory();
-    return exit_code;
+    return run_watching_memory(argc, argv, paths, hooks, error);
   }
   if (options.help) {
     std::fputs(help_text(), stdout);
@@ -377,12 +384,7 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
   // The report file says from the moment its path is known that this run
   // is in progress: a run killed at any later moment leaves that, never an
   // earlier run's verdict, and a run that cannot start says why there.
-  RunStart start;
-  MetricsFile metrics;
-  watch_memory(start.plan.report, metrics);
-  const int exit_code = run_with_options(argc, argv, options, hooks, start, metrics, "");
-  stop_watching_memory();
-  return exit_code;
+  return run_watching_memory(argc, argv, options, hooks, "");
 }
 
 // The run after the options were read: the checks, the probes and the tests.
