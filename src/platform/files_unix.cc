@@ -298,10 +298,10 @@ class StopSignalsHeld {
   StopSignalsHeld() {
     sigset_t stops;
     sigemptyset(&stops);
-    for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, stop_signal);
+    for (int stop_signal : kStopSignals) sigaddset(&stops, stop_signal);
     pthread_sigmask(SIG_BLOCK, &stops, &previous_);
     waiting_ = previous_;
-    for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting_, stop_signal);
+    for (int stop_signal : kStopSignals) sigdelset(&waiting_, stop_signal);
   }
   ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
   // Waits until `fd` can take `events` (no descriptor: only a signal or the

@@ -51,7 +51,10 @@ volatile sig_atomic_t g_wait_ending_signal = 0;  // a termination signal: restor
 volatile sig_atomic_t g_wait_suspended = 0;      // SIGTSTP: give the terminal back, then stop
 volatile sig_atomic_t g_wait_continued = 0;      // SIGCONT: set the wait's mode again
 
-constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+// The signals the key wait handles: termination (which restores the
+// terminal, then ends the process), and stop and continue.
+constexpr int kWaitSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP, SIGCONT};
+constexpr int kWaitSignalCount = sizeof(kWaitSignals) / sizeof(kWaitSignals[0]);
 
 void note_wait_signal(int signal_number) {
   if (signal_number == SIGTSTP) {
@@ -66,9 +69,7 @@ void note_wait_signal(int signal_number) {
 sigset_t wait_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : kTerminationSignals) sigaddset(&set, signal_number);
-  sigaddset(&set, SIGTSTP);
-  sigaddset(&set, SIGCONT);
+  for (int signal_number : kWaitSignals) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -188,9 +189,7 @@ void wait_key() {
   sigset_t unblocked;
   pthread_sigmask(SIG_BLOCK, &wait_signals, &unblocked);
   sigset_t sleeping = unblocked;
-  for (int signal_number : kTerminationSignals) sigdelset(&sleeping, signal_number);
-  sigdelset(&sleeping, SIGTSTP);
-  sigdelset(&sleeping, SIGCONT);
+  for (int signal_number : kWaitSignals) sigdelset(&sleeping, signal_number);
   g_wait_ending_signal = 0;
   g_wait_suspended = 0;
   g_wait_continued = 0;
@@ -198,17 +197,15 @@ void wait_key() {
   struct sigaction noting = {};
   noting.sa_handler = note_wait_signal;
   sigemptyset(&noting.sa_mask);
-  constexpr int kHandled[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP, SIGCONT};
-  constexpr int kHandledCount = sizeof(kHandled) / sizeof(kHandled[0]);
-  struct sigaction previous[kHandledCount];
-  bool replaced[kHandledCount] = {};
-  for (int i = 0; i < kHandledCount; ++i) {
+  struct sigaction previous[kWaitSignalCount];
+  bool replaced[kWaitSignalCount] = {};
+  for (int i = 0; i < kWaitSignalCount; ++i) {
     // A signal the process was started with ignored (nohup, a background
     // job of a shell without job control) cannot end it: it stays ignored.
     // A stop signal being watched keeps its handler: the wait ends on it.
-    sigaction(kHandled[i], nullptr, &previous[i]);
-    if (previous[i].sa_handler == SIG_IGN || stop_signal_watched(kHandled[i])) continue;
-    replaced[i] = sigaction(kHandled[i], &noting, nullptr) == 0;
+    sigaction(kWaitSignals[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler == SIG_IGN || stop_signal_watched(kWaitSignals[i])) continue;
+    replaced[i] = sigaction(kWaitSignals[i], &noting, nullptr) == 0;
   }
 
   struct termios raw = saved;
@@ -243,8 +240,8 @@ void wait_key() {
   }
   if (in_wait_mode) tcsetattr(fd, TCSANOW, &saved);
 
-  for (int i = 0; i < kHandledCount; ++i) {
-    if (replaced[i]) sigaction(kHandled[i], &previous[i], nullptr);
+  for (int i = 0; i < kWaitSignalCount; ++i) {
+    if (replaced[i]) sigaction(kWaitSignals[i], &previous[i], nullptr);
   }
   pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
   close(fd);

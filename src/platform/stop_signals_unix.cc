@@ -12,7 +12,6 @@
 namespace tarvelo {
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 
 // Where the handler reports: written before its installation.

@@ -3,7 +3,12 @@
 // signal's handler in place.
 #pragma once
 
+#include <csignal>
+
 namespace tarvelo {
+
+// The signals that stop a run with options cleanly.
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The first stop signal the watch caught; 0 while none came (or nothing is
 // watched). Safe to read from anywhere, also while signals are blocked.
