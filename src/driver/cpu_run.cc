@@ -341,8 +341,7 @@ bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& ro
   const size_t quads = quads_per_operand(width);
   OperandGenerator generator = generator_before_width_test(sequence, width);
   plain_block_routines().fill_operands(generator, block.a, block.b, quads);
-  Availability only;
-  for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
+  const Availability only = only_check(check);
   run_kernels_alone(routines, block, quads, only);
   WordQuad expected;
   run_model(check, block.a[quad], block.b[quad], expected);

@@ -114,7 +114,9 @@ std::string hex_word(uint16_t word) {
 
 Json checks_json(const Availability& availability) {
   Json checks = Json::object();
-  for (CheckKind check : kAllChecks) checks[check_name(check)] = {{"available", availability.has(check)}};
+  for (CheckKind check : kAllChecks) {
+    if (availability.reports(check)) checks[check_name(check)] = {{"available", availability.has(check)}};
+  }
   return checks;
 }
 

@@ -37,6 +37,7 @@ constexpr OptionForm kOptionForms[] = {
     {"report", true, "a file name"},
     {"metrics", true, "a file name"},
     {"width", true, "all or a list of the widths 64, 128, 256 and 512"},
+    {"checks", true, "all, classic or a list of checks"},
     {"exhaustive", false, nullptr},
     {"resume-from", true, "a position WIDTH:ROW such as 128:4096, ROW from 0 to 65535"},
     {"rows", true, "a number of rows from 1 to 65536"},
@@ -79,6 +80,10 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     return !value.empty();
   }
   if (name == "width") return parse_width_list(value, options.widths);
+  if (name == "checks") {
+    std::string unknown;
+    return parse_check_list(value, options.checks, unknown);
+  }
   if (name == "exhaustive") options.exhaustive = true;
   if (name == "resume-from") {
     size_t colon = value.find(':');
@@ -113,7 +118,7 @@ struct ModeOptions {
 const ModeOptions kSummaryOptions{"--summary", "which reads reports and tests nothing", {"summary", "no-wait"}};
 const ModeOptions kSweepOptions{"--exhaustive",
                                 "which sweeps rows, not a sequence of tests (see --resume-from and --rows)",
-                                {"exhaustive", "cpus", "duration", "report", "metrics", "width", "resume-from",
+                                {"exhaustive", "cpus", "duration", "report", "metrics", "width", "checks", "resume-from",
                                  "rows", "quiet", "no-wait"}};
 
 // Names the first argument, in command-line order, that `mode` does not take.
@@ -190,6 +195,11 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       return false;
     }
     std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
+    std::string unknown_check;
+    if (name == "checks" && !parse_check_list(value, options.checks, unknown_check) && !unknown_check.empty()) {
+      error = "tarvelo: unknown check '" + printable(unknown_check) + "' in '--checks': expected " + check_list_hint();
+      return false;
+    }
     if (!apply_option(name, value, options)) {
       error = "tarvelo: invalid value '" + printable(value) + "' for '--" + name + "': expected " + form->value_hint;
       return false;
@@ -268,6 +278,46 @@ bool parse_width_list(const std::string& text, std::vector<int>& widths) {
   return !widths.empty();
 }
 
+std::string check_list_hint() {
+  std::string hint = "all, classic or a list of";
+  const char* separator = " ";
+  for (CheckKind check : kAllChecks) {
+    hint += separator;
+    hint += check_name(check);
+    separator = ", ";
+  }
+  return hint;
+}
+
+bool parse_check_list(const std::string& text, CheckFlags& checks, std::string& unknown) {
+  unknown.clear();
+  if (text == "all") {
+    checks = every_check();
+    return true;
+  }
+  if (text == "classic") {
+    checks = classic_checks();
+    return true;
+  }
+  checks = CheckFlags{};
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    bool found = false;
+    for (CheckKind check : kAllChecks) {
+      if (item == check_name(check)) checks[index_of(check)] = found = true;
+    }
+    if (!found) {
+      unknown = item;
+      return false;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
 bool parse_duration(const std::string& text, int64_t& milliseconds) {
   if (text.empty()) return false;
   uint64_t unit_ms = 1000;
@@ -308,6 +358,8 @@ const char* help_text() {
          "                  node_exporter's textfile collector (name it *.prom)\n"
          "  --width=LIST    the vector widths to test: all, or some of 64 (MMX), 128 (SSE2),\n"
          "                  256 (AVX2) and 512 (AVX-512BW); default 64\n"
+         "  --checks=LIST   the checks to run: classic (the default: pmullw, pmulhw,\n"
+         "                  pmulhuw), all, or a list of names such as pmulhrsw,pmaddwd\n"
          "  --exhaustive    sweep all 2^32 operand pairs in every lane, for each width and\n"
          "                  instruction, instead of the random tests (no count, disp,\n"
          "                  runs or --from)\n"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "checks/catalogue/checks.h"
+
 namespace tarvelo {
 
 struct Options {
@@ -34,6 +36,9 @@ struct Options {
 
   // --width: the vector widths to test, ascending (64 when not given).
   std::vector<int> widths{64};
+
+  // --checks: the checks to run (the classic ones when not given).
+  CheckFlags checks = classic_checks();
 
   // --exhaustive: sweep every operand pair instead of the random tests;
   // --resume-from=W:ROW starts at row ROW of width W, --rows=N sweeps at
@@ -72,6 +77,14 @@ std::string format_cpu_list(const std::vector<int>& cpus);
 
 // "64,256" or "all" -> the widths, ascending; false on anything else.
 bool parse_width_list(const std::string& text, std::vector<int>& widths);
+
+// "all", "classic" or names separated by commas -> the checks. False on
+// anything else, with the first name that is no check in `unknown` (empty
+// when the list itself is malformed, such as an empty name).
+bool parse_check_list(const std::string& text, CheckFlags& checks, std::string& unknown);
+
+// What --checks takes, naming every check.
+std::string check_list_hint();
 
 // "90", "90s", "10m", "2h" -> milliseconds; false on malformed text or zero.
 bool parse_duration(const std::string& text, int64_t& milliseconds);

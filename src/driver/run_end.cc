@@ -175,7 +175,8 @@ void print_untested(FILE* out, const RunReport& report) {
   const WidthPlan* classic = report.plan->find_width(64);
   if (classic != nullptr) {
     for (CheckKind check : kAllChecks) {
-      if (!classic->availability.has(check)) std::fputs(check_info(check).not_supported, out);
+      const Availability& probed = classic->availability;
+      if (probed.reports(check) && !probed.has(check)) std::fputs(check_info(check).not_supported, out);
     }
   }
   print_wide_unsupported(out, report);

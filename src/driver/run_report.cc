@@ -125,9 +125,9 @@ void print_wide_unsupported(FILE* out, const RunReport& report) {
   for (const WidthPlan& chosen : report.plan->widths) {
     if (chosen.width == 64) continue;
     for (CheckKind check : kAllChecks) {
-      if (!chosen.availability.has(check)) {
+      if (chosen.availability.reports(check) && !chosen.availability.has(check)) {
         std::fprintf(out, "%s (%d-bit, %s) not supported\n", check_name(check), chosen.width,
-                     width_extension(chosen.width));
+                     extension_name(check_extension(check, chosen.width)));
       }
     }
   }
@@ -179,12 +179,15 @@ unsigned differing_lanes(const MismatchRecord& record) {
 std::string model_fault_text(const ModelFault& fault) {
   char text[256];
   switch (fault.part) {
-    case ModelFault::Part::scalar_model:
+    case ModelFault::Part::scalar_model: {
+      const int digits = lane_bits(fault.check) / 4;  // a lane of the check's own size
       std::snprintf(text, sizeof text,
-                    "tarvelo: the %s model of this build is broken: 0x%04X x 0x%04X gives 0x%04X, "
-                    "expected 0x%04X; the processor was not tested\n",
-                    check_name(fault.check), fault.a, fault.b, fault.got, fault.expected);
+                    "tarvelo: the %s model of this build is broken: 0x%0*" PRIX32 " x 0x%0*" PRIX32
+                    " gives 0x%0*" PRIX32 ", expected 0x%0*" PRIX32 "; the processor was not tested\n",
+                    check_name(fault.check), digits, fault.a, digits, fault.b, digits, fault.got, digits,
+                    fault.expected);
       break;
+    }
     case ModelFault::Part::block_model:
       std::snprintf(text, sizeof text,
                     "tarvelo: the %s %s model of this build is broken: it counts %" PRIu32

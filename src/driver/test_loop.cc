@@ -156,7 +156,7 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
 void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms, bool defective,
                   const char* prompt) {
   for (CheckKind check : kAllChecks) {
-    if (!availability.has(check)) std::fputs(check_info(check).not_supported, out);
+    if (availability.reports(check) && !availability.has(check)) std::fputs(check_info(check).not_supported, out);
   }
   std::fprintf(out, "used time = %6.2f s\n", static_cast<double>(elapsed_ms) * 0.001);
   print_verdict(out, defective, prompt);

@@ -176,7 +176,10 @@ struct RunStart {
 // start.
 void plan_untested(const Options& options, RunPlan& plan) {
   Availability untested[kWidthCount];
-  for (Availability& width : untested) width.available.fill(false);
+  for (Availability& width : untested) {
+    width.selected = options.checks;
+    width.available.fill(false);
+  }
   plan.mmx = untested[width_index(64)];
   complete_plan(options, untested, plan);
   plan.cpus.clear();
@@ -428,6 +431,7 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   fill_quad(generator, a);  // the probe's operands
   fill_quad(generator, b);
   plan.mmx = Availability{};  // the early report's "none tested" until the probe says
+  plan.mmx.selected = options.checks;
   if (!probe_instructions(a, b, result, plan.mmx)) {
     if (!options.given) {
       std::fprintf(stderr, "%s\n", kNoFaultGuard);
@@ -439,11 +443,12 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
 
   // The wider forms: probed only where CPUID and the OS allow them.
   Availability availability[kWidthCount];
+  for (Availability& width : availability) width.selected = options.checks;
   availability[width_index(64)] = plan.mmx;
   CpuFeatures features = detect_cpu_features();
   for (int width : options.widths) {
     if (width == 64) continue;
-    if (!probe_width(width, width_supported(features, width), a, b, availability[width_index(width)])) {
+    if (!probe_width(width, features, a, b, availability[width_index(width)])) {
       finish_kernels(plan.mmx);
       return fail_before_tests(options, start, kNoFaultGuard);
     }

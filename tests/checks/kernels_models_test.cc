@@ -23,12 +23,13 @@ std::string hex(const WordQuad& q) {
 }
 
 TEST(Models, KnownAnswers) {
-  for (const KnownAnswer& known : kKnownAnswers) {
-    for (CheckKind check : kAllChecks) {
+  for (const CheckKnownAnswers& answers : kKnownAnswers) {
+    for (size_t row = 0; row < answers.count; ++row) {
+      const QuadKnownAnswer& known = answers.rows[row];
       WordQuad got;
-      run_model(check, known.a, known.b, got);
-      EXPECT_EQ(hex(got), hex(known.expected[index_of(check)]))
-          << check_name(check) << " of " << hex(known.a) << " x " << hex(known.b);
+      run_model(answers.check, known.a, known.b, got);
+      EXPECT_EQ(hex(got), hex(known.expected))
+          << check_name(answers.check) << " of " << hex(known.a) << " x " << hex(known.b);
     }
   }
 }
@@ -43,12 +44,15 @@ TEST(Models, AgreeWithWideArithmetic) {
     a.push_back(testing::random_quad(rng));
     b.push_back(testing::random_quad(rng));
   }
-  for (const KnownAnswer& known : kKnownAnswers) {
-    a.push_back(known.a);
-    b.push_back(known.b);
+  for (const CheckKnownAnswers& answers : kKnownAnswers) {
+    for (size_t row = 0; row < answers.count; ++row) {
+      a.push_back(answers.rows[row].a);
+      b.push_back(answers.rows[row].b);
+    }
   }
   for (size_t i = 0; i < a.size(); ++i) {
     for (CheckKind check : kAllChecks) {
+      if (!check_info(check).classic) continue;  // the others: family_models_test.cc
       WordQuad got;
       run_model(check, a[i], b[i], got);
       for (int lane = 0; lane < 4; ++lane) {

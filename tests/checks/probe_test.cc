@@ -1,3 +1,4 @@
+#include "checks/catalogue/cpu_features.h"
 #include "checks/probe/probe.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(Probe, ClearsExactlyTheInstructionsThatFault) {
     for (CheckKind check : c.faulting) stand_ins.kernel_faults[index_of(check)] = true;
     WordQuad a{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, b{{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, result;
     Availability availability;
-    EXPECT_TRUE(probe_instructions_with(stand_ins, a, b, result, availability)) << c.what;
+    EXPECT_TRUE(probe_instructions_with(stand_ins, detect_cpu_features(), a, b, result, availability)) << c.what;
     empty_mmx_state();
     for (CheckKind check : {pmullw, pmulhw, pmulhuw}) {
       EXPECT_EQ(availability.has(check), c.expected.has(check)) << c.what << ": " << check_name(check);
@@ -85,7 +86,7 @@ TEST(Probe, LeavesNoMmxStateWhenNothingIsAvailable) {
   for (bool& faults : stand_ins.kernel_faults) faults = true;
   WordQuad a{}, b{}, result;
   Availability availability;
-  EXPECT_TRUE(probe_instructions_with(stand_ins, a, b, result, availability));
+  EXPECT_TRUE(probe_instructions_with(stand_ins, detect_cpu_features(), a, b, result, availability));
   EXPECT_EQ(x87_tag_word(), 0xFFFF) << "every x87 register empty";
   empty_mmx_state();
 }

@@ -58,7 +58,7 @@ inline uint16_t wide_reference(CheckKind check, uint16_t a, uint16_t b) {
     case CheckKind::pmullw: return static_cast<uint16_t>((int64_t{a} * b) % 0x10000);
     case CheckKind::pmulhw: return static_cast<uint16_t>(((sa * sb) / 0x10000 - ((sa * sb) % 0x10000 < 0)) & 0xFFFF);
     case CheckKind::pmulhuw: return static_cast<uint16_t>((int64_t{a} * b) / 0x10000);
-    case CheckKind::end: break;
+    default: break;  // the other checks: family_models_test.cc
   }
   return 0;
 }

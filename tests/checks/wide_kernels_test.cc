@@ -159,12 +159,19 @@ TEST_P(WideKernelTest, BlockTakesTestIFromQuadsITimesQAndExecutesOncePerTest) {
 TEST_P(WideKernelTest, ProbeFindsAllThreeOnThisProcessor) {
   WordQuad a{{0x484C, 0x8042, 0x884D, 0x9F84}}, b{{0xC8E2, 0x843A, 0x9CAC, 0x28D4}};
   Availability availability;
-  ASSERT_TRUE(probe_width(GetParam(), true, a, b, availability));
+  ASSERT_TRUE(probe_width(GetParam(), detect_cpu_features(), a, b, availability));
   for (CheckKind check : kAllChecks) EXPECT_TRUE(availability.has(check)) << check_name(check);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, WideKernelTest, ::testing::Values(128, 256, 512),
                          [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param); });
+
+// CPUID as a processor with every extension would show it.
+CpuFeatures every_feature() {
+  CpuFeatures features;
+  features.sse2 = features.ssse3 = features.avx2 = features.avx512bw = features.avx512vl = true;
+  return features;
+}
 
 // A wide kernel played by a stand-in that logs each call and really faults
 // (undefined instruction) for the checks in g_wide_faults.
@@ -196,7 +203,7 @@ TEST(ProbeWidth, AWidthThatCpuidRulesOutExecutesNothing) {
   for (int width : {128, 256, 512}) {
     g_wide_calls.clear();
     Availability availability;
-    EXPECT_TRUE(probe_width(width, false, g_probe_a, g_probe_b, availability, logging_wide_kernel));
+    EXPECT_TRUE(probe_width(width, CpuFeatures{}, g_probe_a, g_probe_b, availability, logging_wide_kernel));
     EXPECT_FALSE(availability.any()) << width;
     EXPECT_TRUE(g_wide_calls.empty()) << width << ": the kernel ran " << g_wide_calls.size() << " times";
   }
@@ -210,7 +217,7 @@ TEST(ProbeWidth, EachCheckOnceUnderItsOwnGuardAndAFaultClearsOnlyItsCheck) {
       for (int k = 0; k < kCheckCount; ++k) g_wide_faults[k] = k == faulting;
       g_wide_calls.clear();
       Availability availability;
-      EXPECT_TRUE(probe_width(width, true, g_probe_a, g_probe_b, availability, logging_wide_kernel));
+      EXPECT_TRUE(probe_width(width, every_feature(), g_probe_a, g_probe_b, availability, logging_wide_kernel));
       ASSERT_EQ(g_wide_calls.size(), 3u) << width << ", faulting " << faulting;
       for (int k = 0; k < kCheckCount; ++k) {
         EXPECT_EQ(availability.available[k], k != faulting) << width << ", faulting " << faulting << ", check " << k;

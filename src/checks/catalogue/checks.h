@@ -2,8 +2,8 @@
 // as tables, their scalar reference models and known answers, what CPUID
 // tells of the processor, and the failure record every report walks.
 //
-// The multiply checks: operands, the three hardware kernels, their scalar
-// reference models, the comparison and the availability probe.
+// The multiply checks: operands, the hardware kernels, their scalar
+// reference models and the comparison.
 //
 // Nothing here holds global state: the generator state, the results and the
 // counters all belong to the caller, so that several threads can each run
@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checks/catalogue/check_list.h"
+
 namespace tarvelo {
 
 // Four 16-bit lanes in one 64-bit unit. Lane 0 is the word at the lowest
@@ -23,43 +25,46 @@ struct alignas(8) WordQuad {
   uint16_t lane[4];
 };
 
-// The checks, always in this order: probing, testing, status items, reports.
-// `end` only counts them: every check has an entry in kCheckTable.
-enum class CheckKind : int { pmullw = 0, pmulhw = 1, pmulhuw = 2, end };
+// The checks, declared in check_list.h, in its order: probing, testing,
+// status items, reports. `end` only counts them.
+#define TARVELO_CHECK_ENUMERATOR(name, ...) name,
+enum class CheckKind : int { TARVELO_CHECK_LIST(TARVELO_CHECK_ENUMERATOR) end };
+#undef TARVELO_CHECK_ENUMERATOR
 inline constexpr int index_of(CheckKind check) { return static_cast<int>(check); }
+inline constexpr int kCheckCount = index_of(CheckKind::end);
 
-// Which word of the exact 32-bit product of two lanes a check gives: its
-// lane model, and what the sweep's running sums are compared with.
-enum class ProductWord {
-  low,            // the low 16 bits (the same signed or unsigned)
-  signed_high,    // the high 16 bits of the signed product
-  unsigned_high,  // the high 16 bits of the unsigned product
+// What one lane of a check computes from the lanes of A (the destination
+// operand) and B (the source); each kind has its scalar model in models.cc.
+enum class LaneKind {
+  low_word,                 // the low 16 bits of the product (the same signed or unsigned)
+  signed_high_word,         // the high 16 bits of the signed product
+  unsigned_high_word,       // the high 16 bits of the unsigned product
+  rounded_high_word,        // bits 15..30 of the signed product plus 0x4000
+  word_pair_sum,            // 32-bit lane: a0*b0 + a1*b1 of signed words, modulo 2^32
+  byte_pair_saturated_sum,  // 16-bit lane: a0*b0 + a1*b1 of A's unsigned and B's signed bytes, saturated
 };
+
+// How many bits a lane of the kind has: what a mismatch is told in.
+constexpr int lane_bits_of(LaneKind kind) { return kind == LaneKind::word_pair_sum ? 32 : 16; }
+
+// What CPUID must show before a check's form at a width is probed.
+enum class Extension { mmx, sse2, ssse3, avx2, avx512bw };
 
 struct CheckInfo {
   CheckKind check;
-  const char* name;           // as in the status lines and reports
-  const char* not_supported;  // the classic report's line for a missing instruction
-  ProductWord word;
+  const char* name;  // as in the status lines and reports; also the mnemonic
+  LaneKind lane;
+  bool classic;                        // executed and printed by a run without --checks
+  Extension extension[4];              // at 64, 128, 256 and 512 bits (kWidthTable)
+  const char* not_supported;           // the classic report's line for a missing instruction
 };
 
-// The second and third "not supported" texts are the tool's own, kept as
-// they always were.
-inline constexpr CheckInfo kCheckTable[] = {
-    {CheckKind::pmullw, "pmullw", "pmullw not supported\n", ProductWord::low},
-    {CheckKind::pmulhw, "pmulhw", "pmullhw not supported\n", ProductWord::signed_high},
-    {CheckKind::pmulhuw, "pmulhuw", "pmullhuw not supported\n", ProductWord::unsigned_high},
-};
-inline constexpr int kCheckCount = static_cast<int>(sizeof kCheckTable / sizeof kCheckTable[0]);
-static_assert(kCheckCount == index_of(CheckKind::end), "every check needs its entry in kCheckTable");
-
-constexpr bool check_table_in_order() {
-  for (int k = 0; k < kCheckCount; ++k) {
-    if (index_of(kCheckTable[k].check) != k) return false;
-  }
-  return true;
-}
-static_assert(check_table_in_order(), "kCheckTable lists the checks in the order of CheckKind");
+#define TARVELO_CHECK_INFO(name, lane, classic, e64, e128, e256, e512, text)                                    \
+  {CheckKind::name, #name, LaneKind::lane, classic, {Extension::e64, Extension::e128, Extension::e256, Extension::e512}, \
+   text},
+inline constexpr CheckInfo kCheckTable[] = {TARVELO_CHECK_LIST(TARVELO_CHECK_INFO)};
+#undef TARVELO_CHECK_INFO
+static_assert(sizeof kCheckTable / sizeof kCheckTable[0] == kCheckCount);
 
 constexpr std::array<CheckKind, kCheckCount> all_checks() {
   std::array<CheckKind, kCheckCount> list{};
@@ -70,25 +75,76 @@ inline constexpr std::array<CheckKind, kCheckCount> kAllChecks = all_checks();
 
 constexpr const CheckInfo& check_info(CheckKind check) { return kCheckTable[index_of(check)]; }
 constexpr const char* check_name(CheckKind check) { return check_info(check).name; }
+constexpr LaneKind lane_kind(CheckKind check) { return check_info(check).lane; }
+constexpr int lane_bits(CheckKind check) { return lane_bits_of(lane_kind(check)); }
 
-// One flag per check: true while the instruction is known to execute.
-constexpr std::array<bool, kCheckCount> every_check_available() {
-  std::array<bool, kCheckCount> flags{};
-  for (bool& flag : flags) flag = true;
+// One flag per check.
+using CheckFlags = std::array<bool, kCheckCount>;
+
+constexpr CheckFlags classic_checks() {
+  CheckFlags flags{};
+  for (int k = 0; k < kCheckCount; ++k) flags[k] = kCheckTable[k].classic;
   return flags;
 }
+constexpr CheckFlags every_check() {
+  CheckFlags flags{};
+  flags.fill(true);
+  return flags;
+}
+inline constexpr int kClassicCheckCount = [] {
+  int count = 0;
+  for (bool flag : classic_checks()) count += flag ? 1 : 0;
+  return count;
+}();
 
+// The checks a run executes at one width: `selected` are those the run
+// asked for (a run without --checks asks for the classic ones); of those,
+// `available` the processor executes as the probe found. A check that is
+// not selected is neither executed nor reported; one selected but not
+// available is reported as not supported. Both start as the classic run.
 struct Availability {
-  std::array<bool, kCheckCount> available = every_check_available();
+  CheckFlags selected = classic_checks();
+  CheckFlags available = every_check();
 
-  constexpr bool has(CheckKind check) const { return available[index_of(check)]; }
+  constexpr bool has(CheckKind check) const {
+    return selected[index_of(check)] && available[index_of(check)];
+  }
+  constexpr bool reports(CheckKind check) const { return selected[index_of(check)]; }
   constexpr bool any() const {
-    for (bool flag : available) {
-      if (flag) return true;
+    for (CheckKind check : kAllChecks) {
+      if (has(check)) return true;
     }
     return false;
   }
+  // Every selected check available, the classic run's among them: the mix
+  // of the classic checks alone.
+  constexpr bool is_classic_mix() const {
+    for (CheckKind check : kAllChecks) {
+      if (has(check) != check_info(check).classic) return false;
+    }
+    return true;
+  }
+  constexpr bool has_every_check() const {
+    for (CheckKind check : kAllChecks) {
+      if (!has(check)) return false;
+    }
+    return true;
+  }
 };
+
+// `check` alone, selected and available: for a retest or a probe of one.
+constexpr Availability only_check(CheckKind check) {
+  Availability only;
+  for (CheckKind other : kAllChecks) only.selected[index_of(other)] = other == check;
+  return only;
+}
+
+// Every check selected, none found missing: for the known answers and tests.
+constexpr Availability every_check_selected() {
+  Availability all;
+  all.selected = every_check();
+  return all;
+}
 
 // Mismatch counters, one per check. 64 bits wide: a processor that gets
 // every test wrong must never wrap around to "no errors".
@@ -178,8 +234,9 @@ void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, Wor
 void empty_mmx_state();
 
 // ---------------------------------------------------------------------------
-// Vector widths. The three instructions exist on 64-bit MMX registers (the
-// classic form), on xmm (SSE2), ymm (AVX2) and zmm (AVX-512BW). A test at
+// Vector widths. The instructions exist on 64-bit MMX registers (the
+// classic form), on xmm, ymm and zmm registers, each check with the
+// extensions its entry names (the classic checks: MMX, SSE2, AVX2, AVX-512BW). A test at
 // width w has operands of w/64 quads each: test n takes the operands of the
 // classic tests (n-1)*w/64 + 1 ... n*w/64 of the operand sequence, their A
 // quads forming A (lowest first) and their B quads forming B.
@@ -213,6 +270,26 @@ constexpr int width_index(int width) { return find_width_index(width); }
 constexpr size_t quads_per_operand(int width) { return static_cast<size_t>(width) / 64; }
 // REQUIRES: is_width(width).
 constexpr const char* width_extension(int width) { return kWidthTable[width_index(width)].extension; }
+
+static_assert(sizeof(CheckInfo::extension) / sizeof(Extension) == kWidthCount,
+              "a check names its extension at every width");
+
+constexpr const char* extension_name(Extension extension) {
+  switch (extension) {
+    case Extension::mmx: return "MMX";
+    case Extension::sse2: return "SSE2";
+    case Extension::ssse3: return "SSSE3";
+    case Extension::avx2: return "AVX2";
+    case Extension::avx512bw: return "AVX-512BW";
+  }
+  return "?";
+}
+
+// What CPUID must show before `check` at `width` is probed.
+// REQUIRES: is_width(width).
+constexpr Extension check_extension(CheckKind check, int width) {
+  return check_info(check).extension[width_index(width)];
+}
 
 // The kernel of `check` at `width` once for each of `tests` tests, test i
 // on the width/64 quads of A from a + i*width/64 and of B likewise.

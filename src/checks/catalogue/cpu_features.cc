@@ -11,6 +11,7 @@ namespace tarvelo {
 namespace {
 
 constexpr uint32_t kSse2Bit = 1u << 26;       // CPUID.1:EDX
+constexpr uint32_t kSsse3Bit = 1u << 9;   // CPUID.1:ECX
 constexpr uint32_t kOsxsaveBit = 1u << 27;    // CPUID.1:ECX
 constexpr uint32_t kAvxBit = 1u << 28;        // CPUID.1:ECX
 constexpr uint32_t kAvx2Bit = 1u << 5;        // CPUID.(7,0):EBX
@@ -82,6 +83,7 @@ CpuFeatures detect_cpu_features() {
   unsigned eax, ebx, ecx, edx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
   features.sse2 = (edx & kSse2Bit) != 0;
+  features.ssse3 = (ecx & kSsse3Bit) != 0;
   // XGETBV exists only where the OS has enabled it (OSXSAVE).
   uint64_t xcr0 = (ecx & kOsxsaveBit) ? read_xcr0() : 0;
   bool os_saves_ymm = (ecx & kAvxBit) && (xcr0 & kXmmYmmState) == kXmmYmmState;
@@ -122,6 +124,21 @@ static_assert(features_in_width_order(), "kWidthFeatures lists the widths in the
 
 bool width_supported(const CpuFeatures& features, int width) {
   return is_width(width) && kWidthFeatures[width_index(width)].supported(features);
+}
+
+bool extension_supported(const CpuFeatures& features, Extension extension) {
+  switch (extension) {
+    case Extension::mmx: return true;  // only the probe can tell
+    case Extension::sse2: return features.sse2;
+    case Extension::ssse3: return features.ssse3;
+    case Extension::avx2: return features.avx2;
+    case Extension::avx512bw: return features.avx512bw;
+  }
+  return false;
+}
+
+bool check_supported(const CpuFeatures& features, CheckKind check, int width) {
+  return width_supported(features, width) && extension_supported(features, check_extension(check, width));
 }
 
 }  // namespace tarvelo

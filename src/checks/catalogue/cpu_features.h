@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "checks/catalogue/checks.h"
+
 namespace tarvelo {
 
 struct CpuFeatures {
-  bool sse2 = false;      // SSE2: PMULLW/PMULHW/PMULHUW on xmm registers
+  bool sse2 = false;      // SSE2: PMULLW/PMULHW/PMULHUW/PMADDWD on xmm registers
+  bool ssse3 = false;     // SSSE3: PMULHRSW and PMADDUBSW, on mm and xmm registers
   bool avx2 = false;      // AVX2 and the OS saves the ymm state
   bool avx512bw = false;  // AVX-512F and BW, and the OS saves the zmm state
   bool avx512vl = false;  // AVX-512BW also on xmm and ymm registers (VL), for the tool's own code
@@ -22,6 +25,13 @@ CpuFeatures detect_cpu_features();
 // Whether CPUID and XGETBV allow the instructions at `width` (64, 128, 256,
 // 512). For 64 (MMX) only the probe can tell: always true here.
 bool width_supported(const CpuFeatures& features, int width);
+
+// Whether CPUID shows `extension` (MMX: always true here, as above).
+bool extension_supported(const CpuFeatures& features, Extension extension);
+
+// Whether CPUID and XGETBV allow `check` at `width`: its width's vector
+// state and its own extension there.
+bool check_supported(const CpuFeatures& features, CheckKind check, int width);
 
 // Which processor this is, as CPUID tells, for a report.
 struct CpuIdentity {

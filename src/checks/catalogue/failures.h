@@ -24,16 +24,19 @@ struct MismatchRecord {
   int quad = 0;  // which quad of the width's operands: lanes 4*quad to 4*quad+3
 };
 
-// One pair of the sweep in one lane whose result differed.
+// One pair of the sweep in one lane whose result differed. The lane is one
+// of the check's own size (lane_bits: 32 bits for a sum of two word
+// products), and so are its A, B, expected and got values; b is the step
+// of the row, the word every 16-bit lane of B held.
 struct SweepMismatch {
   int width;
   uint32_t row;
   uint16_t b;
   int lane;
   CheckKind check;
-  uint16_t a;  // the lane's A value
-  uint16_t expected;
-  uint16_t got;
+  uint32_t a;  // the lane's A value
+  uint32_t expected;
+  uint32_t got;
 };
 
 // What a second and third execution of a failed test showed.

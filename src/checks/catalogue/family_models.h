@@ -41,7 +41,7 @@ struct QuadKnownAnswer {
 // with the processor's own instructions (the unit tests). The last row of
 // each is the first test of the operand sequence; the others give each lane
 // a different edge.
-inline constexpr QuadKnownAnswer kPmulhrswKnownAnswers[] = {
+inline constexpr QuadKnownAnswer known_answers_pmulhrsw[] = {
     // 0x8000 * 0x8000 wraps to 0x8000; the largest products either sign.
     {{{0x8000, 0x7FFF, 0x8000, 0x7FFF}}, {{0x8000, 0x7FFF, 0x7FFF, 0x8000}}, {{0x8000, 0x7FFE, 0x8001, 0x8001}}},
     // Zeros, 1 * 1 rounds to 0, -1 * -1 too.
@@ -56,7 +56,7 @@ inline constexpr QuadKnownAnswer kPmulhrswKnownAnswers[] = {
     {{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, {{0x1691, 0xDC08, 0x394C, 0x0D23}}},
 };
 
-inline constexpr QuadKnownAnswer kPmaddwdKnownAnswers[] = {
+inline constexpr QuadKnownAnswer known_answers_pmaddwd[] = {
     // All four 0x8000: the one wrap, to 0x80000000; beside it 2^30 - 2^30 + 2^15.
     {{{0x8000, 0x8000, 0x8000, 0x8000}}, {{0x8000, 0x8000, 0x8000, 0x7FFF}}, {{0x0000, 0x8000, 0x8000, 0x0000}}},
     // The largest sum that does not wrap (0x7FFF8000), and 2 * 0x7FFF^2.
@@ -70,7 +70,7 @@ inline constexpr QuadKnownAnswer kPmaddwdKnownAnswers[] = {
     {{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, {{0xC0E1, 0xF94C, 0x459A, 0x2337}}},
 };
 
-inline constexpr QuadKnownAnswer kPmaddubswKnownAnswers[] = {
+inline constexpr QuadKnownAnswer known_answers_pmaddubsw[] = {
     // Saturation both ways at the extremes (64770 and -65280), and mixed signs.
     {{{0xFFFF, 0xFFFF, 0x7F80, 0x8001}}, {{0x7F7F, 0x8080, 0x8181, 0x7FFF}}, {{0x7FFF, 0x8000, 0x817F, 0x3F7F}}},
     // Just at the limits: 32767 exactly, 32768 saturated, -32768 exactly, -32769 saturated.
@@ -100,9 +100,9 @@ constexpr QuadModelEntry quad_model_entry(const char* name, QuadModel model, int
 }
 
 inline constexpr QuadModelEntry kFamilyModels[] = {
-    quad_model_entry("pmulhrsw", pmulhrsw_model, 16, kPmulhrswKnownAnswers),
-    quad_model_entry("pmaddwd", pmaddwd_model, 32, kPmaddwdKnownAnswers),
-    quad_model_entry("pmaddubsw", pmaddubsw_model, 16, kPmaddubswKnownAnswers),
+    quad_model_entry("pmulhrsw", pmulhrsw_model, 16, known_answers_pmulhrsw),
+    quad_model_entry("pmaddwd", pmaddwd_model, 32, known_answers_pmaddwd),
+    quad_model_entry("pmaddubsw", pmaddubsw_model, 16, known_answers_pmaddubsw),
 };
 
 // The first known answer a model got wrong: its row, the lane (of the

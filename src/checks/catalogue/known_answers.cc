@@ -3,23 +3,23 @@
 namespace tarvelo {
 namespace {
 
-constexpr size_t kKnownAnswerCount = sizeof(kKnownAnswers) / sizeof(kKnownAnswers[0]);
-
 bool scalar_model_passes(ScalarModel model, ModelFault& fault) {
-  for (const KnownAnswer& known : kKnownAnswers) {
-    for (CheckKind check : kAllChecks) {
+  for (const CheckKnownAnswers& answers : kKnownAnswers) {
+    const int bits = lane_bits(answers.check);
+    for (size_t row = 0; row < answers.count; ++row) {
+      const QuadKnownAnswer& known = answers.rows[row];
       WordQuad got;
-      model(check, known.a, known.b, got);
-      const WordQuad& expected = known.expected[index_of(check)];
-      for (int lane = 0; lane < 4; ++lane) {
-        if (got.lane[lane] == expected.lane[lane]) continue;
+      model(answers.check, known.a, known.b, got);
+      for (int lane = 0; lane < 64 / bits; ++lane) {
+        if (quad_lane(got, lane, bits) == quad_lane(known.expected, lane, bits)) continue;
         fault = ModelFault{};
         fault.part = ModelFault::Part::scalar_model;
-        fault.check = check;
-        fault.a = known.a.lane[lane];
-        fault.b = known.b.lane[lane];
-        fault.got = got.lane[lane];
-        fault.expected = expected.lane[lane];
+        fault.check = answers.check;
+        fault.lane = lane;
+        fault.a = quad_lane(known.a, lane, bits);
+        fault.b = quad_lane(known.b, lane, bits);
+        fault.got = quad_lane(got, lane, bits);
+        fault.expected = quad_lane(known.expected, lane, bits);
         return false;
       }
     }
@@ -27,44 +27,44 @@ bool scalar_model_passes(ScalarModel model, ModelFault& fault) {
   return true;
 }
 
-// Lays the known answers out as a block of kernel results, long enough for
-// vector loops and their scalar tails; all of them right.
-size_t known_answer_block(TestBlock& block) {
-  constexpr size_t kTests = 2 * kKnownAnswerCount - 1;
-  for (size_t t = 0; t < kTests; ++t) {
-    const KnownAnswer& known = kKnownAnswers[(t * 3) % kKnownAnswerCount];
+// Lays a check's known answers out as a block of kernel results, long
+// enough for the vector loops (8 tests at a time) and their scalar tails;
+// all of them right.
+size_t known_answer_block(const CheckKnownAnswers& answers, TestBlock& block) {
+  const size_t tests = 3 * answers.count + 5;
+  for (size_t t = 0; t < tests; ++t) {
+    const QuadKnownAnswer& known = answers.rows[(t * 3) % answers.count];
     block.a[t] = known.a;
     block.b[t] = known.b;
-    for (int k = 0; k < kCheckCount; ++k) block.result[k][t] = known.expected[k];
+    block.result[index_of(answers.check)][t] = known.expected;
   }
-  return kTests;
+  return tests;
 }
 
 bool block_routines_pass(const BlockRoutines& routines, ModelFault& fault) {
-  TestBlock block;
-  size_t n = known_answer_block(block);
-  Availability all;
-  for (size_t altered = 0; altered <= n; ++altered) {
-    for (int k = 0; k < kCheckCount; ++k) {
+  for (const CheckKnownAnswers& answers : kKnownAnswers) {
+    TestBlock block;
+    const size_t n = known_answer_block(answers, block);
+    const Availability only = only_check(answers.check);
+    const int k = index_of(answers.check);
+    for (size_t altered = 0; altered <= n; ++altered) {
       // Round `altered` == n leaves every result right; the others make one wrong.
-      bool alter = altered < n;
+      const bool alter = altered < n;
       uint16_t& word = block.result[k][alter ? altered : 0].lane[altered % 4];
-      uint16_t bit = static_cast<uint16_t>(1u << ((altered * 5 + static_cast<size_t>(k)) % 16));
+      const uint16_t bit = static_cast<uint16_t>(1u << ((altered * 5 + static_cast<size_t>(k)) % 16));
       if (alter) word ^= bit;
       MismatchCounts counts;
-      routines.count_mismatches(block, n, all, counts);
+      routines.count_mismatches(block, n, only, counts);
       if (alter) word ^= bit;
-      for (int c = 0; c < kCheckCount; ++c) {
-        uint32_t expected = (alter && c == k) ? 1 : 0;
-        if (counts[c] == expected) continue;
-        fault = ModelFault{};
-        fault.part = ModelFault::Part::block_model;
-        fault.routines = routines.name;
-        fault.check = kAllChecks[c];
-        fault.counted = counts[c];
-        fault.wrong = expected;
-        return false;
-      }
+      const uint32_t expected = alter ? 1 : 0;
+      if (counts[k] == expected) continue;
+      fault = ModelFault{};
+      fault.part = ModelFault::Part::block_model;
+      fault.routines = routines.name;
+      fault.check = answers.check;
+      fault.counted = counts[k];
+      fault.wrong = expected;
+      return false;
     }
   }
   return true;

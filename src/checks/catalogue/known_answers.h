@@ -6,51 +6,79 @@
 
 #include <cstddef>
 
-#include "checks/random/blocks.h"
 #include "checks/catalogue/checks.h"
+#include "checks/catalogue/family_models.h"
+#include "checks/random/blocks.h"
 
 namespace tarvelo {
 
-struct KnownAnswer {
-  WordQuad a;
-  WordQuad b;
-  WordQuad expected[kCheckCount];  // pmullw, pmulhw, pmulhuw
+// Each check's known answers, worked by hand and cross-checked with
+// arbitrary-precision arithmetic. For the classic checks the first row is
+// the first test of the operand sequence; the others cover the sign
+// boundaries and the extremes, each lane a different case. The other
+// checks' answers lie beside their models (family_models.h).
+inline constexpr QuadKnownAnswer known_answers_pmullw[] = {
+    {{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, {{0xAA32, 0x16AF, 0xF587, 0x5013}}},
+    {{{0x8000, 0xFFFE, 0x7FFF, 0xFFFF}}, {{0x8000, 0xFFFE, 0x8000, 0xFFFF}}, {{0x0000, 0x0004, 0x8000, 0x0001}}},
+    {{{0x0000, 0x0001, 0x7FFF, 0x8001}}, {{0xFFFF, 0xFFFF, 0x7FFF, 0x8001}}, {{0x0000, 0xFFFF, 0x0001, 0x0001}}},
+    {{{0x8000, 0x8000, 0xFFFF, 0x1234}}, {{0x0001, 0xFFFF, 0x8000, 0xFEDC}}, {{0x8000, 0x8000, 0x8000, 0x3CB0}}},
+};
+inline constexpr QuadKnownAnswer known_answers_pmulhw[] = {
+    {{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, {{0x0B48, 0xEE04, 0x1CA5, 0x0691}}},
+    {{{0x8000, 0xFFFE, 0x7FFF, 0xFFFF}}, {{0x8000, 0xFFFE, 0x8000, 0xFFFF}}, {{0x4000, 0x0000, 0xC000, 0x0000}}},
+    {{{0x0000, 0x0001, 0x7FFF, 0x8001}}, {{0xFFFF, 0xFFFF, 0x7FFF, 0x8001}}, {{0x0000, 0xFFFF, 0x3FFF, 0x3FFF}}},
+    {{{0x8000, 0x8000, 0xFFFF, 0x1234}}, {{0x0001, 0xFFFF, 0x8000, 0xFEDC}}, {{0xFFFF, 0x0000, 0x0000, 0xFFEB}}},
+};
+inline constexpr QuadKnownAnswer known_answers_pmulhuw[] = {
+    {{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, {{0x0B48, 0x161B, 0x6EF5, 0x0691}}},
+    {{{0x8000, 0xFFFE, 0x7FFF, 0xFFFF}}, {{0x8000, 0xFFFE, 0x8000, 0xFFFF}}, {{0x4000, 0xFFFC, 0x3FFF, 0xFFFE}}},
+    {{{0x0000, 0x0001, 0x7FFF, 0x8001}}, {{0xFFFF, 0xFFFF, 0x7FFF, 0x8001}}, {{0x0000, 0x0000, 0x3FFF, 0x4001}}},
+    {{{0x8000, 0x8000, 0xFFFF, 0x1234}}, {{0x0001, 0xFFFF, 0x8000, 0xFEDC}}, {{0x0000, 0x7FFF, 0x7FFF, 0x121F}}},
 };
 
-// Worked by hand and cross-checked with arbitrary-precision arithmetic. The
-// first row is the first test of the operand sequence; the others cover the
-// sign boundaries and the extremes, each lane a different case.
-inline constexpr KnownAnswer kKnownAnswers[] = {
-    {{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x3182, 0x8D29, 0x9ABD, 0x6A25}},
-     {{{0xAA32, 0x16AF, 0xF587, 0x5013}}, {{0x0B48, 0xEE04, 0x1CA5, 0x0691}}, {{0x0B48, 0x161B, 0x6EF5, 0x0691}}}},
-    {{{0x8000, 0xFFFE, 0x7FFF, 0xFFFF}}, {{0x8000, 0xFFFE, 0x8000, 0xFFFF}},
-     {{{0x0000, 0x0004, 0x8000, 0x0001}}, {{0x4000, 0x0000, 0xC000, 0x0000}}, {{0x4000, 0xFFFC, 0x3FFF, 0xFFFE}}}},
-    {{{0x0000, 0x0001, 0x7FFF, 0x8001}}, {{0xFFFF, 0xFFFF, 0x7FFF, 0x8001}},
-     {{{0x0000, 0xFFFF, 0x0001, 0x0001}}, {{0x0000, 0xFFFF, 0x3FFF, 0x3FFF}}, {{0x0000, 0x0000, 0x3FFF, 0x4001}}}},
-    {{{0x8000, 0x8000, 0xFFFF, 0x1234}}, {{0x0001, 0xFFFF, 0x8000, 0xFEDC}},
-     {{{0x8000, 0x8000, 0x8000, 0x3CB0}}, {{0xFFFF, 0x0000, 0x0000, 0xFFEB}}, {{0x0000, 0x7FFF, 0x7FFF, 0x121F}}}},
+// A check's known answers, found by its name in the check list.
+struct CheckKnownAnswers {
+  CheckKind check;
+  const QuadKnownAnswer* rows;
+  size_t count;
 };
+
+#define TARVELO_KNOWN_ANSWERS_ENTRY(name, ...) \
+  {CheckKind::name, known_answers_##name, sizeof known_answers_##name / sizeof known_answers_##name[0]},
+inline constexpr CheckKnownAnswers kKnownAnswers[] = {TARVELO_CHECK_LIST(TARVELO_KNOWN_ANSWERS_ENTRY)};
+#undef TARVELO_KNOWN_ANSWERS_ENTRY
+static_assert(sizeof kKnownAnswers / sizeof kKnownAnswers[0] == kCheckCount);
+
+constexpr const CheckKnownAnswers& known_answers_of(CheckKind check) { return kKnownAnswers[index_of(check)]; }
 
 using ScalarModel = void (*)(CheckKind, const WordQuad&, const WordQuad&, WordQuad&);
 
 // What broke, for the line that tells the user.
 struct ModelFault {
   enum class Part {
-    scalar_model,        // `check`'s model gives `got` for a x b, not `expected`
+    scalar_model,        // `check`'s model gives `got` for a x b in lane `lane`, not `expected`
     block_model,         // `routines`' `check` model counts `counted` wrong results of `wrong`
     operand_generator,   // `routines`' operands leave the generator sequence
   };
   Part part = Part::scalar_model;
   const char* routines = "";
   CheckKind check = CheckKind::pmullw;
-  uint16_t a = 0, b = 0, got = 0, expected = 0;
+  // A lane of the check's own size (lane_bits): 16 or 32 bits.
+  int lane = 0;
+  uint32_t a = 0, b = 0, got = 0, expected = 0;
   uint32_t counted = 0, wrong = 0;
 };
 
-// Checks `model` against every known answer, the operands of `routines`
-// against the generator sequence, and `routines` for counting exactly the
-// wrong results among known answers. Returns true when all agree; otherwise
-// false with the first fault in `fault`.
+// The value of lane `lane` of a quad in lanes of `bits` bits (16 or 32).
+constexpr uint32_t quad_lane(const WordQuad& quad, int lane, int bits) {
+  if (bits == 32) return uint32_t{quad.lane[2 * lane]} | (uint32_t{quad.lane[2 * lane + 1]} << 16);
+  return quad.lane[lane];
+}
+
+// Checks `model` against every known answer of every check, the operands
+// of `routines` against the generator sequence, and `routines` for counting
+// exactly the wrong results among known answers. Returns true when all
+// agree; otherwise false with the first fault in `fault`.
 bool models_pass_known_answers(ScalarModel model, const BlockRoutines& routines, ModelFault& fault);
 
 }  // namespace tarvelo

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "checks/catalogue/checks.h"
+#include "checks/catalogue/family_models.h"
 #include "checks/catalogue/scalar_product.h"
 
 namespace tarvelo {
@@ -39,10 +40,13 @@ void model_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
 }  // namespace
 
 void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
-  switch (check_info(check).word) {
-    case ProductWord::low: model_lanes<low_word_product>(a, b, result); return;
-    case ProductWord::signed_high: model_lanes<signed_high_word_product>(a, b, result); return;
-    case ProductWord::unsigned_high: model_lanes<unsigned_high_word_product>(a, b, result); return;
+  switch (lane_kind(check)) {
+    case LaneKind::low_word: model_lanes<low_word_product>(a, b, result); return;
+    case LaneKind::signed_high_word: model_lanes<signed_high_word_product>(a, b, result); return;
+    case LaneKind::unsigned_high_word: model_lanes<unsigned_high_word_product>(a, b, result); return;
+    case LaneKind::rounded_high_word: pmulhrsw_model(a, b, result); return;
+    case LaneKind::word_pair_sum: pmaddwd_model(a, b, result); return;
+    case LaneKind::byte_pair_saturated_sum: pmaddubsw_model(a, b, result); return;
   }
 }
 

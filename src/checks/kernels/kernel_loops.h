@@ -1,10 +1,16 @@
 // The loops around the kernels, shared by the kernel files of every width.
-// Each file instantiates them with its own register type and kernels, inside
-// its own anonymous namespace, so no instantiation is shared between files
-// built for different extensions.
+// Each file declares its kernels from the check list and instantiates these
+// loops with its own register type and kernel table, inside its own
+// anonymous namespace, so no instantiation is shared between files built
+// for different extensions.
+//
+// The kernel table is a template argument, so every call below is a direct
+// call of one kernel (inlined where the compiler likes); each still executes
+// its instruction exactly once.
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "checks/catalogue/checks.h"
 
@@ -14,52 +20,71 @@ namespace {
 template <typename Register>
 using Kernel = void (*)(const Register&, const Register&, Register&);
 
-// Test i: the kernel of `check` once, on the i-th register-sized operands
+template <typename Register>
+using KernelTable = Kernel<Register>[kCheckCount];
+
+using CheckSequence = std::make_index_sequence<kCheckCount>;
+
+// Test i: the kernel of check K once, on the i-th register-sized operands
 // and result.
-template <typename Register, Kernel<Register> low, Kernel<Register> high, Kernel<Register> high_unsigned>
-void block_kernel_loop(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
-  const Register* wide_a = reinterpret_cast<const Register*>(a);
-  const Register* wide_b = reinterpret_cast<const Register*>(b);
-  Register* wide_result = reinterpret_cast<Register*>(result);
-  switch (check) {
-    case CheckKind::pmullw:
-      for (size_t i = 0; i < tests; ++i) low(wide_a[i], wide_b[i], wide_result[i]);
-      return;
-    case CheckKind::pmulhw:
-      for (size_t i = 0; i < tests; ++i) high(wide_a[i], wide_b[i], wide_result[i]);
-      return;
-    case CheckKind::pmulhuw:
-      for (size_t i = 0; i < tests; ++i) high_unsigned(wide_a[i], wide_b[i], wide_result[i]);
-      return;
-    case CheckKind::end: return;  // no check
-  }
+template <typename Register, const KernelTable<Register>& kKernels, size_t K>
+void block_loop_of(const Register* a, const Register* b, Register* result, size_t tests) {
+  for (size_t i = 0; i < tests; ++i) kKernels[K](a[i], b[i], result[i]);
 }
 
-// Step j: every available kernel once, on A and on B number j.
-template <typename Register, Kernel<Register> low, Kernel<Register> high, Kernel<Register> high_unsigned>
+template <typename Register, const KernelTable<Register>& kKernels, size_t... K>
+void block_loop_dispatch(CheckKind check, const Register* a, const Register* b, Register* result, size_t tests,
+                         std::index_sequence<K...>) {
+  ((static_cast<size_t>(index_of(check)) == K ? block_loop_of<Register, kKernels, K>(a, b, result, tests)
+                                              : void()),
+   ...);
+}
+
+template <typename Register, const KernelTable<Register>& kKernels>
+void block_kernel_loop(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
+  block_loop_dispatch<Register, kKernels>(check, reinterpret_cast<const Register*>(a),
+                                          reinterpret_cast<const Register*>(b), reinterpret_cast<Register*>(result),
+                                          tests, CheckSequence{});
+}
+
+// One step of the sweep: the kernels of the checks in `kMix` (known when
+// compiled, so without a test) or, with kMasked, of those `use` allows, each
+// once on A and this step's B.
+template <typename Register, const KernelTable<Register>& kKernels, CheckFlags kMix, bool kMasked, size_t... K>
+inline void sweep_step(const Register& a, const Register& b, Register* const out[kCheckCount], size_t j,
+                       const CheckFlags& use, std::index_sequence<K...>) {
+  ((kMix[K] && (!kMasked || use[K]) ? kKernels[K](a, b, out[K][j]) : void()), ...);
+}
+
+template <typename Register, const KernelTable<Register>& kKernels, CheckFlags kMix, bool kMasked>
+void sweep_steps_loop(const Register& a, const Register* b, Register* const out[kCheckCount], size_t steps,
+                      const CheckFlags& use) {
+  for (size_t j = 0; j < steps; ++j) sweep_step<Register, kKernels, kMix, kMasked>(a, b[j], out, j, use, CheckSequence{});
+}
+
+// Step j: every available kernel once, on A and on B number j. The classic
+// checks alone and every check together have loops of their own; any other
+// mix runs the one loop that skips what is missing, so no missing
+// instruction ever executes.
+template <typename Register, const KernelTable<Register>& kKernels>
 void sweep_kernel_loop(const Availability& availability, const WordQuad* a, const WordQuad* b,
                        WordQuad* const results[kCheckCount], size_t steps) {
   // Copied to locals: the kernels write memory, so the compiler would
   // otherwise read the flags and pointers again at every step.
   const Register& wide_a = *reinterpret_cast<const Register*>(a);
   const Register* wide_b = reinterpret_cast<const Register*>(b);
-  Register* const low_out = reinterpret_cast<Register*>(results[0]);
-  Register* const high_out = reinterpret_cast<Register*>(results[1]);
-  Register* const high_unsigned_out = reinterpret_cast<Register*>(results[2]);
-  const bool use_low = availability.available[0], use_high = availability.available[1],
-             use_high_unsigned = availability.available[2];
-  if (use_low && use_high && use_high_unsigned) {
-    for (size_t j = 0; j < steps; ++j) {
-      low(wide_a, wide_b[j], low_out[j]);
-      high(wide_a, wide_b[j], high_out[j]);
-      high_unsigned(wide_a, wide_b[j], high_unsigned_out[j]);
-    }
-    return;
+  Register* out[kCheckCount];
+  CheckFlags use{};
+  for (CheckKind check : kAllChecks) {
+    out[index_of(check)] = reinterpret_cast<Register*>(results[index_of(check)]);
+    use[index_of(check)] = availability.has(check);
   }
-  for (size_t j = 0; j < steps; ++j) {
-    if (use_low) low(wide_a, wide_b[j], low_out[j]);
-    if (use_high) high(wide_a, wide_b[j], high_out[j]);
-    if (use_high_unsigned) high_unsigned(wide_a, wide_b[j], high_unsigned_out[j]);
+  if (availability.is_classic_mix()) {
+    sweep_steps_loop<Register, kKernels, classic_checks(), false>(wide_a, wide_b, out, steps, use);
+  } else if (availability.has_every_check()) {
+    sweep_steps_loop<Register, kKernels, every_check(), false>(wide_a, wide_b, out, steps, use);
+  } else {
+    sweep_steps_loop<Register, kKernels, every_check(), true>(wide_a, wide_b, out, steps, use);
   }
 }
 

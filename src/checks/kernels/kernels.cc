@@ -29,26 +29,33 @@ namespace {
                  : "mm0", "mm1");                                              \
   }
 
-TARVELO_MMX_KERNEL(kernel_pmullw, "pmullw")
-TARVELO_MMX_KERNEL(kernel_pmulhw, "pmulhw")
-TARVELO_MMX_KERNEL(kernel_pmulhuw, "pmulhuw")
-
+#define TARVELO_DECLARE_KERNEL(name, ...) TARVELO_MMX_KERNEL(kernel_##name, #name)
+TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
+#undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_MMX_KERNEL
+
+#define TARVELO_KERNEL_ENTRY(name, ...) kernel_##name,
+constexpr KernelTable<WordQuad> kMmxKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL_ENTRY)};
+#undef TARVELO_KERNEL_ENTRY
+
+// Test i: every check of kMix once on the block's operands i, in one pass
+// over the tests (which saves a loop's overhead per check).
+template <CheckFlags kMix, size_t... K>
+void one_pass(TestBlock& block, size_t n, std::index_sequence<K...>) {
+  for (size_t i = 0; i < n; ++i) {
+    ((kMix[K] ? kMmxKernels[K](block.a[i], block.b[i], block.result[K][i]) : void()), ...);
+  }
+}
 
 }  // namespace
 
 void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
-  switch (check) {
-    case CheckKind::pmullw: kernel_pmullw(a, b, result); return;
-    case CheckKind::pmulhw: kernel_pmulhw(a, b, result); return;
-    case CheckKind::pmulhuw: kernel_pmulhuw(a, b, result); return;
-    case CheckKind::end: return;  // no check
-  }
+  run_kernel_block(check, &a, &b, &result, 1);
 }
 
 void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
                       size_t n) {
-  block_kernel_loop<WordQuad, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, n);
+  block_kernel_loop<WordQuad, kMmxKernels>(check, a, b, result, n);
 }
 
 void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {
@@ -61,17 +68,9 @@ void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availa
     }
     return;
   }
-  // One pass over the tests with all three kernels, when all three are
-  // there, saves two loops' overhead; each still executes once per test.
-  if (availability.has(CheckKind::pmullw) && availability.has(CheckKind::pmulhw) &&
-      availability.has(CheckKind::pmulhuw)) {
-    for (size_t i = 0; i < n; ++i) {
-      kernel_pmullw(block.a[i], block.b[i], block.result[0][i]);
-      kernel_pmulhw(block.a[i], block.b[i], block.result[1][i]);
-      kernel_pmulhuw(block.a[i], block.b[i], block.result[2][i]);
-    }
-    return;
-  }
+  // The classic run, and a run of every check, in one pass over the tests.
+  if (availability.is_classic_mix()) return one_pass<classic_checks()>(block, n, CheckSequence{});
+  if (availability.has_every_check()) return one_pass<every_check()>(block, n, CheckSequence{});
   for (CheckKind check : kAllChecks) {
     if (availability.has(check)) {
       run_kernel_block(check, block.a, block.b, block.result[index_of(check)], n);
@@ -81,7 +80,7 @@ void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availa
 
 void run_mmx_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
                            WordQuad* const results[kCheckCount], size_t steps) {
-  sweep_kernel_loop<WordQuad, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
+  sweep_kernel_loop<WordQuad, kMmxKernels>(availability, a, b, results, steps);
 }
 
 void empty_mmx_state() {

@@ -1,5 +1,6 @@
-// VPMULLW, VPMULHW and VPMULHUW on ymm registers (AVX2). Built with -mavx2 and
-// run only after the processor was found to have them (see wide_kernels.h).
+// The checks' instructions on ymm registers (AVX2), one kernel for each
+// entry of the check list. Built with -mavx2 and run only after the
+// processor was found to have them (see wide_kernels.h).
 // Each kernel is one volatile assembly block with exact memory operands, as
 // the MMX kernels are.
 #include "checks/kernels/kernel_loops.h"
@@ -23,11 +24,14 @@ struct Ymm {
                  : "xmm0", "xmm1");                                   \
   }
 
-TARVELO_AVX2_KERNEL(kernel_pmullw, "vpmullw")
-TARVELO_AVX2_KERNEL(kernel_pmulhw, "vpmulhw")
-TARVELO_AVX2_KERNEL(kernel_pmulhuw, "vpmulhuw")
-
+#define TARVELO_DECLARE_KERNEL(name, ...) TARVELO_AVX2_KERNEL(kernel_##name, "v" #name)
+TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
+#undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_AVX2_KERNEL
+
+#define TARVELO_KERNEL_ENTRY(name, ...) kernel_##name,
+constexpr KernelTable<Ymm> kKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL_ENTRY)};
+#undef TARVELO_KERNEL_ENTRY
 
 // Leaves no dirty upper register halves behind for the SSE code of the rest
 // of the tool (which would slow it down), after the last kernel of a block.
@@ -36,13 +40,13 @@ inline void clear_upper_halves() { asm volatile("vzeroupper" ::: "xmm0", "xmm1")
 }  // namespace
 
 void run_avx2_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
-  block_kernel_loop<Ymm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, tests);
+  block_kernel_loop<Ymm, kKernels>(check, a, b, result, tests);
   clear_upper_halves();
 }
 
 void run_avx2_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
                             WordQuad* const results[kCheckCount], size_t steps) {
-  sweep_kernel_loop<Ymm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
+  sweep_kernel_loop<Ymm, kKernels>(availability, a, b, results, steps);
   clear_upper_halves();
 }
 

@@ -1,5 +1,6 @@
-// PMULLW, PMULHW and PMULHUW on xmm registers (SSE2). Built with -msse2 and
-// run only after the processor was found to have them (see wide_kernels.h).
+// The checks' instructions on xmm registers (SSE2, SSSE3), one kernel for
+// each entry of the check list. Run only after the processor was found to
+// have them (see wide_kernels.h).
 // Each kernel is one volatile assembly block with exact memory operands, as
 // the MMX kernels are.
 #include "checks/kernels/kernel_loops.h"
@@ -23,21 +24,24 @@ struct Xmm {
                  : "xmm0", "xmm1");                                   \
   }
 
-TARVELO_SSE2_KERNEL(kernel_pmullw, "pmullw")
-TARVELO_SSE2_KERNEL(kernel_pmulhw, "pmulhw")
-TARVELO_SSE2_KERNEL(kernel_pmulhuw, "pmulhuw")
-
+#define TARVELO_DECLARE_KERNEL(name, ...) TARVELO_SSE2_KERNEL(kernel_##name, #name)
+TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
+#undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_SSE2_KERNEL
+
+#define TARVELO_KERNEL_ENTRY(name, ...) kernel_##name,
+constexpr KernelTable<Xmm> kKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL_ENTRY)};
+#undef TARVELO_KERNEL_ENTRY
 
 }  // namespace
 
 void run_sse2_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests) {
-  block_kernel_loop<Xmm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(check, a, b, result, tests);
+  block_kernel_loop<Xmm, kKernels>(check, a, b, result, tests);
 }
 
 void run_sse2_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
                             WordQuad* const results[kCheckCount], size_t steps) {
-  sweep_kernel_loop<Xmm, kernel_pmullw, kernel_pmulhw, kernel_pmulhuw>(availability, a, b, results, steps);
+  sweep_kernel_loop<Xmm, kKernels>(availability, a, b, results, steps);
 }
 
 }  // namespace tarvelo

@@ -13,10 +13,6 @@
 
 namespace tarvelo {
 
-// The vector kernels, block routines and sweep references are written out
-// for exactly these three checks: a new check needs its code there too.
-static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
-
 // For `tests` tests: test i's operands are the width/64 quads from a + i *
 // width/64 and from b + i * width/64, its result the quads from result + i *
 // width/64. The instruction executes once per test, on operands loaded from
@@ -28,8 +24,8 @@ void run_avx512_kernel_block(CheckKind check, const WordQuad* a, const WordQuad*
 
 // Sweep kernels: the available instructions on one A and `steps` Bs, for
 // the exhaustive sweep. Step j: A at `a`, B at b + j * width/64 quads;
-// results at results[k] + j * width/64 quads, k = 0, 1, 2 for pmullw,
-// pmulhw, pmulhuw. Each instruction executes once per step.
+// results at results[k] + j * width/64 quads, k the check's index. Each
+// instruction executes once per step.
 void run_mmx_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,
                            WordQuad* const results[kCheckCount], size_t steps);
 void run_sse2_sweep_kernels(const Availability& availability, const WordQuad* a, const WordQuad* b,

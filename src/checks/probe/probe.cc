@@ -1,5 +1,6 @@
 #include "checks/probe/probe.h"
 
+#include "checks/catalogue/cpu_features.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -50,11 +51,17 @@ class ProcessorProbe final : public ProbeRoutines {
 
 ProbeRoutines::~ProbeRoutines() = default;
 
-bool probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
-                             WordQuad& result, Availability& availability) {
-  bool executed_any = false;
+bool probe_instructions_with(const ProbeRoutines& routines, const CpuFeatures& features, const WordQuad& a,
+                             const WordQuad& b, WordQuad& result, Availability& availability) {
+  bool executed_any = false, emptied = false;
   for (CheckKind check : kAllChecks) {
-    ProbeCall call{&routines, check, check == CheckKind::pmullw, &a, &b, &result};
+    if (!availability.reports(check)) continue;  // not asked for: never executed
+    if (!extension_supported(features, check_extension(check, 64))) {
+      availability.available[index_of(check)] = false;
+      continue;
+    }
+    ProbeCall call{&routines, check, !emptied, &a, &b, &result};
+    emptied = true;
     int fault = 0;
     if (run_guarded(run_probe_call, &call, &fault)) {
       executed_any = true;
@@ -78,21 +85,22 @@ bool probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, c
   return true;
 }
 
-bool probe_width(int width, bool supported, const WordQuad& a, const WordQuad& b, Availability& availability,
-                 WideKernel kernel) {
-  availability = Availability{};
+bool probe_width(int width, const CpuFeatures& features, const WordQuad& a, const WordQuad& b,
+                 Availability& availability, WideKernel kernel) {
+  availability.available = every_check();
   WordQuad wide_a[8], wide_b[8], result[8];
   for (size_t quad = 0; quad < quads_per_operand(width); ++quad) {
     wide_a[quad] = a;
     wide_b[quad] = b;
   }
   for (CheckKind check : kAllChecks) {
+    if (!availability.reports(check)) continue;  // not asked for: never executed
+    const bool supported = check_supported(features, check, width);
     WideProbeCall call{kernel, width, check, wide_a, wide_b, result};
     int fault = 0;
     bool executes = supported && run_guarded(run_wide_probe_call, &call, &fault);
     if (supported && !executes && fault == kFaultGuardUnavailable) {
-      availability = Availability{};
-      for (bool& flag : availability.available) flag = false;
+      availability.available.fill(false);
       return false;
     }
     availability.available[index_of(check)] = executes;
@@ -117,7 +125,7 @@ bool run_kernels_guarded(void (*call)(void*), void* context, int* fault) {
 
 bool probe_instructions(const WordQuad& a, const WordQuad& b, WordQuad& result, Availability& availability) {
   const ProcessorProbe processor;
-  return probe_instructions_with(processor, a, b, result, availability);
+  return probe_instructions_with(processor, detect_cpu_features(), a, b, result, availability);
 }
 
 }  // namespace tarvelo

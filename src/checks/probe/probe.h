@@ -1,16 +1,20 @@
 // src/checks/probe/: the availability probes, each instruction executed once
 // under the fault guard, and the MMX state they leave.
 //
-// Finds out which of the three instructions the processor executes at all.
+// Finds out which of the selected checks' instructions the processor
+// executes at all, at each width.
 #pragma once
 
 #include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
 
 namespace tarvelo {
 
-// Executes EMMS and then each kernel once on a and b, each kernel under a
-// fault guard of its own (EMMS inside the first), in the order pmullw,
-// pmulhw, pmulhuw, and clears the flag of every instruction that faults.
+// Executes EMMS and then the kernel of each selected check once on a and b,
+// each kernel under a fault guard of its own (EMMS inside the first), in
+// the order of the checks, and clears the flag of every instruction that
+// faults. A check whose extension CPUID does not show (SSSE3) is not
+// available and never executed; nor is a check that is not selected.
 // The results are left in `result` and mean nothing. No EMMS follows: the
 // MMX state stays as the probes left it, for the test loop, unless no
 // instruction turned out to be available (see probe.cc). False when the
@@ -27,18 +31,18 @@ class ProbeRoutines {
   virtual void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) const = 0;
 };
 
-bool probe_instructions_with(const ProbeRoutines& routines, const WordQuad& a, const WordQuad& b,
-                             WordQuad& result, Availability& availability);
+bool probe_instructions_with(const ProbeRoutines& routines, const CpuFeatures& features, const WordQuad& a,
+                             const WordQuad& b, WordQuad& result, Availability& availability);
 
-// The instructions at a width above 64, on A and B repeated across it. Only
-// if `supported` (CPUID and XGETBV allow the width) is any of them executed,
-// then each once under a fault guard of its own; otherwise none is
-// available. `kernel` is run_wide_kernel_block except in tests. False, as
+// The selected checks' instructions at a width above 64, on A and B
+// repeated across it. Only a check that CPUID and XGETBV allow at the width
+// (check_supported) is executed, each once under a fault guard of its own;
+// the others are not available. `availability.selected` is kept. `kernel` is run_wide_kernel_block except in tests. False, as
 // above, when the fault guard could not be installed.
 using WideKernel = void (*)(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
                             size_t tests);
-bool probe_width(int width, bool supported, const WordQuad& a, const WordQuad& b, Availability& availability,
-                 WideKernel kernel = run_wide_kernel_block);
+bool probe_width(int width, const CpuFeatures& features, const WordQuad& a, const WordQuad& b,
+                 Availability& availability, WideKernel kernel = run_wide_kernel_block);
 
 // The MMX state belongs here, not to the callers. The probe leaves it in use
 // when it found an instruction at width 64, so that the tests need no EMMS

@@ -15,10 +15,6 @@
 
 namespace tarvelo {
 
-// The vector kernels, block routines and sweep references are written out
-// for exactly these three checks: a new check needs its code there too.
-static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
-
 inline constexpr size_t kMaxBlockTests = 256;
 
 // Operands and kernel results of up to kMaxBlockTests consecutive classic
@@ -71,11 +67,12 @@ BlockRoutines avx512_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();
 
-// For the vector models: the counts of a block whose first `screened` tests
-// were screened, equal[k] of them agreeing on check k; the tests from there
-// to n are compared one at a time with the scalar models.
-void finish_counts(const TestBlock& block, size_t screened, size_t n, const Availability& availability,
-                   const uint64_t equal[kCheckCount], MismatchCounts counts);
+// For the vector models: the counts of a block whose first `screened`
+// tests were screened for the checks in `screened_checks`, equal[k] of them
+// agreeing on check k; the other tests, and every test of a check that was
+// not screened, are compared one at a time with the scalar models.
+void finish_counts(const TestBlock& block, size_t screened, const CheckFlags& screened_checks, size_t n,
+                   const Availability& availability, const uint64_t equal[kCheckCount], MismatchCounts counts);
 
 // Runs all kernels that `availability` allows at the block's width on its
 // first n quads (n a multiple of width/64).

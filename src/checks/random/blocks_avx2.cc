@@ -108,7 +108,9 @@ uint64_t sum_lanes(__m256i v) {
 
 void count_avx2(const TestBlock& block, size_t n, const Availability& availability,
                 MismatchCounts counts) {
-  __m256i equal_tests[kCheckCount] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256i equal_tests[kCheckCount];
+  for (__m256i& equal : equal_tests) equal = _mm256_setzero_si256();
+  CheckFlags screened{};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     // Each lane widened in place, by shifts and masks within each 32-bit
@@ -122,22 +124,33 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
     const __m256i signed_even = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
                                                    _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
     const __m256i signed_odd = _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
-    // Back into word order: the even words from the even products, the odd
-    // words (blend mask 0xAA) from the odd ones.
-    const __m256i expected[kCheckCount] = {
-        _mm256_blend_epi16(unsigned_even, _mm256_slli_epi32(unsigned_odd, 16), 0xAA),
-        _mm256_blend_epi16(_mm256_srli_epi32(signed_even, 16), signed_odd, 0xAA),
-        _mm256_blend_epi16(_mm256_srli_epi32(unsigned_even, 16), unsigned_odd, 0xAA)};
-    for (int k = 0; k < kCheckCount; ++k) {
-      if (!availability.available[k]) continue;
+    for (CheckKind check : kAllChecks) {
+      const int k = index_of(check);
+      if (!availability.has(check)) continue;
+      // Back into word order: the even words from the even products, the
+      // odd words (blend mask 0xAA) from the odd ones.
+      __m256i expected;
+      switch (lane_kind(check)) {
+        case LaneKind::low_word:
+          expected = _mm256_blend_epi16(unsigned_even, _mm256_slli_epi32(unsigned_odd, 16), 0xAA);
+          break;
+        case LaneKind::signed_high_word:
+          expected = _mm256_blend_epi16(_mm256_srli_epi32(signed_even, 16), signed_odd, 0xAA);
+          break;
+        case LaneKind::unsigned_high_word:
+          expected = _mm256_blend_epi16(_mm256_srli_epi32(unsigned_even, 16), unsigned_odd, 0xAA);
+          break;
+        default: continue;  // no vector form: the scalar models count it
+      }
+      screened[k] = true;
       __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.result[k][i]));
       // An equal test compares as -1: subtracting counts it.
-      equal_tests[k] = _mm256_sub_epi64(equal_tests[k], _mm256_cmpeq_epi64(got, expected[k]));
+      equal_tests[k] = _mm256_sub_epi64(equal_tests[k], _mm256_cmpeq_epi64(got, expected));
     }
   }
-  const uint64_t equal[kCheckCount] = {sum_lanes(equal_tests[0]), sum_lanes(equal_tests[1]),
-                                       sum_lanes(equal_tests[2])};
-  finish_counts(block, i, n, availability, equal, counts);
+  uint64_t equal[kCheckCount];
+  for (int k = 0; k < kCheckCount; ++k) equal[k] = sum_lanes(equal_tests[k]);
+  finish_counts(block, i, screened, n, availability, equal, counts);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ void fill_avx512(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
 
 void count_avx512(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
   uint64_t equal_tests[kCheckCount] = {};
+  CheckFlags screened{};
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     // Each lane widened in place, by shifts and masks within each 32-bit
@@ -128,17 +129,28 @@ void count_avx512(const TestBlock& block, size_t n, const Availability& availabi
     // Back into word order: the even words from the even products, the odd
     // words (mask 0xAAAAAAAA) from the odd ones.
     constexpr __mmask32 kOddWords = 0xAAAAAAAA;
-    const __m512i expected[kCheckCount] = {
-        _mm512_mask_blend_epi16(kOddWords, unsigned_even, low_halves_up(unsigned_odd)),
-        _mm512_mask_blend_epi16(kOddWords, high_halves_down(signed_even), signed_odd),
-        _mm512_mask_blend_epi16(kOddWords, high_halves_down(unsigned_even), unsigned_odd)};
-    for (int k = 0; k < kCheckCount; ++k) {
-      if (!availability.available[k]) continue;
+    for (CheckKind check : kAllChecks) {
+      const int k = index_of(check);
+      if (!availability.has(check)) continue;
+      __m512i expected;
+      switch (lane_kind(check)) {
+        case LaneKind::low_word:
+          expected = _mm512_mask_blend_epi16(kOddWords, unsigned_even, low_halves_up(unsigned_odd));
+          break;
+        case LaneKind::signed_high_word:
+          expected = _mm512_mask_blend_epi16(kOddWords, high_halves_down(signed_even), signed_odd);
+          break;
+        case LaneKind::unsigned_high_word:
+          expected = _mm512_mask_blend_epi16(kOddWords, high_halves_down(unsigned_even), unsigned_odd);
+          break;
+        default: continue;  // no vector form: the scalar models count it
+      }
+      screened[k] = true;
       const __m512i got = _mm512_loadu_si512(&block.result[k][i]);
-      equal_tests[k] += static_cast<uint64_t>(__builtin_popcount(_mm512_cmpeq_epi64_mask(got, expected[k])));
+      equal_tests[k] += static_cast<uint64_t>(__builtin_popcount(_mm512_cmpeq_epi64_mask(got, expected)));
     }
   }
-  finish_counts(block, i, n, availability, equal_tests, counts);
+  finish_counts(block, i, screened, n, availability, equal_tests, counts);
 }
 
 }  // namespace

@@ -20,12 +20,12 @@ constexpr int log2_of(size_t value) {
 
 
 uint16_t expected_word(CheckKind check, uint32_t unsigned_product, uint32_t signed_product) {
-  switch (check_info(check).word) {
-    case ProductWord::low: return static_cast<uint16_t>(unsigned_product);
-    case ProductWord::signed_high: return static_cast<uint16_t>(signed_product >> 16);
-    case ProductWord::unsigned_high: return static_cast<uint16_t>(unsigned_product >> 16);
+  switch (lane_kind(check)) {
+    case LaneKind::low_word: return static_cast<uint16_t>(unsigned_product);
+    case LaneKind::signed_high_word: return static_cast<uint16_t>(signed_product >> 16);
+    case LaneKind::unsigned_high_word: return static_cast<uint16_t>(unsigned_product >> 16);
+    default: return 0;
   }
-  return 0;
 }
 
 struct RowState {
@@ -274,7 +274,8 @@ void sweep_row(int width, uint32_t row, const Availability& availability, const 
     WordQuad results[kCheckCount][kChunkQuads + 40];
   } buffers;
   WordQuad* const b = buffers.b;
-  WordQuad* const result_pointers[kCheckCount] = {buffers.results[0], buffers.results[1], buffers.results[2]};
+  WordQuad* result_pointers[kCheckCount];
+  for (int k = 0; k < kCheckCount; ++k) result_pointers[k] = buffers.results[k];
   SweepSums sums;
   uint32_t zero[kMaxLanes] = {};
   for (int lane = 0; lane < lanes; ++lane) {
@@ -284,7 +285,8 @@ void sweep_row(int width, uint32_t row, const Availability& availability, const 
     sums.a_signed[lane] = sign_extended(value);
   }
   start_sums(width, sums, zero, zero);  // b = 0: every product is 0
-  const SweepChunk chunk{width, steps, {result_pointers[0], result_pointers[1], result_pointers[2]}};
+  SweepChunk chunk{width, steps, {}};
+  for (int k = 0; k < kCheckCount; ++k) chunk.results[k] = result_pointers[k];
   for (uint32_t first_b = 0; first_b < 65536; first_b += static_cast<uint32_t>(steps)) {
     if (first_b == 0x8000) {
       // b = 0x8000 is -32768 as a signed word: the signed products jump to
@@ -327,9 +329,9 @@ bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckK
   alignas(64) WordQuad a[8], operand_b[8], result[8];
   for (int l = 0; l < lanes_of(width); ++l) a[l / 4].lane[l % 4] = sweep_a(width, row, l);
   broadcast_b(width, b, 1, operand_b);
-  WordQuad* results[kCheckCount] = {result, result, result};
-  Availability only;
-  for (CheckKind other : kAllChecks) only.available[index_of(other)] = other == check;
+  WordQuad* results[kCheckCount];
+  for (WordQuad*& pointer : results) pointer = result;
+  const Availability only = only_check(check);
   kernels.run(width, only, a, operand_b, results, 1);
   empty_mmx_state();
   WordQuad lane_a{{a[lane / 4].lane[lane % 4], 0, 0, 0}}, lane_b{{b, 0, 0, 0}}, expected;

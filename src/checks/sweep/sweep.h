@@ -26,11 +26,15 @@
 
 namespace tarvelo {
 
-// The vector kernels, block routines and sweep references are written out
-// for exactly these three checks: a new check needs its code there too.
-static_assert(kCheckCount == 3, "a new check needs its kernels, vector models and sweep comparisons");
-
 inline constexpr uint32_t kSweepRows = 65536;
+
+// Whether the sweep has a reference for every check in `checks`.
+constexpr bool sweep_takes_checks(const CheckFlags& checks) {
+  for (CheckKind check : kAllChecks) {
+    if (checks[index_of(check)] && !check_info(check).classic) return false;
+  }
+  return true;
+}
 
 constexpr int lanes_of(int width) { return width / 16; }
 

@@ -92,8 +92,8 @@ template <bool kAll>
 bool chunk_agrees(const SweepChunk& chunk, const Availability& availability, SweepSums& state) {
   Words words = split(state.unsigned_products, state.signed_products);
   const Advance advance = advance_of(state);
-  const __m256i use[kCheckCount] = {all_or_none(availability.available[0]), all_or_none(availability.available[1]),
-                                    all_or_none(availability.available[2])};
+  const __m256i use[kCheckCount] = {all_or_none(availability.has(kAllChecks[0])), all_or_none(availability.has(kAllChecks[1])),
+                                    all_or_none(availability.has(kAllChecks[2]))};
   auto used = [&](__m256i difference_of_check, int check) {
     return kAll ? difference_of_check : _mm256_and_si256(difference_of_check, use[check]);
   };
@@ -117,7 +117,7 @@ bool chunk_agrees(const SweepChunk& chunk, const Availability& availability, Swe
 }  // namespace
 
 bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, SweepSums& state) {
-  if (availability.available[0] && availability.available[1] && availability.available[2]) {
+  if (availability.has(kAllChecks[0]) && availability.has(kAllChecks[1]) && availability.has(kAllChecks[2])) {
     return chunk_agrees<true>(chunk, availability, state);
   }
   return chunk_agrees<false>(chunk, availability, state);

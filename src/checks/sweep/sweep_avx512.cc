@@ -95,8 +95,8 @@ bool chunk_agrees(const SweepChunk& chunk, SweepSums& state) {
 }  // namespace
 
 bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& availability, SweepSums& state) {
-  const int checks = (availability.available[0] ? 1 : 0) | (availability.available[1] ? 2 : 0) |
-                     (availability.available[2] ? 4 : 0);
+  const int checks = (availability.has(kAllChecks[0]) ? 1 : 0) | (availability.has(kAllChecks[1]) ? 2 : 0) |
+                     (availability.has(kAllChecks[2]) ? 4 : 0);
   switch (checks) {
     case 1: return chunk_agrees<1>(chunk, state);
     case 2: return chunk_agrees<2>(chunk, state);

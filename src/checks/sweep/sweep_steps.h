@@ -190,8 +190,8 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
 template <typename Ops, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps_of_checks(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   const Availability& available = *call.availability;
-  const int checks = (available.available[0] ? kLowBit : 0) | (available.available[1] ? kHighBit : 0) |
-                     (available.available[2] ? kHighUnsignedBit : 0);
+  const int checks = (available.has(kAllChecks[0]) ? kLowBit : 0) | (available.has(kAllChecks[1]) ? kHighBit : 0) |
+                     (available.has(kAllChecks[2]) ? kHighUnsignedBit : 0);
   switch (checks) {
     case 1: return fused_sweep_steps<Ops, 1, kFlipping, kFirstHalf>(call, state, block);
     case 2: return fused_sweep_steps<Ops, 2, kFlipping, kFirstHalf>(call, state, block);
