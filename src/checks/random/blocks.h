@@ -67,6 +67,14 @@ BlockRoutines avx512_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();
 
+// The vector expected results of the other three 16-bit multiplies, for
+// comparing with their scalar models: kind 0 PMULHRSW, 1 PMADDWD, 2
+// PMADDUBSW, A the destination operand and B the source, as in the models.
+// Writes expected[i] for the quads i < `quads`, a multiple of 4 (AVX2) or 8
+// (AVX-512). REQUIRES: detect_cpu_features().avx2 (or .avx512bw), kind 0..2.
+void avx2_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+void avx512_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+
 // For the vector models: the counts of a block whose first `screened`
 // tests were screened for the checks in `screened_checks`, equal[k] of them
 // agreeing on check k; the other tests, and every test of a check that was

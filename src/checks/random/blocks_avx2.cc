@@ -4,8 +4,9 @@
 // before that check.
 //
 // The models multiply in 32-bit lanes (VPMULLD) and take the low or high
-// word of the exact product: they never use the 16-bit multiplies under test,
-// MMX registers or the x87 unit.
+// word of the exact product, or round, add or saturate the products for the
+// other three 16-bit multiplies: they never use the 16-bit multiplies under
+// test or their relatives, MMX registers or the x87 unit.
 #include <immintrin.h>
 
 #include "checks/random/blocks.h"
@@ -106,6 +107,61 @@ uint64_t sum_lanes(__m256i v) {
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+// The expected results of the other three 16-bit multiplies, in the same
+// way: operands widened within each 32-bit element, products by VPMULLD
+// (exact for 16- and 8-bit factors), the rest shifts, adds, min/max and
+// blends.
+
+// The signed products of the even words (low halves) and of the odd words
+// (high halves) of each 32-bit element.
+struct WordProducts {
+  __m256i even, odd;
+};
+
+WordProducts signed_word_products(__m256i a, __m256i b) {
+  return {_mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
+          _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16))};
+}
+
+// PMULHRSW: bits 15..30 of each product plus 0x4000 (which cannot overflow:
+// the products lie in [-2^30 + 2^15, 2^30]), shifted into the product's word.
+__m256i expected_rounded_high(__m256i a, __m256i b) {
+  const WordProducts products = signed_word_products(a, b);
+  const __m256i half = _mm256_set1_epi32(0x4000);
+  return _mm256_blend_epi16(_mm256_srli_epi32(_mm256_add_epi32(products.even, half), 15),
+                            _mm256_slli_epi32(_mm256_add_epi32(products.odd, half), 1), 0xAA);
+}
+
+// PMADDWD: the two products of each 32-bit element added, modulo 2^32.
+__m256i expected_word_pair_sums(__m256i a, __m256i b) {
+  const WordProducts products = signed_word_products(a, b);
+  return _mm256_add_epi32(products.even, products.odd);
+}
+
+// Byte `k` (0 = lowest) of each 32-bit element, unsigned or sign-extended.
+template <int k>
+__m256i unsigned_byte(__m256i x) {
+  return _mm256_and_si256(_mm256_srli_epi32(x, 8 * k), _mm256_set1_epi32(0xFF));
+}
+template <int k>
+__m256i signed_byte(__m256i x) {
+  return _mm256_srai_epi32(_mm256_slli_epi32(x, 24 - 8 * k), 24);
+}
+
+// PMADDUBSW: per word the sum of its two byte products (A's bytes unsigned,
+// B's signed), each element's low and high word apart, clamped to a signed
+// word and blended back into word order.
+__m256i expected_byte_pair_saturated_sums(__m256i a, __m256i b) {
+  const __m256i low_word_sums = _mm256_add_epi32(_mm256_mullo_epi32(unsigned_byte<0>(a), signed_byte<0>(b)),
+                                                 _mm256_mullo_epi32(unsigned_byte<1>(a), signed_byte<1>(b)));
+  const __m256i high_word_sums = _mm256_add_epi32(_mm256_mullo_epi32(unsigned_byte<2>(a), signed_byte<2>(b)),
+                                                  _mm256_mullo_epi32(unsigned_byte<3>(a), signed_byte<3>(b)));
+  const __m256i largest = _mm256_set1_epi32(0x7FFF), smallest = _mm256_set1_epi32(-0x8000);
+  auto clamped = [&](__m256i sums) { return _mm256_min_epi32(_mm256_max_epi32(sums, smallest), largest); };
+  return _mm256_blend_epi16(clamped(low_word_sums), _mm256_slli_epi32(clamped(high_word_sums), 16), 0xAA);
+}
+
 void count_avx2(const TestBlock& block, size_t n, const Availability& availability,
                 MismatchCounts counts) {
   __m256i equal_tests[kCheckCount];
@@ -129,7 +185,7 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
       if (!availability.has(check)) continue;
       // Back into word order: the even words from the even products, the
       // odd words (blend mask 0xAA) from the odd ones.
-      __m256i expected;
+      __m256i expected = _mm256_setzero_si256();  // every kind sets it below
       switch (lane_kind(check)) {
         case LaneKind::low_word:
           expected = _mm256_blend_epi16(unsigned_even, _mm256_slli_epi32(unsigned_odd, 16), 0xAA);
@@ -140,7 +196,9 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
         case LaneKind::unsigned_high_word:
           expected = _mm256_blend_epi16(_mm256_srli_epi32(unsigned_even, 16), unsigned_odd, 0xAA);
           break;
-        default: continue;  // no vector form: the scalar models count it
+        case LaneKind::rounded_high_word: expected = expected_rounded_high(a, b); break;
+        case LaneKind::word_pair_sum: expected = expected_word_pair_sums(a, b); break;
+        case LaneKind::byte_pair_saturated_sum: expected = expected_byte_pair_saturated_sums(a, b); break;
       }
       screened[k] = true;
       __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.result[k][i]));
@@ -153,8 +211,26 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
   finish_counts(block, i, screened, n, availability, equal, counts);
 }
 
+// One of the expected results above on `quads` quads, four at a time.
+template <__m256i (*expected_of)(__m256i, __m256i)>
+void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
+  for (size_t i = 0; i + 4 <= quads; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[i]));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[i]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&expected[i]), expected_of(x, y));
+  }
+}
+
 }  // namespace
 
 BlockRoutines avx2_block_routines() { return {"avx2", fill_avx2, count_avx2}; }
+
+void avx2_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
+  switch (kind) {
+    case 0: return expected_quads<expected_rounded_high>(a, b, expected, quads);
+    case 1: return expected_quads<expected_word_pair_sums>(a, b, expected, quads);
+    case 2: return expected_quads<expected_byte_pair_saturated_sums>(a, b, expected, quads);
+  }
+}
 
 }  // namespace tarvelo

@@ -5,8 +5,9 @@
 // constructors, so none of its code runs before that check.
 //
 // The models multiply in 32-bit lanes (VPMULLD) and take the low or high
-// word of the exact product: they never use the 16-bit multiplies under test,
-// MMX registers or the x87 unit.
+// word of the exact product, or round, add or saturate the products for the
+// other three 16-bit multiplies: they never use the 16-bit multiplies under
+// test or their relatives, MMX registers or the x87 unit.
 #include <immintrin.h>
 
 #include "checks/random/blocks.h"
@@ -110,6 +111,79 @@ void fill_avx512(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
   gen.state = rest.state;
 }
 
+// The expected results of the other three 16-bit multiplies, as in the
+// AVX2 routines: operands widened within each 32-bit element, products by
+// VPMULLD (exact for 16- and 8-bit factors), the rest shifts, adds, min/max
+// and blends.
+
+template <int bits>
+__m512i shifted_up(__m512i x) {
+  return reinterpret_cast<__m512i>(reinterpret_cast<Unsigned32s>(x) << bits);
+}
+template <int bits>
+__m512i shifted_down(__m512i x) {
+  return reinterpret_cast<__m512i>(reinterpret_cast<Unsigned32s>(x) >> bits);
+}
+template <int bits>
+__m512i signed_shifted_down(__m512i x) {
+  return reinterpret_cast<__m512i>(reinterpret_cast<Signed32s>(x) >> bits);
+}
+
+// The signed products of the even words (low halves) and of the odd words
+// (high halves) of each 32-bit element.
+struct WordProducts {
+  __m512i even, odd;
+};
+
+WordProducts signed_word_products(__m512i a, __m512i b) {
+  return {_mm512_mullo_epi32(signed_high_halves_down(low_halves_up(a)), signed_high_halves_down(low_halves_up(b))),
+          _mm512_mullo_epi32(signed_high_halves_down(a), signed_high_halves_down(b))};
+}
+
+// The odd words of a register, the high halves of its 32-bit elements.
+constexpr __mmask32 kHighHalfWords = 0xAAAAAAAA;
+
+// PMULHRSW: bits 15..30 of each product plus 0x4000 (which cannot overflow:
+// the products lie in [-2^30 + 2^15, 2^30]), shifted into the product's word.
+__m512i expected_rounded_high(__m512i a, __m512i b) {
+  const WordProducts products = signed_word_products(a, b);
+  const __m512i half = _mm512_set1_epi32(0x4000);
+  return _mm512_mask_blend_epi16(kHighHalfWords, shifted_down<15>(_mm512_add_epi32(products.even, half)),
+                                 shifted_up<1>(_mm512_add_epi32(products.odd, half)));
+}
+
+// PMADDWD: the two products of each 32-bit element added, modulo 2^32.
+__m512i expected_word_pair_sums(__m512i a, __m512i b) {
+  const WordProducts products = signed_word_products(a, b);
+  return _mm512_add_epi32(products.even, products.odd);
+}
+
+// Byte `k` (0 = lowest) of each 32-bit element, unsigned or sign-extended.
+template <int k>
+__m512i unsigned_byte(__m512i x) {
+  return _mm512_and_si512(shifted_down<8 * k>(x), _mm512_set1_epi32(0xFF));
+}
+template <int k>
+__m512i signed_byte(__m512i x) {
+  return signed_shifted_down<24>(shifted_up<24 - 8 * k>(x));
+}
+
+// PMADDUBSW: per word the sum of its two byte products (A's bytes unsigned,
+// B's signed), each element's low and high word apart, clamped to a signed
+// word and blended back into word order.
+__m512i expected_byte_pair_saturated_sums(__m512i a, __m512i b) {
+  const __m512i low_word_sums = _mm512_add_epi32(_mm512_mullo_epi32(unsigned_byte<0>(a), signed_byte<0>(b)),
+                                                 _mm512_mullo_epi32(unsigned_byte<1>(a), signed_byte<1>(b)));
+  const __m512i high_word_sums = _mm512_add_epi32(_mm512_mullo_epi32(unsigned_byte<2>(a), signed_byte<2>(b)),
+                                                  _mm512_mullo_epi32(unsigned_byte<3>(a), signed_byte<3>(b)));
+  const __m512i largest = _mm512_set1_epi32(0x7FFF), smallest = _mm512_set1_epi32(-0x8000);
+  // (The zero-masking forms with every element kept, as above.)
+  auto clamped = [&](__m512i sums) {
+    return _mm512_maskz_min_epi32(0xFFFF, _mm512_maskz_max_epi32(0xFFFF, sums, smallest), largest);
+  };
+  return _mm512_mask_blend_epi16(kHighHalfWords, clamped(low_word_sums), shifted_up<16>(clamped(high_word_sums)));
+}
+
 void count_avx512(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
   uint64_t equal_tests[kCheckCount] = {};
   CheckFlags screened{};
@@ -132,7 +206,7 @@ void count_avx512(const TestBlock& block, size_t n, const Availability& availabi
     for (CheckKind check : kAllChecks) {
       const int k = index_of(check);
       if (!availability.has(check)) continue;
-      __m512i expected;
+      __m512i expected = _mm512_setzero_si512();  // every kind sets it below
       switch (lane_kind(check)) {
         case LaneKind::low_word:
           expected = _mm512_mask_blend_epi16(kOddWords, unsigned_even, low_halves_up(unsigned_odd));
@@ -143,7 +217,9 @@ void count_avx512(const TestBlock& block, size_t n, const Availability& availabi
         case LaneKind::unsigned_high_word:
           expected = _mm512_mask_blend_epi16(kOddWords, high_halves_down(unsigned_even), unsigned_odd);
           break;
-        default: continue;  // no vector form: the scalar models count it
+        case LaneKind::rounded_high_word: expected = expected_rounded_high(a, b); break;
+        case LaneKind::word_pair_sum: expected = expected_word_pair_sums(a, b); break;
+        case LaneKind::byte_pair_saturated_sum: expected = expected_byte_pair_saturated_sums(a, b); break;
       }
       screened[k] = true;
       const __m512i got = _mm512_loadu_si512(&block.result[k][i]);
@@ -153,8 +229,24 @@ void count_avx512(const TestBlock& block, size_t n, const Availability& availabi
   finish_counts(block, i, screened, n, availability, equal_tests, counts);
 }
 
+// One of the expected results above on `quads` quads, eight at a time.
+template <__m512i (*expected_of)(__m512i, __m512i)>
+void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
+  for (size_t i = 0; i + 8 <= quads; i += 8) {
+    _mm512_storeu_si512(&expected[i], expected_of(_mm512_loadu_si512(&a[i]), _mm512_loadu_si512(&b[i])));
+  }
+}
+
 }  // namespace
 
 BlockRoutines avx512_block_routines() { return {"avx512", fill_avx512, count_avx512}; }
+
+void avx512_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
+  switch (kind) {
+    case 0: return expected_quads<expected_rounded_high>(a, b, expected, quads);
+    case 1: return expected_quads<expected_word_pair_sums>(a, b, expected, quads);
+    case 2: return expected_quads<expected_byte_pair_saturated_sums>(a, b, expected, quads);
+  }
+}
 
 }  // namespace tarvelo

@@ -1,0 +1,219 @@
+// The vector expected results of PMULHRSW, PMADDWD and PMADDUBSW that the
+// AVX2 and AVX-512 block routines screen with, against the scalar models
+// (family_models_test.cc checks those against the processor): on the
+// models' known answers, edge operands, random operands and, for the two
+// whose lane is one word of each operand, every input of a lane.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "checks/catalogue/cpu_features.h"
+#include "checks/catalogue/family_models.h"
+#include "checks/random/blocks.h"
+#include "test_support.h"
+
+namespace tarvelo {
+namespace {
+
+// The screens' kind k is kFamilyModels[k].
+constexpr int kPmulhrsw = 0, kPmaddwd = 1, kPmaddubsw = 2;
+static_assert(std::string_view(kFamilyModels[kPmulhrsw].name) == "pmulhrsw" &&
+              std::string_view(kFamilyModels[kPmaddwd].name) == "pmaddwd" &&
+              std::string_view(kFamilyModels[kPmaddubsw].name) == "pmaddubsw");
+
+// Builds whose code runs many times slower (no optimisation, sanitizers)
+// walk every 257th A word of a lane only: about 2^24 of its inputs.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVELO_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVELO_TEST_SANITIZED 1
+#endif
+#if defined(TARVELO_TEST_SANITIZED) || !defined(__OPTIMIZE__)
+constexpr uint32_t kWalkStride = 257;
+#else
+constexpr uint32_t kWalkStride = 1;
+#endif
+
+using FamilyExpected = void (*)(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+
+struct Screen {
+  const char* name;
+  const char* extension;
+  bool (*runs)();
+  FamilyExpected expected;
+};
+const Screen kScreens[] = {
+    {"avx2", "AVX2", [] { return detect_cpu_features().avx2; }, avx2_family_expected},
+    {"avx512", "AVX-512BW", [] { return detect_cpu_features().avx512bw; }, avx512_family_expected},
+};
+
+// Every array here is a whole number of registers of every screen.
+constexpr size_t kQuadsPerBlock = 8;
+
+std::string hex(const WordQuad& q) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04X %04X %04X %04X", q.lane[0], q.lane[1], q.lane[2], q.lane[3]);
+  return text;
+}
+
+// The first quad where `got` differs from `expected` fails.
+::testing::AssertionResult quads_agree(const Screen& screen, int kind, const WordQuad* a, const WordQuad* b,
+                                       const WordQuad* got, const WordQuad* expected, size_t quads) {
+  if (std::memcmp(got, expected, quads * sizeof(WordQuad)) == 0) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (quads_equal(got[i], expected[i])) ++i;
+  return ::testing::AssertionFailure() << screen.name << " " << kFamilyModels[kind].name << " of " << hex(a[i])
+                                       << " x " << hex(b[i]) << " (quad " << i << "): the screen gives "
+                                       << hex(got[i]) << ", the model " << hex(expected[i]);
+}
+
+::testing::AssertionResult screen_agrees_with_model(const Screen& screen, int kind, const std::vector<WordQuad>& a,
+                                                    const std::vector<WordQuad>& b) {
+  std::vector<WordQuad> got(a.size()), expected(a.size());
+  screen.expected(kind, a.data(), b.data(), got.data(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) kFamilyModels[kind].model(a[i], b[i], expected[i]);
+  return quads_agree(screen, kind, a.data(), b.data(), got.data(), expected.data(), a.size());
+}
+
+void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name; }
+
+class FamilyScreens : public ::testing::TestWithParam<std::tuple<Screen, int>> {
+ protected:
+  const Screen& screen() const { return std::get<0>(GetParam()); }
+  int kind() const { return std::get<1>(GetParam()); }
+};
+
+std::string screen_case_name(const ::testing::TestParamInfo<std::tuple<Screen, int>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + kFamilyModels[std::get<1>(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, FamilyScreens,
+                         ::testing::Combine(::testing::ValuesIn(kScreens),
+                                            ::testing::Values(kPmulhrsw, kPmaddwd, kPmaddubsw)),
+                         screen_case_name);
+
+#define SKIP_WITHOUT(screen) \
+  if (!(screen).runs()) GTEST_SKIP() << "this processor lacks " << (screen).extension << ": the screen cannot run here"
+
+// Every known answer in every quad position of a register.
+TEST_P(FamilyScreens, KnownAnswers) {
+  SKIP_WITHOUT(screen());
+  const QuadModelEntry& entry = kFamilyModels[kind()];
+  std::vector<WordQuad> a, b;
+  for (size_t block = 0; block < entry.answer_count; ++block) {
+    for (size_t position = 0; position < kQuadsPerBlock; ++position) {
+      const QuadKnownAnswer& known = entry.answers[(block + position) % entry.answer_count];
+      a.push_back(known.a);
+      b.push_back(known.b);
+    }
+  }
+  EXPECT_TRUE(screen_agrees_with_model(screen(), kind(), a, b));
+}
+
+// Every combination of edge words in the four words of a 32-bit element
+// (A's two, B's two), once in each half of a quad; the words are every
+// pairing of edge bytes, among them 0x7FFF, 0x8000 and 0xFFFF.
+TEST_P(FamilyScreens, EdgeOperands) {
+  SKIP_WITHOUT(screen());
+  const uint16_t edge_bytes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  std::vector<uint16_t> words;
+  for (uint16_t high : edge_bytes) {
+    for (uint16_t low : edge_bytes) words.push_back(static_cast<uint16_t>(high << 8 | low));
+  }
+  const size_t n = words.size();
+  const size_t combinations = n * n * n * n;
+  auto word = [&](size_t combination, int which) {
+    for (int i = 0; i < which; ++i) combination /= n;
+    return words[combination % n];
+  };
+  const size_t quads = (combinations + kQuadsPerBlock - 1) / kQuadsPerBlock * kQuadsPerBlock;
+  std::vector<WordQuad> a(quads), b(quads);
+  for (size_t q = 0; q < quads; ++q) {
+    const size_t low = q % combinations, high = (q + 1) % combinations;
+    a[q] = testing::quad(word(low, 0), word(low, 1), word(high, 0), word(high, 1));
+    b[q] = testing::quad(word(low, 2), word(low, 3), word(high, 2), word(high, 3));
+  }
+  EXPECT_TRUE(screen_agrees_with_model(screen(), kind(), a, b));
+}
+
+TEST_P(FamilyScreens, RandomOperands) {
+  SKIP_WITHOUT(screen());
+  constexpr size_t kQuads = 4 << 20, kChunk = 1 << 16;
+  std::mt19937 rng(20);
+  std::vector<WordQuad> a(kChunk), b(kChunk);
+  for (size_t done = 0; done < kQuads; done += kChunk) {
+    for (size_t i = 0; i < kChunk; ++i) {
+      const uint32_t draws[4] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),
+                                 static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
+      std::memcpy(&a[i], &draws[0], sizeof(WordQuad));
+      std::memcpy(&b[i], &draws[2], sizeof(WordQuad));
+    }
+    ASSERT_TRUE(screen_agrees_with_model(screen(), kind(), a, b)) << "chunk from quad " << done;
+  }
+}
+
+// Every (x, y) pair of a lane's 16-bit inputs, which for PMULHRSW are a
+// lane's words and for PMADDUBSW its four bytes: A's words all x, B's the
+// 65536 y in order, then again moved on by one word so that each pair is
+// seen in an even and in an odd word. The model runs once per x, for every
+// screen this processor has. Each test takes a sixteenth of the x, so that
+// CTest runs the parts side by side.
+constexpr uint32_t kWalkParts = 16;
+
+class FamilyScreensEveryLaneInput : public ::testing::TestWithParam<std::tuple<int, uint32_t>> {};
+
+std::string walk_part_name(const ::testing::TestParamInfo<std::tuple<int, uint32_t>>& info) {
+  return std::string(kFamilyModels[std::get<0>(info.param)].name) + "_part" + std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, FamilyScreensEveryLaneInput,
+                         ::testing::Combine(::testing::Values(kPmulhrsw, kPmaddubsw),
+                                            ::testing::Range(uint32_t{0}, kWalkParts)),
+                         walk_part_name);
+
+TEST_P(FamilyScreensEveryLaneInput, AgreesWithModel) {
+  const int kind = std::get<0>(GetParam());
+  std::vector<Screen> screens, missing;
+  for (const Screen& screen : kScreens) (screen.runs() ? screens : missing).push_back(screen);
+  if (screens.empty()) GTEST_SKIP() << "this processor lacks AVX2: no screen can run here";
+
+  constexpr size_t kQuads = 0x10000 / 4;
+  std::vector<WordQuad> b(kQuads), moved_b(kQuads), a(kQuads), expected(kQuads), moved_expected(kQuads), got(kQuads);
+  for (uint32_t y = 0; y < 0x10000; ++y) {
+    b[y / 4].lane[y % 4] = static_cast<uint16_t>(y);
+    moved_b[y / 4].lane[y % 4] = static_cast<uint16_t>(y + 1);
+  }
+  constexpr uint32_t kXPerPart = 0x10000 / kWalkParts;
+  const uint32_t first = std::get<1>(GetParam()) * kXPerPart;
+  // The stride runs on across the parts, so that each part starts where it lands.
+  for (uint32_t x = (first + kWalkStride - 1) / kWalkStride * kWalkStride; x < first + kXPerPart; x += kWalkStride) {
+    const auto word = static_cast<uint16_t>(x);
+    for (WordQuad& q : a) q = testing::quad(word, word, word, word);
+    for (size_t i = 0; i < kQuads; ++i) kFamilyModels[kind].model(a[i], b[i], expected[i]);
+    // The same results, one word on.
+    std::memcpy(moved_expected.data(), reinterpret_cast<const unsigned char*>(expected.data()) + sizeof(uint16_t),
+                sizeof(WordQuad) * kQuads - sizeof(uint16_t));
+    moved_expected[kQuads - 1].lane[3] = expected[0].lane[0];
+    for (const Screen& screen : screens) {
+      screen.expected(kind, a.data(), b.data(), got.data(), kQuads);
+      ASSERT_TRUE(quads_agree(screen, kind, a.data(), b.data(), got.data(), expected.data(), kQuads));
+      screen.expected(kind, a.data(), moved_b.data(), got.data(), kQuads);
+      ASSERT_TRUE(quads_agree(screen, kind, a.data(), moved_b.data(), got.data(), moved_expected.data(), kQuads));
+    }
+  }
+  if (kWalkStride != 1) std::printf("this build walks every %u-th x only\n", kWalkStride);
+  if (!missing.empty()) GTEST_SKIP() << "this processor lacks " << missing[0].extension << ": its screen was not walked";
+}
+
+}  // namespace
+}  // namespace tarvelo
