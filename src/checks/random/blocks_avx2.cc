@@ -9,6 +9,8 @@
 // test or their relatives, MMX registers or the x87 unit.
 #include <immintrin.h>
 
+#include <utility>
+
 #include "checks/random/blocks.h"
 #include "checks/random/draw_tables.h"
 
@@ -162,53 +164,78 @@ __m256i expected_byte_pair_saturated_sums(__m256i a, __m256i b) {
   return _mm256_blend_epi16(clamped(low_word_sums), _mm256_slli_epi32(clamped(high_word_sums), 16), 0xAA);
 }
 
-void count_avx2(const TestBlock& block, size_t n, const Availability& availability,
-                MismatchCounts counts) {
+// The expected result of lane kind kKind on four quads. The classic kinds
+// widen each lane in place, by shifts and masks within each 32-bit element
+// (no permutes): the even words as the low halves, the odd words as the
+// high halves, unsigned or sign-extended; their products go back into word
+// order, the even words from the even products, the odd words (blend mask
+// 0xAA) from the odd ones.
+template <LaneKind kKind>
+inline __m256i expected_lanes(__m256i a, __m256i b) {
+  if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::unsigned_high_word) {
+    const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
+    const __m256i even = _mm256_mullo_epi32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
+    const __m256i odd = _mm256_mullo_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+    if constexpr (kKind == LaneKind::low_word) return _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA);
+    return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+  } else if constexpr (kKind == LaneKind::signed_high_word) {
+    const __m256i even = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                                            _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+    const __m256i odd = _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+    return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+  } else if constexpr (kKind == LaneKind::rounded_high_word) {
+    return expected_rounded_high(a, b);
+  } else if constexpr (kKind == LaneKind::word_pair_sum) {
+    return expected_word_pair_sums(a, b);
+  } else {
+    static_assert(kKind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its vector form");
+    return expected_byte_pair_saturated_sums(a, b);
+  }
+}
+
+inline __m256i load_quads(const WordQuad* quads) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quads)); }
+
+// Screens the block's tests `lanes` at a time for the checks of kMix (and,
+// with kMasked, only those `use` allows), adding to equal[k] the tests that
+// agree on check k; returns how many tests were screened. Each check's
+// expected value is known when compiled, so the classic mix and the mix of
+// every check run without a test per check.
+template <CheckFlags kMix, bool kMasked, size_t... K>
+size_t screen_tests(const TestBlock& block, size_t n, const CheckFlags& use, uint64_t equal[kCheckCount],
+                    std::index_sequence<K...>) {
+  // An equal test compares as -1: subtracting counts it, in each 64-bit
+  // element, summed once at the end.
   __m256i equal_tests[kCheckCount];
-  for (__m256i& equal : equal_tests) equal = _mm256_setzero_si256();
-  CheckFlags screened{};
+  for (__m256i& tests : equal_tests) tests = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    // Each lane widened in place, by shifts and masks within each 32-bit
-    // element (no permutes): the even words as the low halves, the odd
-    // words as the high halves, unsigned or sign-extended.
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.a[i]));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.b[i]));
-    const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
-    const __m256i unsigned_even = _mm256_mullo_epi32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
-    const __m256i unsigned_odd = _mm256_mullo_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
-    const __m256i signed_even = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
-                                                   _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
-    const __m256i signed_odd = _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
-    for (CheckKind check : kAllChecks) {
-      const int k = index_of(check);
-      if (!availability.has(check)) continue;
-      // Back into word order: the even words from the even products, the
-      // odd words (blend mask 0xAA) from the odd ones.
-      __m256i expected = _mm256_setzero_si256();  // every kind sets it below
-      switch (lane_kind(check)) {
-        case LaneKind::low_word:
-          expected = _mm256_blend_epi16(unsigned_even, _mm256_slli_epi32(unsigned_odd, 16), 0xAA);
-          break;
-        case LaneKind::signed_high_word:
-          expected = _mm256_blend_epi16(_mm256_srli_epi32(signed_even, 16), signed_odd, 0xAA);
-          break;
-        case LaneKind::unsigned_high_word:
-          expected = _mm256_blend_epi16(_mm256_srli_epi32(unsigned_even, 16), unsigned_odd, 0xAA);
-          break;
-        case LaneKind::rounded_high_word: expected = expected_rounded_high(a, b); break;
-        case LaneKind::word_pair_sum: expected = expected_word_pair_sums(a, b); break;
-        case LaneKind::byte_pair_saturated_sum: expected = expected_byte_pair_saturated_sums(a, b); break;
-      }
-      screened[k] = true;
-      __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&block.result[k][i]));
-      // An equal test compares as -1: subtracting counts it.
-      equal_tests[k] = _mm256_sub_epi64(equal_tests[k], _mm256_cmpeq_epi64(got, expected));
-    }
+    const __m256i a = load_quads(&block.a[i]);
+    const __m256i b = load_quads(&block.b[i]);
+    ((kMix[K] && (!kMasked || use[K])
+          ? (void)(equal_tests[K] = _mm256_sub_epi64(
+                       equal_tests[K],
+                       _mm256_cmpeq_epi64(load_quads(&block.result[K][i]), expected_lanes<kCheckTable[K].lane>(a, b))))
+          : void()),
+     ...);
   }
-  uint64_t equal[kCheckCount];
   for (int k = 0; k < kCheckCount; ++k) equal[k] = sum_lanes(equal_tests[k]);
-  finish_counts(block, i, screened, n, availability, equal, counts);
+  return i;
+}
+
+void count_avx2(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
+  using Checks = std::make_index_sequence<kCheckCount>;
+  uint64_t equal[kCheckCount] = {};
+  CheckFlags use{};
+  for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
+  size_t screened;
+  if (availability.is_classic_mix()) {
+    screened = screen_tests<classic_checks(), false>(block, n, use, equal, Checks{});
+  } else if (availability.has_every_check()) {
+    screened = screen_tests<every_check(), false>(block, n, use, equal, Checks{});
+  } else {
+    screened = screen_tests<every_check(), true>(block, n, use, equal, Checks{});
+  }
+  finish_counts(block, screened, every_check(), n, availability, equal, counts);
 }
 
 // One of the expected results above on `quads` quads, four at a time.

@@ -10,6 +10,8 @@
 // test or their relatives, MMX registers or the x87 unit.
 #include <immintrin.h>
 
+#include <utility>
+
 #include "checks/random/blocks.h"
 #include "checks/random/draw_tables.h"
 
@@ -184,49 +186,74 @@ __m512i expected_byte_pair_saturated_sums(__m512i a, __m512i b) {
   return _mm512_mask_blend_epi16(kHighHalfWords, clamped(low_word_sums), shifted_up<16>(clamped(high_word_sums)));
 }
 
-void count_avx512(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
-  uint64_t equal_tests[kCheckCount] = {};
-  CheckFlags screened{};
+// The expected result of lane kind kKind on eight quads. The classic
+// kinds widen each lane in place, by shifts and masks within each 32-bit
+// element (no permutes): the even words as the low halves, the odd words
+// as the high halves, unsigned or sign-extended; their products go back
+// into word order, the even words from the even products, the odd words
+// (mask 0xAAAAAAAA) from the odd ones.
+template <LaneKind kKind>
+inline __m512i expected_lanes(__m512i a, __m512i b) {
+  constexpr __mmask32 kOddWords = 0xAAAAAAAA;
+  if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::unsigned_high_word) {
+    const __m512i low_halves = _mm512_set1_epi32(0xFFFF);
+    const __m512i even = _mm512_mullo_epi32(_mm512_and_si512(a, low_halves), _mm512_and_si512(b, low_halves));
+    const __m512i odd = _mm512_mullo_epi32(high_halves_down(a), high_halves_down(b));
+    if constexpr (kKind == LaneKind::low_word) return _mm512_mask_blend_epi16(kOddWords, even, low_halves_up(odd));
+    return _mm512_mask_blend_epi16(kOddWords, high_halves_down(even), odd);
+  } else if constexpr (kKind == LaneKind::signed_high_word) {
+    const __m512i even = _mm512_mullo_epi32(signed_high_halves_down(low_halves_up(a)),
+                                            signed_high_halves_down(low_halves_up(b)));
+    const __m512i odd = _mm512_mullo_epi32(signed_high_halves_down(a), signed_high_halves_down(b));
+    return _mm512_mask_blend_epi16(kOddWords, high_halves_down(even), odd);
+  } else if constexpr (kKind == LaneKind::rounded_high_word) {
+    return expected_rounded_high(a, b);
+  } else if constexpr (kKind == LaneKind::word_pair_sum) {
+    return expected_word_pair_sums(a, b);
+  } else {
+    static_assert(kKind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its vector form");
+    return expected_byte_pair_saturated_sums(a, b);
+  }
+}
+
+inline uint64_t equal_quads(__m512i got, __m512i expected) {
+  return static_cast<uint64_t>(__builtin_popcount(_mm512_cmpeq_epi64_mask(got, expected)));
+}
+
+// Screens the block's tests `lanes` at a time for the checks of kMix (and,
+// with kMasked, only those `use` allows), adding to equal[k] the tests that
+// agree on check k; returns how many tests were screened. Each check's
+// expected value is known when compiled, so the classic mix and the mix of
+// every check run without a test per check.
+template <CheckFlags kMix, bool kMasked, size_t... K>
+size_t screen_tests(const TestBlock& block, size_t n, const CheckFlags& use, uint64_t equal[kCheckCount],
+                    std::index_sequence<K...>) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    // Each lane widened in place, by shifts and masks within each 32-bit
-    // element (no permutes): the even words as the low halves, the odd
-    // words as the high halves, unsigned or sign-extended.
     const __m512i a = _mm512_loadu_si512(&block.a[i]);
     const __m512i b = _mm512_loadu_si512(&block.b[i]);
-    const __m512i low_halves = _mm512_set1_epi32(0xFFFF);
-    const __m512i unsigned_even = _mm512_mullo_epi32(_mm512_and_si512(a, low_halves), _mm512_and_si512(b, low_halves));
-    const __m512i unsigned_odd = _mm512_mullo_epi32(high_halves_down(a), high_halves_down(b));
-    const __m512i signed_even = _mm512_mullo_epi32(signed_high_halves_down(low_halves_up(a)),
-                                                   signed_high_halves_down(low_halves_up(b)));
-    const __m512i signed_odd = _mm512_mullo_epi32(signed_high_halves_down(a), signed_high_halves_down(b));
-    // Back into word order: the even words from the even products, the odd
-    // words (mask 0xAAAAAAAA) from the odd ones.
-    constexpr __mmask32 kOddWords = 0xAAAAAAAA;
-    for (CheckKind check : kAllChecks) {
-      const int k = index_of(check);
-      if (!availability.has(check)) continue;
-      __m512i expected = _mm512_setzero_si512();  // every kind sets it below
-      switch (lane_kind(check)) {
-        case LaneKind::low_word:
-          expected = _mm512_mask_blend_epi16(kOddWords, unsigned_even, low_halves_up(unsigned_odd));
-          break;
-        case LaneKind::signed_high_word:
-          expected = _mm512_mask_blend_epi16(kOddWords, high_halves_down(signed_even), signed_odd);
-          break;
-        case LaneKind::unsigned_high_word:
-          expected = _mm512_mask_blend_epi16(kOddWords, high_halves_down(unsigned_even), unsigned_odd);
-          break;
-        case LaneKind::rounded_high_word: expected = expected_rounded_high(a, b); break;
-        case LaneKind::word_pair_sum: expected = expected_word_pair_sums(a, b); break;
-        case LaneKind::byte_pair_saturated_sum: expected = expected_byte_pair_saturated_sums(a, b); break;
-      }
-      screened[k] = true;
-      const __m512i got = _mm512_loadu_si512(&block.result[k][i]);
-      equal_tests[k] += static_cast<uint64_t>(__builtin_popcount(_mm512_cmpeq_epi64_mask(got, expected)));
-    }
+    ((kMix[K] && (!kMasked || use[K])
+          ? (void)(equal[K] += equal_quads(_mm512_loadu_si512(&block.result[K][i]), expected_lanes<kCheckTable[K].lane>(a, b)))
+          : void()),
+     ...);
   }
-  finish_counts(block, i, screened, n, availability, equal_tests, counts);
+  return i;
+}
+
+void count_avx512(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
+  using Checks = std::make_index_sequence<kCheckCount>;
+  uint64_t equal[kCheckCount] = {};
+  CheckFlags use{};
+  for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
+  size_t screened;
+  if (availability.is_classic_mix()) {
+    screened = screen_tests<classic_checks(), false>(block, n, use, equal, Checks{});
+  } else if (availability.has_every_check()) {
+    screened = screen_tests<every_check(), false>(block, n, use, equal, Checks{});
+  } else {
+    screened = screen_tests<every_check(), true>(block, n, use, equal, Checks{});
+  }
+  finish_counts(block, screened, every_check(), n, availability, equal, counts);
 }
 
 // One of the expected results above on `quads` quads, eight at a time.
