@@ -1,7 +1,9 @@
 // The tool on a processor that computes wrongly: the real program with its
-// kernels wrapped so that some tests get a wrong PMULHW result, or fault.
+// kernels wrapped so that some tests get a wrong result of one check
+// (PMULHW unless told otherwise), or fault.
 // TARVELO_TEST_DEFECT chooses the defect (this test binary reads it; the
-// tool itself reads no environment):
+// tool itself reads no environment); ",check=NAME" after any of them makes
+// check NAME the wrong one instead of PMULHW (of PMULHUW for wrong-model):
 //   cpu=N       PMULHW wrong on CPU N only, in tests whose A lane 0 ends in 0x155
 //   everywhere  the same on every CPU
 //   every-test  PMULHW wrong in every test, on every CPU
@@ -11,8 +13,8 @@
 //               of the tests whose A lane 0 ends in 0x155, on every CPU
 //   sweep=W:ROW:B:LANE
 //               in the sweep, PMULHW wrong in exactly that pair: width W, row
-//               ROW, step B, lane LANE (numbers in decimal or 0x hex), on
-//               every CPU
+//               ROW, step B, lane LANE (numbers in decimal or 0x hex; LANE
+//               counts lanes of the check's own size), on every CPU
 //   no-fault-guard
 //               the system refuses the fault guard's handler for SIGILL, so
 //               the guard cannot be installed for the probe
@@ -37,6 +39,10 @@ using tarvelo::CheckKind;
 using tarvelo::TestBlock;
 using tarvelo::WordQuad;
 
+// The bit a defect flips: bit 8 of a lane's lowest word, so that a 32-bit
+// lane is wrong by 0x100 and a 16-bit one likewise.
+constexpr uint16_t kWrongBit = 0x0100;
+
 struct Defect {
   enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard, wrong_model } kind =
       none;
@@ -45,13 +51,29 @@ struct Defect {
   uint32_t row = 0;  // sweep: the pair
   uint32_t b = 0;
   int lane = 0;
+  CheckKind check = CheckKind::pmulhw;  // the check that computes wrongly
 };
+
+// ",check=NAME" at the end of the text: the check named, taken off the text.
+bool take_check(std::string& value, CheckKind& check) {
+  const size_t at = value.find(",check=");
+  if (at == std::string::npos) return false;
+  const std::string name = value.substr(at + 7);
+  value.erase(at);
+  for (CheckKind candidate : tarvelo::kAllChecks) {
+    if (name == tarvelo::check_name(candidate)) check = candidate;
+  }
+  return true;
+}
 
 Defect read_defect() {
   const char* text = std::getenv("TARVELO_TEST_DEFECT");
   Defect defect;
   if (text == nullptr) return defect;
   std::string value = text;
+  CheckKind check = CheckKind::pmulhw;
+  const bool check_given = take_check(value, check);
+  text = value.c_str();
   if (value.rfind("cpu=", 0) == 0) defect = {Defect::one_cpu, std::atoi(text + 4)};
   if (value == "everywhere") defect.kind = Defect::everywhere;
   if (value == "every-test") defect.kind = Defect::every_test;
@@ -64,13 +86,14 @@ Defect read_defect() {
     defect.width = std::atoi(text + 5);
   }
   if (value.rfind("sweep=", 0) == 0) {
-    char* at = const_cast<char*>(text) + 6;
+    char* at = value.data() + 6;
     defect.kind = Defect::sweep;
     defect.width = static_cast<int>(std::strtoul(at, &at, 0));
     defect.row = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
     defect.b = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
     defect.lane = static_cast<int>(std::strtoul(at + (*at == ':'), &at, 0));
   }
+  defect.check = check_given || defect.kind != Defect::wrong_model ? check : CheckKind::pmulhuw;
   return defect;
 }
 
@@ -82,7 +105,7 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     tarvelo::run_kernels_on_block(block, n, availability);
     if (defect_.kind == Defect::none || defect_.kind == Defect::sweep || defect_.kind == Defect::no_fault_guard ||
-        !availability.has(CheckKind::pmulhw)) {
+        !availability.has(defect_.check)) {
       return;
     }
     if (defect_.kind == Defect::wide) {
@@ -92,7 +115,7 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
     for (size_t i = 0; i < n; ++i) {
       if (!affected(block, i)) continue;
       if (defect_.kind == Defect::fault) asm volatile("ud2");
-      block.result[tarvelo::index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
+      block.result[tarvelo::index_of(defect_.check)][i].lane[3] ^= kWrongBit;
     }
   }
 
@@ -115,7 +138,7 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
     if (block.width != defect_.width || quads < 2) return;
     for (size_t first = 0; first + quads <= n; first += quads) {
       if ((block.a[first].lane[0] & 0x3FF) == 0x155)
-        block.result[tarvelo::index_of(CheckKind::pmulhw)][first + 1].lane[2] ^= 0x0100;
+        block.result[tarvelo::index_of(defect_.check)][first + 1].lane[2] ^= kWrongBit;
     }
   }
 
@@ -132,15 +155,17 @@ class DefectiveSweep final : public tarvelo::SweepKernels {
            WordQuad* const results[tarvelo::kCheckCount], size_t steps) const override {
     tarvelo::run_sweep_kernels(width, availability, a, b, results, steps);
     if (defect_.kind != Defect::sweep || width != defect_.width || a[0].lane[0] != defect_.row ||
-        !availability.has(CheckKind::pmulhw)) {
+        !availability.has(defect_.check)) {
       return;
     }
+    // The lane in the check's own size, and the word of the result it starts at.
+    const int words_per_lane = tarvelo::lane_bits(defect_.check) / 16;
+    const int word = defect_.lane * words_per_lane;
     const size_t quads = tarvelo::quads_per_operand(width);
     for (size_t step = 0; step < steps; ++step) {
       if (b[step * quads].lane[0] != defect_.b) continue;
-      WordQuad& quad =
-          results[tarvelo::index_of(CheckKind::pmulhw)][step * quads + static_cast<size_t>(defect_.lane / 4)];
-      quad.lane[defect_.lane % 4] ^= 0x0100;
+      WordQuad& quad = results[tarvelo::index_of(defect_.check)][step * quads + static_cast<size_t>(word / 4)];
+      quad.lane[word % 4] ^= kWrongBit;
     }
   }
 
@@ -148,10 +173,11 @@ class DefectiveSweep final : public tarvelo::SweepKernels {
   Defect defect_;
 };
 
-// wrong-model: PMULHUW's model with its top result bit flipped.
+// wrong-model: the chosen check's model with the top bit of its first word flipped.
+CheckKind broken_check = CheckKind::pmulhuw;
 void broken_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
   tarvelo::run_model(check, a, b, result);
-  if (check == CheckKind::pmulhuw) result.lane[0] ^= 0x8000;
+  if (check == broken_check) result.lane[0] ^= 0x8000;
 }
 
 }  // namespace
@@ -162,6 +188,7 @@ int main(int argc, char** argv) {
   const DefectiveSweep sweep(defect);
   if (defect.kind == Defect::no_fault_guard) tarvelo::refuse_fault_guard_handler_for_testing(SIGILL);
   tarvelo::ToolHooks hooks{&processor, &sweep};
+  broken_check = defect.check;
   if (defect.kind == Defect::wrong_model) hooks.model = broken_model;
   return tarvelo::run_tool(argc, argv, hooks);
 }
