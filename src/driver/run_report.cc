@@ -163,8 +163,7 @@ void print_wide_unsupported(FILE* out, const RunReport& report) {
     if (chosen.width == 64) continue;
     for (CheckKind check : kAllChecks) {
       if (chosen.availability.reports(check) && !chosen.availability.has(check)) {
-        std::fprintf(out, "%s (%d-bit, %s) not supported\n", check_name(check), chosen.width,
-                     extension_name(check_extension(check, chosen.width)));
+        std::fputs(unsupported_text(check, chosen.width).c_str(), out);
       }
     }
   }

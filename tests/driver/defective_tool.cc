@@ -20,6 +20,9 @@
 //               the guard cannot be installed for the probe
 //   wrong-model the build's scalar PMULHUW model is broken, so the models
 //               fail their known answers before any test
+//   lacks=EXT   CPUID does not show extension EXT (sse2, ssse3, avx2 or
+//               avx512bw), so the probes take every check that needs it at a
+//               width as missing there
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -44,13 +47,14 @@ using tarvelo::WordQuad;
 constexpr uint16_t kWrongBit = 0x0100;
 
 struct Defect {
-  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard, wrong_model } kind =
+  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard, wrong_model, lacks } kind =
       none;
   int cpu = -1;
   int width = 0;     // wide, sweep
   uint32_t row = 0;  // sweep: the pair
   uint32_t b = 0;
   int lane = 0;
+  std::string extension;  // lacks
   CheckKind check = CheckKind::pmulhw;  // the check that computes wrongly
 };
 
@@ -74,13 +78,23 @@ Defect read_defect() {
   CheckKind check = CheckKind::pmulhw;
   const bool check_given = take_check(value, check);
   text = value.c_str();
-  if (value.rfind("cpu=", 0) == 0) defect = {Defect::one_cpu, std::atoi(text + 4)};
+  if (value.rfind("cpu=", 0) == 0) {
+    defect.kind = Defect::one_cpu;
+    defect.cpu = std::atoi(text + 4);
+  }
   if (value == "everywhere") defect.kind = Defect::everywhere;
   if (value == "every-test") defect.kind = Defect::every_test;
   if (value == "transient") defect.kind = Defect::transient;
   if (value == "no-fault-guard") defect.kind = Defect::no_fault_guard;
   if (value == "wrong-model") defect.kind = Defect::wrong_model;
-  if (value.rfind("fault=", 0) == 0) defect = {Defect::fault, std::atoi(text + 6)};
+  if (value.rfind("fault=", 0) == 0) {
+    defect.kind = Defect::fault;
+    defect.cpu = std::atoi(text + 6);
+  }
+  if (value.rfind("lacks=", 0) == 0) {
+    defect.kind = Defect::lacks;
+    defect.extension = value.substr(6);
+  }
   if (value.rfind("wide=", 0) == 0) {
     defect.kind = Defect::wide;
     defect.width = std::atoi(text + 5);
@@ -105,6 +119,7 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     tarvelo::run_kernels_on_block(block, n, availability);
     if (defect_.kind == Defect::none || defect_.kind == Defect::sweep || defect_.kind == Defect::no_fault_guard ||
+        defect_.kind == Defect::lacks ||
         !availability.has(defect_.check)) {
       return;
     }
@@ -180,6 +195,17 @@ void broken_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQua
   if (check == broken_check) result.lane[0] ^= 0x8000;
 }
 
+// lacks=EXT: the processor's CPUID without that extension.
+std::string lacked_extension;
+tarvelo::CpuFeatures features_without_the_lacked_one() {
+  tarvelo::CpuFeatures features = tarvelo::detect_cpu_features();
+  if (lacked_extension == "sse2") features.sse2 = false;
+  if (lacked_extension == "ssse3") features.ssse3 = false;
+  if (lacked_extension == "avx2") features.avx2 = false;
+  if (lacked_extension == "avx512bw") features.avx512bw = false;
+  return features;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,5 +216,7 @@ int main(int argc, char** argv) {
   tarvelo::ToolHooks hooks{&processor, &sweep};
   broken_check = defect.check;
   if (defect.kind == Defect::wrong_model) hooks.model = broken_model;
+  lacked_extension = defect.extension;
+  if (defect.kind == Defect::lacks) hooks.features = features_without_the_lacked_one;
   return tarvelo::run_tool(argc, argv, hooks);
 }
