@@ -3,7 +3,8 @@
 // reported as the classic checks are, in the text, the JSON report, the
 // metrics and the summary of the reports, with a replay line that finds the
 // mismatch again; a check whose extension CPUID lacks is reported as not
-// supported at each width it needs it, and never executed. The cases come
+// supported at each width it needs it, and never executed; a broken model
+// of any check is named in its lane size. The cases come
 // from the declarations, so a check added there is covered here.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -232,6 +233,22 @@ TEST_F(ChecksProgram, TheSweepFindsTheWrongLaneOfEachCheckItTakes) {
       EXPECT_EQ(failure["xor"], std::string(digits - 3, '0') + "100");
       EXPECT_EQ(failure["replay"].get<std::string>().find("--checks"), std::string::npos) << "a classic check";
     }
+  }
+}
+
+// A build whose model of a check is broken tests nothing and says which
+// model, on operands and results of the check's own lane size.
+TEST(ChecksModels, EachBrokenModelIsNamedInItsLaneSize) {
+  for (CheckKind check : kAllChecks) {
+    const std::string name = check_name(check);
+    SCOPED_TRACE(name);
+    const std::string lane = "0x[0-9A-F]{" + std::to_string(lane_bits(check) / 4) + "}";
+    ProgramRun run = run_defective("wrong-model,check=" + name, {"--no-wait", "1000"});
+    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("tarvelo: the " + name + " model of this build is broken: " + lane +
+                                                     " x " + lane + " gives " + lane + ", expected " + lane +
+                                                     "; the processor was not tested\n")))
+        << run.out;
   }
 }
 
