@@ -1,6 +1,6 @@
 #!/bin/bash
 # A fleet run of tarvelo: one check on each allocated node, on all of its
-# CPUs and every vector width, time-boxed; one JSON report per node, named
+# CPUs, every vector width and every check the tool has (--checks=all), time-boxed; one JSON report per node, named
 # after the node, in one directory. Submit with the nodes to check:
 #
 #   sbatch -N 64 deploy/slurm/tarvelo-fleet.sbatch
@@ -76,7 +76,7 @@ srun --ntasks-per-node=1 "${cpus_per_task[@]}" --kill-on-bad-exit=0 /bin/sh -c '
   report="$2/$SLURMD_NODENAME.json"
   # Also where the directory is not shared: no earlier report survives a run that ends early.
   mkdir -p "$2" && rm -f "$report" &&
-    exec "$0" --cpus=all --width=all --duration="$1" --quiet --no-wait --report="$report" ${4:+"--metrics=$4"} "$3" 0 1' \
+    exec "$0" --cpus=all --width=all --checks=all --duration="$1" --quiet --no-wait --report="$report" ${4:+"--metrics=$4"} "$3" 0 1' \
   "$tarvelo" "$duration" "$reports" "$count" "$metrics"
 srun_status=$?
 # The worst of the nodes' exit codes and a refused name's 1: 2 before 1.

@@ -2,6 +2,7 @@
 // CPU's conditions, counters and faults, and every recorded mismatch with its
 // retest and the command that replays it. Keys keep the order they are
 // written in, so the file reads top down like the text report.
+#include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -92,6 +93,19 @@ Json lanes_json(const WordQuad& quad) {
   return lanes;
 }
 
+// A result quad in lanes of `bits`: four strings of four hex digits, or two
+// of eight for 32-bit lanes, lane 0 first.
+Json result_lanes_json(const WordQuad& quad, int bits) {
+  if (bits == 16) return lanes_json(quad);
+  Json lanes = Json::array();
+  for (int lane = 0; lane < 2; ++lane) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08" PRIX32, result_lane(quad, lane, bits));
+    lanes.push_back(text);
+  }
+  return lanes;
+}
+
 Json settings_json(const RunPlan& plan) {
   Json settings = Json::object();
   settings["count"] = plan.settings.count;
@@ -106,9 +120,10 @@ Json settings_json(const RunPlan& plan) {
   return settings;
 }
 
-std::string hex_word(uint16_t word) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(word));
+// A lane's value in as many hex digits as a lane of `bits` has.
+std::string hex_lane(uint32_t value, int bits) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%0*" PRIX32, bits / 4, value);
   return text;
 }
 
@@ -197,21 +212,24 @@ Json failure_json(const MismatchRecord& record, const RetestOutcome& retest, int
   failure["test"] = record.test;
   failure["sequence"] = record.sequence;
   failure["check"] = check_name(record.check);
+  const int bits = lane_bits(record.check);
+  failure["lane_bits"] = bits;
   failure["width"] = record.width;
   failure["quad"] = record.quad;
   Json lanes = Json::array();
+  const int per_quad = lanes_per_quad(record.check);
   unsigned differing = differing_lanes(record);
-  for (int lane = 0; lane < 4; ++lane) {
-    if (differing & (1u << lane)) lanes.push_back(4 * record.quad + lane);
+  for (int lane = 0; lane < per_quad; ++lane) {
+    if (differing & (1u << lane)) lanes.push_back(per_quad * record.quad + lane);
   }
   failure["lanes"] = lanes;
   failure["a"] = lanes_json(record.a);
   failure["b"] = lanes_json(record.b);
-  failure["expected"] = lanes_json(record.expected);
-  failure["got"] = lanes_json(record.got);
-  failure["xor"] = lanes_json(xor_of(record.expected, record.got));
+  failure["expected"] = result_lanes_json(record.expected, bits);
+  failure["got"] = result_lanes_json(record.got, bits);
+  failure["xor"] = result_lanes_json(xor_of(record.expected, record.got), bits);
   failure["retest"] = retest_json(retest, cpu);
-  failure["replay"] = replay_command(program, cpu, record.sequence, record.width);
+  failure["replay"] = replay_command(program, cpu, record.sequence, record.width, record.check);
   return failure;
 }
 
@@ -222,13 +240,15 @@ Json sweep_failure_json(const SweepMismatch& record, const RetestOutcome& retest
   failure["row"] = record.row;
   failure["lane"] = record.lane;
   failure["check"] = check_name(record.check);
-  failure["a"] = hex_word(record.a);
-  failure["b"] = hex_word(record.b);
-  failure["expected"] = hex_word(record.expected);
-  failure["got"] = hex_word(record.got);
-  failure["xor"] = hex_word(static_cast<uint16_t>(record.expected ^ record.got));
+  const int bits = lane_bits(record.check);
+  failure["lane_bits"] = bits;
+  failure["a"] = hex_lane(record.a, bits);
+  failure["b"] = hex_lane(sweep_lane_b(record), bits);
+  failure["expected"] = hex_lane(record.expected, bits);
+  failure["got"] = hex_lane(record.got, bits);
+  failure["xor"] = hex_lane(record.expected ^ record.got, bits);
   failure["retest"] = retest_json(retest, cpu);
-  failure["replay"] = sweep_replay_command(program, cpu, record.width, record.row);
+  failure["replay"] = sweep_replay_command(program, cpu, record.width, record.row, record.check);
   return failure;
 }
 

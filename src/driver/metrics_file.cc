@@ -44,6 +44,13 @@ RunMetrics run_metrics(const RunReport& report) {
   RunMetrics metrics;
   metrics.interrupted = report.status == RunStatus::interrupted;
   if (report.status == RunStatus::failed_to_start) return metrics;  // nothing was tested: no counters
+  for (const WidthPlan& chosen : report.plan->widths) {
+    for (CheckKind check : kAllChecks) {
+      if (chosen.availability.reports(check)) {
+        metrics.support.push_back({chosen.width, check_name(check), chosen.availability.has(check)});
+      }
+    }
+  }
   for (const auto& outcome : *report.outcomes) {
     CpuMetrics cpu;
     cpu.cpu = outcome->cpu;

@@ -60,6 +60,13 @@ std::string metrics_text(const RunMetrics& run) {
   Family coverage{"tarvelo_sweep_coverage_ratio",
                   "Fraction of all operand pairs swept in the last run, per CPU and vector width.", ""};
   Family faults{"tarvelo_faults", "Processor faults that stopped a CPU's tests in the last run.", ""};
+  Family supported{"tarvelo_check_supported",
+                   "1 if the processor executes the check at the vector width, 0 if it lacks it there (not tested), "
+                   "per vector width and check the last run selected.", ""};
+  for (const SupportMetrics& check : run.support) {
+    add(supported, "width=\"" + std::to_string(check.width) + "\",check=\"" + escaped(check.check) + "\"",
+        check.supported ? "1" : "0");
+  }
   for (const CpuMetrics& cpu : run.cpus) {
     const std::string at_cpu = cpu_label(cpu.cpu);
     for (const WidthMetrics& width : cpu.widths) {
@@ -91,7 +98,7 @@ std::string metrics_text(const RunMetrics& run) {
   add(build, "version=\"" + escaped(run.version) + "\"", "1");
 
   std::string text;
-  for (const Family* family : {&mismatches, &tests, &rows, &coverage, &faults, &start, &end, &duration, &exit_code,
+  for (const Family* family : {&mismatches, &tests, &rows, &coverage, &faults, &supported, &start, &end, &duration, &exit_code,
                                &interrupted, &build}) {
     text += std::string("# HELP ") + family->name + " " + family->help + "\n";
     text += std::string("# TYPE ") + family->name + " gauge\n";

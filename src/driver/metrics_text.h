@@ -12,8 +12,16 @@
 namespace tarvelo {
 
 struct CheckMetrics {
-  std::string check;  // "pmullw", "pmulhw", "pmulhuw"
+  std::string check;  // as the check is named in every text
   uint64_t mismatches = 0;
+};
+
+// Whether the processor executes a selected check at a width: a check it
+// lacks has no mismatch counter there, and this says why.
+struct SupportMetrics {
+  int width = 64;
+  std::string check;
+  bool supported = true;
 };
 
 struct WidthMetrics {
@@ -37,6 +45,7 @@ struct RunMetrics {
   double duration_s = 0.0;
   int exit_code = 0;
   bool interrupted = false;
+  std::vector<SupportMetrics> support;  // each selected check at each chosen width
   std::vector<CpuMetrics> cpus;
 };
 

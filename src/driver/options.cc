@@ -291,22 +291,17 @@ std::string check_list_hint() {
 
 bool parse_check_list(const std::string& text, CheckFlags& checks, std::string& unknown) {
   unknown.clear();
-  if (text == "all") {
-    checks = every_check();
-    return true;
-  }
-  if (text == "classic") {
-    checks = classic_checks();
-    return true;
-  }
   checks = CheckFlags{};
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    bool found = false;
+    // An item is a check's name or one of the two sets, so that
+    // "classic,pmaddwd" adds one check to the classic run.
+    const CheckFlags set = item == "all" ? every_check() : item == "classic" ? classic_checks() : CheckFlags{};
+    bool found = item == "all" || item == "classic";
     for (CheckKind check : kAllChecks) {
-      if (item == check_name(check)) checks[index_of(check)] = found = true;
+      if (set[index_of(check)] || item == check_name(check)) checks[index_of(check)] = found = true;
     }
     if (!found) {
       unknown = item;
@@ -359,7 +354,8 @@ const char* help_text() {
          "  --width=LIST    the vector widths to test: all, or some of 64 (MMX), 128 (SSE2),\n"
          "                  256 (AVX2) and 512 (AVX-512BW); default 64\n"
          "  --checks=LIST   the checks to run: classic (the default: pmullw, pmulhw,\n"
-         "                  pmulhuw), all, or a list of names such as pmulhrsw,pmaddwd\n"
+         "                  pmulhuw), all, or a list of names and sets such as\n"
+         "                  classic,pmaddwd\n"
          "  --exhaustive    sweep all 2^32 operand pairs in every lane, for each width and\n"
          "                  instruction, instead of the random tests (no count, disp,\n"
          "                  runs or --from)\n"

@@ -78,9 +78,10 @@ std::string format_cpu_list(const std::vector<int>& cpus);
 // "64,256" or "all" -> the widths, ascending; false on anything else.
 bool parse_width_list(const std::string& text, std::vector<int>& widths);
 
-// "all", "classic" or names separated by commas -> the checks. False on
-// anything else, with the first name that is no check in `unknown` (empty
-// when the list itself is malformed, such as an empty name).
+// Items separated by commas, each "all", "classic" or a check's name ->
+// the checks of all items together (a repeated one counts once). False on
+// anything else, with the first item that is no check in `unknown` (empty
+// when the list itself is malformed, such as an empty item).
 bool parse_check_list(const std::string& text, CheckFlags& checks, std::string& unknown);
 
 // What --checks takes, naming every check.

@@ -176,7 +176,7 @@ void print_untested(FILE* out, const RunReport& report) {
   if (classic != nullptr) {
     for (CheckKind check : kAllChecks) {
       const Availability& probed = classic->availability;
-      if (probed.reports(check) && !probed.has(check)) std::fputs(check_info(check).not_supported, out);
+      if (probed.reports(check) && !probed.has(check)) std::fputs(unsupported_text(check, 64).c_str(), out);
     }
   }
   print_wide_unsupported(out, report);

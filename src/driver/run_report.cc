@@ -28,40 +28,72 @@ std::string lanes_text(const WordQuad& quad) {
   return text;
 }
 
+// What a replay line adds to run `check` again: nothing for a classic check,
+// whose line stays what the classic run always printed.
+std::string checks_option(CheckKind check) {
+  return check_info(check).classic ? std::string() : std::string(" --checks=") + check_name(check);
+}
+
 std::string where(int cpu) { return cpu == kUnpinned ? std::string() : " on CPU " + std::to_string(cpu); }
 
-std::string width_text(int width, int quad) {
+// The quad's lanes counted across the whole register, in lanes of `per_quad` to a quad.
+std::string width_text(int width, int quad, int per_quad) {
   if (width == 64) return "";
-  return " at " + std::to_string(width) + " bits, lanes " + std::to_string(4 * quad) + "-" + std::to_string(4 * quad + 3);
+  return " at " + std::to_string(width) + " bits, lanes " + std::to_string(per_quad * quad) + "-" +
+         std::to_string(per_quad * quad + per_quad - 1);
+}
+
+// What one lane that differs computed from which operands. A 16-bit lane
+// reads as it always has; a 32-bit lane is the sum of its two word products.
+void print_lane(FILE* out, const MismatchRecord& record, int lane) {
+  const int per_quad = lanes_per_quad(record.check);
+  const int bits = lane_bits(record.check);
+  const uint32_t got = result_lane(record.got, lane, bits), expected = result_lane(record.expected, lane, bits);
+  if (bits == 16) {
+    std::fprintf(out, "  lane %d: 0x%04X x 0x%04X gives 0x%04X, expected 0x%04X\n", per_quad * record.quad + lane,
+                 record.a.lane[lane], record.b.lane[lane], got, expected);
+    return;
+  }
+  const int low = 2 * lane, high = 2 * lane + 1;
+  std::fprintf(out, "  lane %d: 0x%04X x 0x%04X + 0x%04X x 0x%04X gives 0x%08" PRIX32 ", expected 0x%08" PRIX32 "\n",
+               per_quad * record.quad + lane, record.a.lane[low], record.b.lane[low], record.a.lane[high],
+               record.b.lane[high], got, expected);
 }
 
 void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& retest, int cpu,
                   const std::string& program) {
   std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of the sequence), %s%s\n",
                where(cpu).c_str(), record.run, record.test, record.sequence, check_name(record.check),
-               width_text(record.width, record.quad).c_str());
+               width_text(record.width, record.quad, lanes_per_quad(record.check)).c_str());
+  // The operands are words whatever the check; the results are in lanes of its own size.
+  const int bits = lane_bits(record.check);
   std::fprintf(out, "  A        %s\n", lanes_text(record.a).c_str());
   std::fprintf(out, "  B        %s\n", lanes_text(record.b).c_str());
-  std::fprintf(out, "  expected %s\n", lanes_text(record.expected).c_str());
-  std::fprintf(out, "  got      %s\n", lanes_text(record.got).c_str());
-  std::fprintf(out, "  xor      %s\n", lanes_text(xor_of(record.expected, record.got)).c_str());
+  std::fprintf(out, "  expected %s\n", result_lanes_text(record.expected, bits).c_str());
+  std::fprintf(out, "  got      %s\n", result_lanes_text(record.got, bits).c_str());
+  std::fprintf(out, "  xor      %s\n", result_lanes_text(xor_of(record.expected, record.got), bits).c_str());
   unsigned lanes = differing_lanes(record);
-  for (int lane = 0; lane < 4; ++lane) {
-    if (!(lanes & (1u << lane))) continue;
-    std::fprintf(out, "  lane %d: 0x%04X x 0x%04X gives 0x%04X, expected 0x%04X\n", 4 * record.quad + lane,
-                 record.a.lane[lane], record.b.lane[lane], record.got.lane[lane], record.expected.lane[lane]);
+  for (int lane = 0; lane < lanes_per_quad(record.check); ++lane) {
+    if (lanes & (1u << lane)) print_lane(out, record, lane);
   }
   if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
-  std::fprintf(out, "  replay: %s\n", replay_command(program, cpu, record.sequence, record.width).c_str());
+  std::fprintf(out, "  replay: %s\n",
+               replay_command(program, cpu, record.sequence, record.width, record.check).c_str());
 }
 
 void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutcome& retest, int cpu,
                         const std::string& program) {
-  std::fprintf(out, "mismatch%s: %s at %d bits, row %" PRIu32 ", lane %d: 0x%04X x 0x%04X gives 0x%04X, expected 0x%04X, xor 0x%04X\n",
-               where(cpu).c_str(), check_name(record.check), record.width, record.row, record.lane, record.a,
-               record.b, record.got, record.expected, record.got ^ record.expected);
+  // In lanes of the check's own size: a 32-bit lane's B is the step in both its words.
+  const int digits = lane_bits(record.check) / 4;
+  std::fprintf(out,
+               "mismatch%s: %s at %d bits, row %" PRIu32 ", lane %d: 0x%0*" PRIX32 " x 0x%0*" PRIX32 " gives 0x%0*" PRIX32
+               ", expected 0x%0*" PRIX32 ", xor 0x%0*" PRIX32 "\n",
+               where(cpu).c_str(), check_name(record.check), record.width, record.row, record.lane, digits, record.a,
+               digits, sweep_lane_b(record), digits, record.got, digits, record.expected, digits,
+               record.got ^ record.expected);
   if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
-  std::fprintf(out, "  replay: %s\n", sweep_replay_command(program, cpu, record.width, record.row).c_str());
+  std::fprintf(out, "  replay: %s\n",
+               sweep_replay_command(program, cpu, record.width, record.row, record.check).c_str());
 }
 
 void print_failure(FILE* out, const Failure& failure, int cpu, const std::string& program) {
@@ -80,25 +112,30 @@ void print_counts(FILE* out, const Availability& availability, const ErrorCounts
 
 }  // namespace
 
-std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width) {
+std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width, CheckKind check) {
   std::string command = shell_quoted(program);
   if (cpu != kUnpinned) command += " --cpus=" + std::to_string(cpu);
   if (width != 64) command += " --width=" + std::to_string(width);
+  command += checks_option(check);
   return command + " --from=" + std::to_string(sequence) + " --no-wait 1";
 }
 
-std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row) {
+std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row, CheckKind check) {
   std::string command = shell_quoted(program);
   if (cpu != kUnpinned) command += " --cpus=" + std::to_string(cpu);
-  return command + " --exhaustive --width=" + std::to_string(width) + " --resume-from=" + std::to_string(width) + ":" +
-         std::to_string(row) + " --rows=1 --no-wait";
+  return command + " --exhaustive --width=" + std::to_string(width) + checks_option(check) +
+         " --resume-from=" + std::to_string(width) + ":" + std::to_string(row) + " --rows=1 --no-wait";
 }
 
 std::string replay_command(const std::string& program, int cpu, const Failure& failure) {
   if (failure.kind == FailureKind::random_test) {
-    return replay_command(program, cpu, failure.test.sequence, failure.test.width);
+    return replay_command(program, cpu, failure.test.sequence, failure.test.width, failure.test.check);
   }
-  return sweep_replay_command(program, cpu, failure.pair.width, failure.pair.row);
+  return sweep_replay_command(program, cpu, failure.pair.width, failure.pair.row, failure.pair.check);
+}
+
+uint32_t sweep_lane_b(const SweepMismatch& record) {
+  return lane_bits(record.check) == 32 ? uint32_t{record.b} << 16 | record.b : record.b;
 }
 
 bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row) {
@@ -126,8 +163,7 @@ void print_wide_unsupported(FILE* out, const RunReport& report) {
     if (chosen.width == 64) continue;
     for (CheckKind check : kAllChecks) {
       if (chosen.availability.reports(check) && !chosen.availability.has(check)) {
-        std::fprintf(out, "%s (%d-bit, %s) not supported\n", check_name(check), chosen.width,
-                     extension_name(check_extension(check, chosen.width)));
+        std::fputs(unsupported_text(check, chosen.width).c_str(), out);
       }
     }
   }
@@ -168,10 +204,25 @@ WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
   return result;
 }
 
+uint32_t result_lane(const WordQuad& quad, int lane, int bits) {
+  if (bits == 16) return quad.lane[lane];
+  return uint32_t{quad.lane[2 * lane]} | uint32_t{quad.lane[2 * lane + 1]} << 16;
+}
+
+std::string result_lanes_text(const WordQuad& quad, int bits) {
+  if (bits == 16) return lanes_text(quad);
+  char text[24];
+  std::snprintf(text, sizeof text, "%08" PRIX32 " %08" PRIX32, result_lane(quad, 0, 32), result_lane(quad, 1, 32));
+  return text;
+}
+
+int lanes_per_quad(CheckKind check) { return 64 / lane_bits(check); }
+
 unsigned differing_lanes(const MismatchRecord& record) {
+  const int bits = lane_bits(record.check);
   unsigned lanes = 0;
-  for (int lane = 0; lane < 4; ++lane) {
-    if (record.expected.lane[lane] != record.got.lane[lane]) lanes |= 1u << lane;
+  for (int lane = 0; lane < lanes_per_quad(record.check); ++lane) {
+    if (result_lane(record.expected, lane, bits) != result_lane(record.got, lane, bits)) lanes |= 1u << lane;
   }
   return lanes;
 }

@@ -40,11 +40,16 @@ struct RunReport {
 
 // The command line that runs exactly test `sequence` (of `width`) again on
 // `cpu` (kUnpinned: wherever the system puts it), without waiting for a key.
-// `program` is quoted for a POSIX shell where it needs to be.
-std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width = 64);
+// `program` is quoted for a POSIX shell where it needs to be. A check that a
+// run without --checks leaves out is named with --checks; a classic check
+// needs no option, so its line is the one the classic run always printed.
+std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width = 64,
+                           CheckKind check = CheckKind::pmullw);
 
-// The command line that sweeps row `row` of `width` again on `cpu`.
-std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row);
+// The command line that sweeps row `row` of `width` again on `cpu`, naming
+// `check` likewise.
+std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row,
+                                 CheckKind check = CheckKind::pmullw);
 
 // The command line that runs the test or sweeps the row of `failure` again.
 std::string replay_command(const std::string& program, int cpu, const Failure& failure);
@@ -83,7 +88,23 @@ std::string retest_verdict(const RetestOutcome& retest, int cpu);
 // x XOR y lane by lane: the bits that were wrong.
 WordQuad xor_of(const WordQuad& x, const WordQuad& y);
 
-// The lanes in which `got` differs from `expected` (bit i set: lane i).
+// The lanes of a result quad in lanes of `bits` (16 or 32), lane 0 first:
+// "0123 4567 89AB CDEF" or "45670123 CDEF89AB" (a 32-bit lane is two words,
+// the low word first in memory).
+std::string result_lanes_text(const WordQuad& quad, int bits);
+
+// Lane `lane` (of `bits`) of a quad as a number.
+uint32_t result_lane(const WordQuad& quad, int lane, int bits);
+
+// A sweep record's B as a lane of its check's size: the step, in both words
+// of a 32-bit lane (every word of B holds it).
+uint32_t sweep_lane_b(const SweepMismatch& record);
+
+// How many lanes of its check's size a quad of a result holds: 4 or 2.
+int lanes_per_quad(CheckKind check);
+
+// The lanes, in the check's own lane size, in which `got` differs from
+// `expected` (bit i set: lane i of the quad).
 unsigned differing_lanes(const MismatchRecord& record);
 
 // The line that says which of the build's models failed its known answers.

@@ -153,10 +153,16 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
   return outcome;
 }
 
+std::string unsupported_text(CheckKind check, int width) {
+  if (width == 64 && check_info(check).classic) return check_info(check).not_supported;
+  return std::string(check_name(check)) + " (" + std::to_string(width) + "-bit, " +
+         extension_name(check_extension(check, width)) + ") not supported\n";
+}
+
 void print_report(FILE* out, const Availability& availability, int64_t elapsed_ms, bool defective,
                   const char* prompt) {
   for (CheckKind check : kAllChecks) {
-    if (availability.reports(check) && !availability.has(check)) std::fputs(check_info(check).not_supported, out);
+    if (availability.reports(check) && !availability.has(check)) std::fputs(unsupported_text(check, 64).c_str(), out);
   }
   std::fprintf(out, "used time = %6.2f s\n", static_cast<double>(elapsed_ms) * 0.001);
   print_verdict(out, defective, prompt);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "checks/random/blocks.h"
 #include "checks/catalogue/checks.h"
@@ -78,6 +79,11 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
                       const LoopControl& control);
 
 inline constexpr const char* kKeyPrompt = " ... press any key\n";
+
+// The line that says the processor lacks `check` at `width`: at 64 bits a
+// classic check's line as the classic report always printed it, otherwise
+// the check, the width and the extension it needs.
+std::string unsupported_text(CheckKind check, int width);
 
 // The "not supported" lines, the used time and the verdict followed by
 // `prompt`. REQUIRES: the MMX state is empty (floating point).

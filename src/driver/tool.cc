@@ -390,6 +390,19 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
   return run_watching_memory(argc, argv, options, hooks, "");
 }
 
+// The probe's routines on this processor: its own EMMS and kernels.
+const ProbeRoutines& processor_probe() {
+  class ProcessorProbe final : public ProbeRoutines {
+   public:
+    void empty_mmx_state() const override { tarvelo::empty_mmx_state(); }
+    void run_kernel(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) const override {
+      tarvelo::run_kernel(check, a, b, result);
+    }
+  };
+  static const ProcessorProbe processor;
+  return processor;
+}
+
 // The run after the options were read: the checks, the probes and the tests.
 int run_checks(int argc, char** argv, const Options& options, const ToolHooks& hooks, MetricsFile& metrics,
                RunStart& start) {
@@ -432,7 +445,8 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   fill_quad(generator, b);
   plan.mmx = Availability{};  // the early report's "none tested" until the probe says
   plan.mmx.selected = options.checks;
-  if (!probe_instructions(a, b, result, plan.mmx)) {
+  const CpuFeatures features = hooks.features();
+  if (!probe_instructions_with(processor_probe(), features, a, b, result, plan.mmx)) {
     if (!options.given) {
       std::fprintf(stderr, "%s\n", kNoFaultGuard);
       return 1;
@@ -445,7 +459,6 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   Availability availability[kWidthCount];
   for (Availability& width : availability) width.selected = options.checks;
   availability[width_index(64)] = plan.mmx;
-  CpuFeatures features = detect_cpu_features();
   for (int width : options.widths) {
     if (width == 64) continue;
     if (!probe_width(width, features, a, b, availability[width_index(width)])) {

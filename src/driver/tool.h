@@ -3,6 +3,7 @@
 #pragma once
 
 #include "checks/random/blocks.h"
+#include "checks/catalogue/cpu_features.h"
 #include "checks/catalogue/known_answers.h"
 #include "checks/sweep/sweep.h"
 
@@ -14,6 +15,7 @@ struct ToolHooks {
   const BlockKernels* kernels = &processor_kernels();
   const SweepKernels* sweep_kernels = &processor_sweep_kernels();
   ScalarModel model = run_model;  // checked against the known answers before any test
+  CpuFeatures (*features)() = detect_cpu_features;  // what CPUID shows, which the probes go by
 };
 
 // The program's entry: returns its exit code.

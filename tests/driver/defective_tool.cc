@@ -1,7 +1,9 @@
 // The tool on a processor that computes wrongly: the real program with its
-// kernels wrapped so that some tests get a wrong PMULHW result, or fault.
+// kernels wrapped so that some tests get a wrong result of one check
+// (PMULHW unless told otherwise), or fault.
 // TARVELO_TEST_DEFECT chooses the defect (this test binary reads it; the
-// tool itself reads no environment):
+// tool itself reads no environment); ",check=NAME" after any of them makes
+// check NAME the wrong one instead of PMULHW (of PMULHUW for wrong-model):
 //   cpu=N       PMULHW wrong on CPU N only, in tests whose A lane 0 ends in 0x155
 //   everywhere  the same on every CPU
 //   every-test  PMULHW wrong in every test, on every CPU
@@ -11,13 +13,16 @@
 //               of the tests whose A lane 0 ends in 0x155, on every CPU
 //   sweep=W:ROW:B:LANE
 //               in the sweep, PMULHW wrong in exactly that pair: width W, row
-//               ROW, step B, lane LANE (numbers in decimal or 0x hex), on
-//               every CPU
+//               ROW, step B, lane LANE (numbers in decimal or 0x hex; LANE
+//               counts lanes of the check's own size), on every CPU
 //   no-fault-guard
 //               the system refuses the fault guard's handler for SIGILL, so
 //               the guard cannot be installed for the probe
 //   wrong-model the build's scalar PMULHUW model is broken, so the models
 //               fail their known answers before any test
+//   lacks=EXT   CPUID does not show extension EXT (sse2, ssse3, avx2 or
+//               avx512bw), so the probes take every check that needs it at a
+//               width as missing there
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -37,40 +42,72 @@ using tarvelo::CheckKind;
 using tarvelo::TestBlock;
 using tarvelo::WordQuad;
 
+// The bit a defect flips: bit 8 of a lane's lowest word, so that a 32-bit
+// lane is wrong by 0x100 and a 16-bit one likewise.
+constexpr uint16_t kWrongBit = 0x0100;
+
 struct Defect {
-  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard, wrong_model } kind =
+  enum Kind { none, one_cpu, everywhere, every_test, transient, fault, wide, sweep, no_fault_guard, wrong_model, lacks } kind =
       none;
   int cpu = -1;
   int width = 0;     // wide, sweep
   uint32_t row = 0;  // sweep: the pair
   uint32_t b = 0;
   int lane = 0;
+  std::string extension;  // lacks
+  CheckKind check = CheckKind::pmulhw;  // the check that computes wrongly
 };
+
+// ",check=NAME" at the end of the text: the check named, taken off the text.
+bool take_check(std::string& value, CheckKind& check) {
+  const size_t at = value.find(",check=");
+  if (at == std::string::npos) return false;
+  const std::string name = value.substr(at + 7);
+  value.erase(at);
+  for (CheckKind candidate : tarvelo::kAllChecks) {
+    if (name == tarvelo::check_name(candidate)) check = candidate;
+  }
+  return true;
+}
 
 Defect read_defect() {
   const char* text = std::getenv("TARVELO_TEST_DEFECT");
   Defect defect;
   if (text == nullptr) return defect;
   std::string value = text;
-  if (value.rfind("cpu=", 0) == 0) defect = {Defect::one_cpu, std::atoi(text + 4)};
+  CheckKind check = CheckKind::pmulhw;
+  const bool check_given = take_check(value, check);
+  text = value.c_str();
+  if (value.rfind("cpu=", 0) == 0) {
+    defect.kind = Defect::one_cpu;
+    defect.cpu = std::atoi(text + 4);
+  }
   if (value == "everywhere") defect.kind = Defect::everywhere;
   if (value == "every-test") defect.kind = Defect::every_test;
   if (value == "transient") defect.kind = Defect::transient;
   if (value == "no-fault-guard") defect.kind = Defect::no_fault_guard;
   if (value == "wrong-model") defect.kind = Defect::wrong_model;
-  if (value.rfind("fault=", 0) == 0) defect = {Defect::fault, std::atoi(text + 6)};
+  if (value.rfind("fault=", 0) == 0) {
+    defect.kind = Defect::fault;
+    defect.cpu = std::atoi(text + 6);
+  }
+  if (value.rfind("lacks=", 0) == 0) {
+    defect.kind = Defect::lacks;
+    defect.extension = value.substr(6);
+  }
   if (value.rfind("wide=", 0) == 0) {
     defect.kind = Defect::wide;
     defect.width = std::atoi(text + 5);
   }
   if (value.rfind("sweep=", 0) == 0) {
-    char* at = const_cast<char*>(text) + 6;
+    char* at = value.data() + 6;
     defect.kind = Defect::sweep;
     defect.width = static_cast<int>(std::strtoul(at, &at, 0));
     defect.row = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
     defect.b = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
     defect.lane = static_cast<int>(std::strtoul(at + (*at == ':'), &at, 0));
   }
+  defect.check = check_given || defect.kind != Defect::wrong_model ? check : CheckKind::pmulhuw;
   return defect;
 }
 
@@ -82,7 +119,8 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     tarvelo::run_kernels_on_block(block, n, availability);
     if (defect_.kind == Defect::none || defect_.kind == Defect::sweep || defect_.kind == Defect::no_fault_guard ||
-        !availability.has(CheckKind::pmulhw)) {
+        defect_.kind == Defect::lacks ||
+        !availability.has(defect_.check)) {
       return;
     }
     if (defect_.kind == Defect::wide) {
@@ -92,7 +130,7 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
     for (size_t i = 0; i < n; ++i) {
       if (!affected(block, i)) continue;
       if (defect_.kind == Defect::fault) asm volatile("ud2");
-      block.result[tarvelo::index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
+      block.result[tarvelo::index_of(defect_.check)][i].lane[3] ^= kWrongBit;
     }
   }
 
@@ -115,7 +153,7 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
     if (block.width != defect_.width || quads < 2) return;
     for (size_t first = 0; first + quads <= n; first += quads) {
       if ((block.a[first].lane[0] & 0x3FF) == 0x155)
-        block.result[tarvelo::index_of(CheckKind::pmulhw)][first + 1].lane[2] ^= 0x0100;
+        block.result[tarvelo::index_of(defect_.check)][first + 1].lane[2] ^= kWrongBit;
     }
   }
 
@@ -132,15 +170,17 @@ class DefectiveSweep final : public tarvelo::SweepKernels {
            WordQuad* const results[tarvelo::kCheckCount], size_t steps) const override {
     tarvelo::run_sweep_kernels(width, availability, a, b, results, steps);
     if (defect_.kind != Defect::sweep || width != defect_.width || a[0].lane[0] != defect_.row ||
-        !availability.has(CheckKind::pmulhw)) {
+        !availability.has(defect_.check)) {
       return;
     }
+    // The lane in the check's own size, and the word of the result it starts at.
+    const int words_per_lane = tarvelo::lane_bits(defect_.check) / 16;
+    const int word = defect_.lane * words_per_lane;
     const size_t quads = tarvelo::quads_per_operand(width);
     for (size_t step = 0; step < steps; ++step) {
       if (b[step * quads].lane[0] != defect_.b) continue;
-      WordQuad& quad =
-          results[tarvelo::index_of(CheckKind::pmulhw)][step * quads + static_cast<size_t>(defect_.lane / 4)];
-      quad.lane[defect_.lane % 4] ^= 0x0100;
+      WordQuad& quad = results[tarvelo::index_of(defect_.check)][step * quads + static_cast<size_t>(word / 4)];
+      quad.lane[word % 4] ^= kWrongBit;
     }
   }
 
@@ -148,10 +188,22 @@ class DefectiveSweep final : public tarvelo::SweepKernels {
   Defect defect_;
 };
 
-// wrong-model: PMULHUW's model with its top result bit flipped.
+// wrong-model: the chosen check's model with the top bit of its first word flipped.
+CheckKind broken_check = CheckKind::pmulhuw;
 void broken_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
   tarvelo::run_model(check, a, b, result);
-  if (check == CheckKind::pmulhuw) result.lane[0] ^= 0x8000;
+  if (check == broken_check) result.lane[0] ^= 0x8000;
+}
+
+// lacks=EXT: the processor's CPUID without that extension.
+std::string lacked_extension;
+tarvelo::CpuFeatures features_without_the_lacked_one() {
+  tarvelo::CpuFeatures features = tarvelo::detect_cpu_features();
+  if (lacked_extension == "sse2") features.sse2 = false;
+  if (lacked_extension == "ssse3") features.ssse3 = false;
+  if (lacked_extension == "avx2") features.avx2 = false;
+  if (lacked_extension == "avx512bw") features.avx512bw = false;
+  return features;
 }
 
 }  // namespace
@@ -162,6 +214,9 @@ int main(int argc, char** argv) {
   const DefectiveSweep sweep(defect);
   if (defect.kind == Defect::no_fault_guard) tarvelo::refuse_fault_guard_handler_for_testing(SIGILL);
   tarvelo::ToolHooks hooks{&processor, &sweep};
+  broken_check = defect.check;
   if (defect.kind == Defect::wrong_model) hooks.model = broken_model;
+  lacked_extension = defect.extension;
+  if (defect.kind == Defect::lacks) hooks.features = features_without_the_lacked_one;
   return tarvelo::run_tool(argc, argv, hooks);
 }

@@ -316,6 +316,7 @@ TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
                                         {"row", 0},
                                         {"lane", 5},
                                         {"check", "pmulhuw"},
+                                        {"lane_bits", 16},
                                         {"a", "2000"},
                                         {"b", "9ABC"},
                                         {"expected", "1357"},
@@ -564,6 +565,21 @@ TEST_F(JsonReport, FailedWritesGiveTheReason) {
   EXPECT_TRUE(write_in_progress_report(full, report, error)) << "a device gets the final report only";
   EXPECT_FALSE(write_json_report(full, report, error));
   EXPECT_EQ(error, std::string("tarvelo: cannot write the report to '/dev/full': ") + std::strerror(ENOSPC));
+}
+
+// The schema names exactly the declared checks, in their order, and says
+// which of them have 32-bit lanes as the declarations do: a check added to
+// the list and not to the schema, or the other way round, fails here.
+TEST(ReportSchemaNames, ExactlyTheDeclaredChecks) {
+  std::ifstream file(TARVELO_REPORT_SCHEMA);
+  const json schema = json::parse(file);
+  std::vector<std::string> declared, with_32_bit_lanes;
+  for (CheckKind check : kAllChecks) {
+    declared.push_back(check_name(check));
+    if (lane_bits(check) == 32) with_32_bit_lanes.push_back(check_name(check));
+  }
+  EXPECT_EQ(schema["$defs"]["check"]["enum"].get<std::vector<std::string>>(), declared);
+  EXPECT_EQ(schema["$defs"]["checkWith32BitLanes"]["enum"].get<std::vector<std::string>>(), with_32_bit_lanes);
 }
 
 }  // namespace

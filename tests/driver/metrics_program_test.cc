@@ -91,6 +91,15 @@ void expect_as_the_report_says(const Samples& samples, const nlohmann::json& rep
     EXPECT_EQ(value(samples, "tarvelo_faults{cpu=\"" + cpu_label + "\"}"), cpu["fault"].is_null() ? "0" : "1");
     ++per_cpu_series;
   }
+  // Each selected check at each chosen width: whether the processor has it.
+  size_t support_series = 0;
+  for (const auto& width : report["widths"]) {
+    for (const auto& [check, entry] : width["checks"].items()) {
+      EXPECT_EQ(value(samples, "tarvelo_check_supported{width=\"" + width["width"].dump() + "\",check=\"" + check + "\"}"),
+                entry["available"].get<bool>() ? "1" : "0");
+      ++support_series;
+    }
+  }
   // A clean run that a signal ended has no exit code in its report: it ends
   // by the signal, and its metrics give the status a shell shows (the tests
   // here stop runs with SIGINT only).
@@ -111,7 +120,7 @@ void expect_as_the_report_says(const Samples& samples, const nlohmann::json& rep
   EXPECT_GE(duration, report["elapsed_s"].get<double>() - 0.001);  // the whole run, its tests included
   EXPECT_LE(duration, end - start + 1.0);
   // The run's samples: start, end, duration, exit code, interrupted, build info.
-  EXPECT_EQ(samples.size(), per_cpu_series + 6);
+  EXPECT_EQ(samples.size(), per_cpu_series + support_series + 6);
 }
 
 TEST_F(MetricsProgram, ADefectiveProcessorAsTheReportSaysIt) {

@@ -27,6 +27,7 @@ RunMetrics small_run() {
   cpu.widths.push_back({64, 1000, false, 0.0, {{"pmullw", 0}, {"pmulhw", 12}}});
   cpu.widths.push_back({256, 4096, true, 0.0625, {{"pmulhuw", 0}}});
   run.cpus.push_back(cpu);
+  run.support = {{64, "pmullw", true}, {256, "pmaddwd", false}};
   return run;
 }
 
@@ -51,6 +52,11 @@ TEST(MetricsText, TheWholeFileOfASmallRun) {
             "# HELP tarvelo_faults Processor faults that stopped a CPU's tests in the last run.\n"
             "# TYPE tarvelo_faults gauge\n"
             "tarvelo_faults{cpu=\"3\"} 1\n"
+            "# HELP tarvelo_check_supported 1 if the processor executes the check at the vector width, 0 if it "
+            "lacks it there (not tested), per vector width and check the last run selected.\n"
+            "# TYPE tarvelo_check_supported gauge\n"
+            "tarvelo_check_supported{width=\"64\",check=\"pmullw\"} 1\n"
+            "tarvelo_check_supported{width=\"256\",check=\"pmaddwd\"} 0\n"
             "# HELP tarvelo_run_start_time_seconds Unix time at which the last run started.\n"
             "# TYPE tarvelo_run_start_time_seconds gauge\n"
             "tarvelo_run_start_time_seconds 1766080800.25\n"

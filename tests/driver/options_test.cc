@@ -218,6 +218,61 @@ TEST(ParseOptions, ErrorsNameTheOption) {
   }
 }
 
+// --checks: each item a check's name or one of the sets; the checks of all
+// items together. An item that is no check is named in one line; an empty
+// item makes the whole list invalid.
+TEST(ParseOptions, CheckLists) {
+  auto only = [](std::initializer_list<CheckKind> checks) {
+    CheckFlags flags{};
+    for (CheckKind check : checks) flags[index_of(check)] = true;
+    return flags;
+  };
+  CheckFlags classic_and_pmaddwd = classic_checks();
+  classic_and_pmaddwd[index_of(CheckKind::pmaddwd)] = true;
+  struct Case {
+    const char* value;
+    CheckFlags checks;
+  };
+  const Case accepted[] = {
+      {"all", every_check()},
+      {"classic", classic_checks()},
+      {"pmaddwd", only({CheckKind::pmaddwd})},
+      {"pmaddubsw,pmullw", only({CheckKind::pmullw, CheckKind::pmaddubsw})},
+      {"pmaddwd,pmaddwd", only({CheckKind::pmaddwd})},
+      {"classic,pmaddwd", classic_and_pmaddwd},
+      {"pmulhrsw,all", every_check()},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.value);
+    const std::string option = std::string("--checks=") + c.value;
+    Parsed parsed = parse({option.c_str()});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.checks, c.checks);
+  }
+  EXPECT_EQ(parse({}).options.checks, classic_checks()) << "without --checks: the classic run";
+  struct Refused {
+    const char* value;
+    std::string error;
+  };
+  const std::string invalid = "' for '--checks': expected all, classic or a list of checks";
+  const std::string unknown = "' in '--checks': expected " + check_list_hint();
+  const Refused refused[] = {
+      {"pmuludq", "tarvelo: unknown check 'pmuludq" + unknown},
+      {"pmaddwd,PMULLW", "tarvelo: unknown check 'PMULLW" + unknown},
+      {"classic,pmaddwd,x\ny", "tarvelo: unknown check 'x\\x0Ay" + unknown},
+      {"pmullw,,pmulhw", "tarvelo: invalid value 'pmullw,,pmulhw" + invalid},
+      {"pmullw,", "tarvelo: invalid value 'pmullw," + invalid},
+      {"", "tarvelo: invalid value '" + invalid},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.value);
+    const std::string option = std::string("--checks=") + c.value;
+    Parsed parsed = parse({option.c_str()});
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
 // The first bad option is the one reported, wherever it stands.
 TEST(ParseOptions, ReportsTheFirstBadOption) {
   Parsed parsed = parse({"--quiet", "5", "--from=0", "--bogus"});
@@ -249,6 +304,7 @@ TEST(ParseOptions, ModesRefuseWhatDoesNotApplyToThem) {
       {{"--summary=dir", "--report=r.json"}, "--report"},
       {{"--summary=dir", "--metrics=m.prom"}, "--metrics"},
       {{"--summary=dir", "--width=64"}, "--width"},
+      {{"--summary=dir", "--checks=all"}, "--checks"},
       {{"--summary=dir", "--exhaustive"}, "--exhaustive"},
       {{"--exhaustive", "--summary=dir"}, "--exhaustive"},
       {{"--summary=dir", "--resume-from=64:0"}, "--resume-from"},

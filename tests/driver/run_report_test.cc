@@ -29,6 +29,83 @@ TEST(RunReport, ReplayCommands) {
             "./tarvelo --exhaustive --width=64 --resume-from=64:0 --rows=1 --no-wait");
 }
 
+// A check that the classic run leaves out is named in its replay lines (a
+// replay without it would not run that check); a classic one keeps the line
+// the classic run always printed.
+TEST(RunReport, ReplayCommandsNameEveryCheckTheClassicRunLeavesOut) {
+  for (CheckKind check : kAllChecks) {
+    SCOPED_TRACE(check_name(check));
+    const std::string option = check_info(check).classic ? "" : std::string(" --checks=") + check_name(check);
+    EXPECT_EQ(replay_command("./tarvelo", 5, 10, 128, check), "./tarvelo --cpus=5 --width=128" + option + " --from=10 --no-wait 1");
+    EXPECT_EQ(sweep_replay_command("./tarvelo", 3, 64, 7, check),
+              "./tarvelo --cpus=3 --exhaustive --width=64" + option + " --resume-from=64:7 --rows=1 --no-wait");
+  }
+}
+
+// A failure record in full, for a check of 16-bit lanes (the text it always
+// had) and one of 32-bit lanes (two 32-bit lanes to a quad, each the sum of
+// two word products), from a random test and from the sweep.
+TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
+  struct Case {
+    Failure failure;
+    const char* text;
+  };
+  Failure word, pair_sum, sweep_word, sweep_pair_sum;
+  word.test = {0, 7, 47, CheckKind::pmulhrsw, {{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x1234, 0x00FF, 0x8000, 0x7FFF}},
+               {{0x1111, 0x2222, 0x3333, 0x0444}}, {{0x1111, 0x2A22, 0x3333, 0x0444}}, 128, 1};
+  pair_sum.test = {0, 7, 47, CheckKind::pmaddwd, {{0x8000, 0x8000, 0x0002, 0xFFFF}}, {{0x8000, 0x8000, 0x0003, 0x0001}},
+                   {{0x0000, 0x8000, 0x0005, 0x0000}}, {{0x0000, 0x8000, 0x0005, 0x0100}}, 256, 3};
+  sweep_word.kind = sweep_pair_sum.kind = FailureKind::sweep_pair;
+  sweep_word.pair = {128, 3, 0x0010, 5, CheckKind::pmaddubsw, 0x4003, 0x0104, 0x0004};
+  sweep_pair_sum.pair = {512, 3, 0x0010, 9, CheckKind::pmaddwd, 0x40034003, 0x00080130, 0x00080030};
+  const Case cases[] = {
+      {word,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmulhrsw at 128 bits, lanes 4-7\n"
+       "  A        3A59 2817 B793 0FD7\n"
+       "  B        1234 00FF 8000 7FFF\n"
+       "  expected 1111 2222 3333 0444\n"
+       "  got      1111 2A22 3333 0444\n"
+       "  xor      0000 0800 0000 0000\n"
+       "  lane 5: 0x2817 x 0x00FF gives 0x2A22, expected 0x2222\n"
+       "  replay: ./tarvelo --cpus=2 --width=128 --checks=pmulhrsw --from=47 --no-wait 1\n"},
+      {pair_sum,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmaddwd at 256 bits, lanes 6-7\n"
+       "  A        8000 8000 0002 FFFF\n"
+       "  B        8000 8000 0003 0001\n"
+       "  expected 80000000 00000005\n"
+       "  got      80000000 01000005\n"
+       "  xor      00000000 01000000\n"
+       "  lane 7: 0x0002 x 0x0003 + 0xFFFF x 0x0001 gives 0x01000005, expected 0x00000005\n"
+       "  replay: ./tarvelo --cpus=2 --width=256 --checks=pmaddwd --from=47 --no-wait 1\n"},
+      {sweep_word,
+       "mismatch on CPU 2: pmaddubsw at 128 bits, row 3, lane 5: 0x4003 x 0x0010 gives 0x0004, expected 0x0104, "
+       "xor 0x0100\n"
+       "  replay: ./tarvelo --cpus=2 --exhaustive --width=128 --checks=pmaddubsw --resume-from=128:3 --rows=1 "
+       "--no-wait\n"},
+      {sweep_pair_sum,
+       "mismatch on CPU 2: pmaddwd at 512 bits, row 3, lane 9: 0x40034003 x 0x00100010 gives 0x00080030, expected "
+       "0x00080130, xor 0x00000100\n"
+       "  replay: ./tarvelo --cpus=2 --exhaustive --width=512 --checks=pmaddwd --resume-from=512:3 --rows=1 "
+       "--no-wait\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+    outcomes.push_back(std::make_unique<CpuOutcome>());
+    outcomes[0]->cpu = 2;
+    outcomes[0]->failures.add(c.failure);
+    RunPlan plan;
+    plan.mode = c.failure.kind == FailureKind::sweep_pair ? RunMode::sweep : RunMode::random;
+    plan.command_line = {"./tarvelo"};
+    RunReport report;
+    report.plan = &plan;
+    report.outcomes = &outcomes;
+    FILE* file = testing::temporary_file();
+    print_failures(file, report);
+    EXPECT_EQ(read_all(file), c.text);
+    std::fclose(file);
+  }
+}
+
 TEST(RunReport, RetestVerdicts) {
   struct Case {
     RetestOutcome retest;

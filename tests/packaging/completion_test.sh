@@ -41,6 +41,12 @@ options_in_help=$("$tarvelo" --help | sed -n 's/^  \(--[a-z-]*=\{0,1\}\).*/\1/p'
 expect "tarvelo --" "$options_in_help"
 expect "tarvelo 1000 --" "$options_in_help"
 
+# The checks as the tool names them in its message for an unknown one.
+read -ra checks <<<"$("$tarvelo" --checks=none --no-wait 2>&1 | sed -n 's/.*or a list of //p' | tr -d ',')"
+((${#checks[@]})) || { echo "FAIL: no checks found in the message for an unknown one"; exit 1; }
+all_check_items=$(printf '%s\n' all classic "${checks[@]}" | sort | paste -sd ' ')
+after_pmaddwd=$(printf 'pmaddwd,%s\n' classic "${checks[@]}" | grep -vx pmaddwd,pmaddwd | sort | paste -sd ' ')
+
 online_cpus=$(_tarvelo_online_cpus | paste -sd ' ')
 expected_cpus=$(printf '%s\n' all $online_cpus | sort | paste -sd ' ')
 reports=$(mktemp -d)
@@ -58,6 +64,10 @@ tarvelo --width = 6|64
 tarvelo --width = 64,|64,128 64,256 64,512
 tarvelo --width = 128,64,|128,64,256 128,64,512
 tarvelo --width = 64,1|64,128
+tarvelo --checks = |$all_check_items
+tarvelo --checks = pmadd|pmaddubsw pmaddwd
+tarvelo --checks = pmaddwd,|$after_pmaddwd
+tarvelo --checks = cl|classic
 tarvelo --cpus = |$expected_cpus
 tarvelo --cpus = a|all
 tarvelo --cpus = 0,a|
