@@ -3,12 +3,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "checks/catalogue/checks.h"
 #include "checks/catalogue/cpu_features.h"
+
+namespace tarvelo {
+
+// A check as GoogleTest prints a parameter: by its name.
+inline void PrintTo(CheckKind check, std::ostream* out) { *out << check_name(check); }
+
+}  // namespace tarvelo
 
 namespace tarvelo::testing {
 
