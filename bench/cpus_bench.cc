@@ -10,6 +10,8 @@
 // times the one-worker rate (1 is linear scaling), and control_efficiency,
 // the same figure for a plain vector loop (register additions, no memory)
 // pinned to the same CPUs right after: what the host allows, for comparison.
+// Each for the classic run's checks (all_cpus/...) and for every check
+// (all_checks/...).
 //
 // The work runs on the workers, not on the benchmark thread, so the time is
 // the wall time of run_on_cpus, taken by the benchmark itself.
@@ -42,18 +44,31 @@ namespace {
 constexpr uint32_t kTestsPerWorker = 1u << 27;
 constexpr int kIterations = 3;
 
-Availability g_availability;
-// Tests per second of one worker, once measured; 0 before.
-double g_one_worker_rate = 0;
+// Tests per second of one worker, once measured for each mix; 0 before.
+struct Mix {
+  Availability availability;
+  double one_worker_rate = 0;
+};
+Mix g_classic, g_every;
 
-RunPlan make_plan() {
+Availability probe_mix(const CheckFlags& selected) {
+  WordQuad a, b, result;
+  probe_operands(a, b);
+  Availability availability;
+  availability.selected = selected;
+  probe_instructions(a, b, result, availability);
+  empty_mmx_state();
+  return availability;
+}
+
+RunPlan make_plan(const Availability& availability) {
   RunPlan plan;
   plan.mode = RunMode::random;
   plan.settings.count = kTestsPerWorker;
   plan.settings.disp = 4294967295u;
   plan.settings.runs = 1;
-  plan.mmx = g_availability;
-  plan.widths[0].availability = g_availability;
+  plan.mmx = availability;
+  plan.widths[0].availability = availability;
   return plan;
 }
 
@@ -91,8 +106,9 @@ double timed_run(const std::vector<int>& cpus, const CpuJob& job, std::string& e
   return std::chrono::duration<double>(stop - start).count();
 }
 
-void bm_cpus(benchmark::State& state, std::vector<int> cpus, bool is_one_worker) {
-  const RunPlan plan = make_plan();
+void bm_cpus(benchmark::State& state, Mix* mix, std::vector<int> cpus, bool is_one_worker) {
+  const RunPlan plan = make_plan(mix->availability);
+  double& one_worker_rate = mix->one_worker_rate;
   const CpuJob job = make_job(plan);
   const double workers = static_cast<double>(cpus.size());
   double seconds = 0;
@@ -108,17 +124,17 @@ void bm_cpus(benchmark::State& state, std::vector<int> cpus, bool is_one_worker)
   }
   const double tests = static_cast<double>(state.iterations()) * workers * plan.settings.count;
   const double total_rate = tests / seconds;
-  if (is_one_worker) g_one_worker_rate = total_rate;
-  if (g_one_worker_rate == 0) {
+  if (is_one_worker) one_worker_rate = total_rate;
+  if (one_worker_rate == 0) {
     // The one-worker benchmark was filtered out: measure its rate here.
     std::string error;
     double one_seconds = timed_run({cpus.front()}, job, error);
-    if (one_seconds > 0) g_one_worker_rate = plan.settings.count / one_seconds;
+    if (one_seconds > 0) one_worker_rate = plan.settings.count / one_seconds;
   }
   state.counters["workers"] = workers;
   state.counters["total_tests_per_s"] = total_rate;
   state.counters["per_worker_tests_per_s"] = total_rate / workers;
-  if (g_one_worker_rate > 0) state.counters["efficiency"] = total_rate / (workers * g_one_worker_rate);
+  if (one_worker_rate > 0) state.counters["efficiency"] = total_rate / (workers * one_worker_rate);
   state.counters["control_efficiency"] = control_efficiency(cpus);
   state.SetLabel(format_cpu_list(cpus));
 }
@@ -148,9 +164,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  g_availability = probe_like_the_tool();
+  g_classic.availability = probe_mix(classic_checks());
+  g_every.availability = probe_mix(every_check());
   for (CheckKind check : kAllChecks) {
-    if (!g_availability.has(check)) {
+    if (!g_every.availability.has(check)) {
       std::fprintf(stderr, "the processor does not execute %s\n", check_name(check));
       return 1;
     }
@@ -170,15 +187,17 @@ int main(int argc, char** argv) {
       "physical_cores", topology_known ? std::to_string(per_core.size()) + " (one CPU each: " + format_cpu_list(per_core) + ")"
                                        : "the system does not tell; every CPU counts as a core");
 
-  auto add = [](const char* name, std::vector<int> cpus, bool is_one_worker) {
-    benchmark::RegisterBenchmark(name, bm_cpus, std::move(cpus), is_one_worker)
+  auto add = [](const std::string& name, Mix* mix, std::vector<int> cpus, bool is_one_worker) {
+    benchmark::RegisterBenchmark(name.c_str(), bm_cpus, mix, std::move(cpus), is_one_worker)
         ->Iterations(kIterations)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
-  add("all_cpus/one_worker", {usable.front()}, true);
-  add("all_cpus/per_core", per_core, false);
-  add("all_cpus/per_logical_cpu", usable, false);
+  for (auto [prefix, mix] : {std::pair{"all_cpus", &g_classic}, std::pair{"all_checks", &g_every}}) {
+    add(std::string(prefix) + "/one_worker", mix, {usable.front()}, true);
+    add(std::string(prefix) + "/per_core", mix, per_core, false);
+    add(std::string(prefix) + "/per_logical_cpu", mix, usable, false);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,12 +1,19 @@
 // Time per test of the whole test loop and of its three parts: the operand
-// draws, the hardware kernels, and the models with the comparison. Every
+// draws, the hardware kernels, and the models with the comparison, for a mix
+// of checks: the classic run's, every check, and each check alone. Every
 // figure is the "per_test" counter, the time of one test in nanoseconds.
+// Beside the whole loop, `floor_ns` is the mix's floor: its kernels alone
+// on a block of changing operands (for one check, its kernel alone), as
+// `kernels/MIX` measures it, taken again in the same benchmark, and
+// `floor_ratio` the whole loop's time over it.
 //
 // Run: tarvelo_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "checks/random/blocks.h"
 #include "checks/catalogue/checks.h"
@@ -20,8 +27,23 @@
 namespace tarvelo {
 namespace {
 
-// The instructions the processor executes, found the way the tool finds them.
-Availability g_availability;
+// A mix of checks, and what of it the processor executes, found the way the
+// tool finds it.
+struct Mix {
+  std::string name;  // "classic", "all" or a check's name
+  Availability availability;
+};
+std::vector<Mix> g_mixes;
+
+Availability probe_mix(const CheckFlags& selected) {
+  WordQuad a, b, result;
+  probe_operands(a, b);
+  Availability availability;
+  availability.selected = selected;
+  probe_instructions(a, b, result, availability);
+  empty_mmx_state();
+  return availability;
+}
 
 struct RoutineSet {
   const char* name;
@@ -53,15 +75,47 @@ void report_per_test(benchmark::State& state, uint64_t tests_per_iteration) {
 
 // A block of kMaxBlockTests tests with its operands drawn and every
 // available kernel executed on them, so that its results are right.
-void prepare_block(TestBlock& block) {
+void prepare_block(TestBlock& block, const Availability& availability) {
   OperandGenerator generator;
   plain_block_routines().fill_operands(generator, block.a, block.b, kMaxBlockTests);
-  run_kernels_on_block(block, kMaxBlockTests, g_availability);
+  run_kernels_on_block(block, kMaxBlockTests, availability);
   empty_mmx_state();
 }
 
+// The mix's floor in ns per test: its kernels alone, as the random tests
+// run them, over a block of different operands (for one check, its kernel
+// alone); the best of five rounds of 2^12 blocks.
+double floor_ns(const Availability& availability) {
+  static TestBlock block;
+  prepare_block(block, availability);
+  constexpr int kBlocks = 1 << 12;
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlocks; ++i) run_kernels_on_block(block, kMaxBlockTests, availability);
+    empty_mmx_state();
+    benchmark::DoNotOptimize(block.result);
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    ns /= static_cast<double>(kBlocks) * kMaxBlockTests;
+    if (round == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+// Beside a figure of `ns_per_test`: the mix's floor and the ratio.
+void report_floor(benchmark::State& state, const Availability& availability, double ns_per_test) {
+  const double floor = floor_ns(availability);
+  state.counters["floor_ns"] = floor;
+  state.counters["floor_ratio"] = ns_per_test / floor;
+}
+
+// Nanoseconds per test since `start`, for `tests` tests.
+double ns_per_test_since(std::chrono::steady_clock::time_point start, double tests) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / tests;
+}
+
 // The whole loop as the tool runs it: one run, one status line at its end.
-void bm_whole_test(benchmark::State& state, const RoutineSet& set) {
+void bm_whole_test(benchmark::State& state, const RoutineSet& set, const Mix& mix) {
   if (!usable(set, state)) return;
   const BlockRoutines routines = set.routines();
   Settings settings;
@@ -77,24 +131,28 @@ void bm_whole_test(benchmark::State& state, const RoutineSet& set) {
   LoopControl control;
   control.output = &output;
   ErrorCounts counts;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     OperandGenerator generator;
-    run_tests(settings, g_availability, routines, generator, counts, control);
+    run_tests(settings, mix.availability, routines, generator, counts, control);
     empty_mmx_state();
     benchmark::DoNotOptimize(counts);
     benchmark::ClobberMemory();
   }
+  const double ns = ns_per_test_since(start, static_cast<double>(state.iterations()) * settings.count);
   std::fclose(null_output);
   if (counts.any()) state.SkipWithError("the processor computed a multiply wrongly");
   report_per_test(state, settings.count);
+  report_floor(state, mix.availability, ns);
 }
 
-// The kernels alone: every available instruction once per test.
-void bm_kernels(benchmark::State& state) {
+// The kernels alone, as the random tests run them: every available
+// instruction of the mix once per test (the mix's floor).
+void bm_kernels(benchmark::State& state, const Mix& mix) {
   static TestBlock block;
-  prepare_block(block);
+  prepare_block(block, mix.availability);
   for (auto _ : state) {
-    run_kernels_on_block(block, kMaxBlockTests, g_availability);
+    run_kernels_on_block(block, kMaxBlockTests, mix.availability);
     empty_mmx_state();
     benchmark::DoNotOptimize(block.result);
     benchmark::ClobberMemory();
@@ -118,18 +176,18 @@ void bm_draws(benchmark::State& state, const RoutineSet& set) {
 }
 
 // The models and the comparison alone, on a block whose results are right.
-void bm_models(benchmark::State& state, const RoutineSet& set) {
+void bm_models(benchmark::State& state, const RoutineSet& set, const Mix& mix) {
   if (!usable(set, state)) return;
   const BlockRoutines routines = set.routines();
   static TestBlock block;
-  prepare_block(block);
-  MismatchCounts counts = {0, 0, 0};
+  prepare_block(block, mix.availability);
+  MismatchCounts counts = {};
   uint32_t mismatches = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(block);
-    routines.count_mismatches(block, kMaxBlockTests, g_availability, counts);
+    routines.count_mismatches(block, kMaxBlockTests, mix.availability, counts);
     benchmark::DoNotOptimize(counts);
-    mismatches |= counts[0] | counts[1] | counts[2];
+    for (uint32_t count : counts) mismatches |= count;
   }
   if (mismatches != 0) state.SkipWithError("the processor computed a multiply wrongly");
   report_per_test(state, kMaxBlockTests);
@@ -143,21 +201,29 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  g_availability = probe_like_the_tool();
-  if (!g_availability.any()) {
-    std::fputs("the processor executes none of the instructions\n", stderr);
-    return 1;
+  g_mixes.push_back({"classic", probe_mix(classic_checks())});
+  g_mixes.push_back({"all", probe_mix(every_check())});
+  for (CheckKind check : kAllChecks) g_mixes.push_back({check_name(check), probe_mix(only_check(check).selected)});
+  for (const Mix& mix : g_mixes) {
+    if (!mix.availability.any()) {
+      std::fprintf(stderr, "the processor executes none of the checks of %s\n", mix.name.c_str());
+      return 1;
+    }
   }
 
-  for (const RoutineSet& set : kRoutineSets) {
-    benchmark::RegisterBenchmark((std::string("whole_test/") + set.name).c_str(), bm_whole_test, set);
+  for (const Mix& mix : g_mixes) {
+    for (const RoutineSet& set : kRoutineSets) {
+      benchmark::RegisterBenchmark(("whole_test/" + mix.name + "/" + set.name).c_str(), bm_whole_test, set, mix);
+    }
   }
-  benchmark::RegisterBenchmark("kernels", bm_kernels);
+  for (const Mix& mix : g_mixes) benchmark::RegisterBenchmark(("kernels/" + mix.name).c_str(), bm_kernels, mix);
   for (const RoutineSet& set : kRoutineSets) {
     benchmark::RegisterBenchmark((std::string("draws/") + set.name).c_str(), bm_draws, set);
   }
-  for (const RoutineSet& set : kRoutineSets) {
-    benchmark::RegisterBenchmark((std::string("models/") + set.name).c_str(), bm_models, set);
+  for (const Mix& mix : g_mixes) {
+    for (const RoutineSet& set : kRoutineSets) {
+      benchmark::RegisterBenchmark(("models/" + mix.name + "/" + set.name).c_str(), bm_models, set, mix);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,30 +1,70 @@
-# Runs inside gdb against the built tool and checks its generated code:
+# Runs inside gdb against the built tool and checks its generated code, for
+# every check declared in src/checks/catalogue/check_list.h (read here, so a
+# new entry is covered without editing this file):
 #
 #  * every MMX instruction in the binary belongs to a kernel site of the
 #    exact shape  movq <memory>,%mm0 / movq <memory>,%mm1 / <instr> %mm1,%mm0 /
-#    movq %mm0,<memory>  or is an EMMS; every PMULLW/PMULHW/PMULHUW on xmm,
-#    ymm or zmm registers belongs to a kernel site of the same shape for its
-#    width (so no compiler-made vector multiply hides in the models), or is
-#    a register-form site of the sweep's fused steps (SWEEP_FORMS), inside
-#    their own functions only;
+#    movq %mm0,<memory>,  is an EMMS, or lies in a fused sweep step; every
+#    declared check's instruction on xmm, ymm or zmm registers belongs to a
+#    kernel site of the same shape for its width (so no compiler-made vector
+#    multiply hides in the models), or is a register-form site of the
+#    sweep's fused steps (FUSED_FORMS), inside the sweep's own functions
+#    only; every (check, width) has its kernel site;
 #  * running the tool, each instruction executes exactly as often as
-#    expected (once per test plus once in the probe), and EMMS twice (three
-#    times with options).
+#    expected (once per test plus once in the probe, never when the check is
+#    not selected or its extension missing), and EMMS twice (three times
+#    with options).
 #
-# With `faults` set it also plays a processor that lacks instructions: at the
+# With faults it also plays a processor that lacks instructions: at the
 # given hits of a site it delivers SIGILL, exactly where such a processor
 # would raise it, and checks the tool's output.
 #
 # Usage: gdb -nx -batch -ex "py scenario = 'NAME'" -x gdb_kernel_sites.py --args tarvelo COUNT DISP [RUNS]
-# with NAME one of SCENARIOS below.
+# with NAME one of scenarios() below; the fused-steps scenario runs the unit
+# tests' FusedSteps test instead of the tool.
 import os
 import re
 import subprocess
 
 import gdb
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK_LIST = os.path.join(HERE, "..", "src", "checks", "catalogue", "check_list.h")
+WIDTHS = (64, 128, 256, 512)
+
+
+def fail(message):
+    print("FAIL: " + message)
+    gdb.execute("kill", to_string=True) if gdb.selected_inferior().pid else None
+    gdb.execute("quit 1")
+
+
+class Check:
+    def __init__(self, name, classic, extensions, text):
+        self.name, self.classic, self.text = name, classic, text
+        self.extension = dict(zip(WIDTHS, extensions))
+
+
+def declared_checks():
+    """The checks of check_list.h, in its order."""
+    row = re.compile(r'^\s*X\((\w+),\s*(\w+),\s*(true|false),\s*(\w+),\s*(\w+),\s*(\w+),\s*(\w+),\s*"(.*?)"\)')
+    checks = []
+    with open(CHECK_LIST) as f:
+        for line in f:
+            m = row.match(line)
+            if m:
+                text = m.group(8).encode().decode("unicode_escape")
+                checks.append(Check(m.group(1), m.group(3) == "true", m.group(4, 5, 6, 7), text))
+    if not checks:
+        fail("no check found in " + CHECK_LIST)
+    return checks
+
+
+CHECKS = declared_checks()
+NAMES = [c.name for c in CHECKS]
+CLASSIC = [c for c in CHECKS if c.classic]
+MNEMONIC = "(%s)" % "|".join(sorted(NAMES, key=len, reverse=True))
 MEMORY = r"(?:[^,]*\([^)]*\)|-?0x[0-9a-f]+)"
-INSTRUCTIONS = ("pmullw", "pmulhw", "pmulhuw")
 # Per width: the load/store mnemonic, the register prefix, the instruction's
 # operands after the mnemonic, and the suffix of the site's name.
 FORMS = {
@@ -35,10 +75,25 @@ FORMS = {
 }
 
 
-def fail(message):
-    print("FAIL: " + message)
-    gdb.execute("kill", to_string=True) if gdb.selected_inferior().pid else None
-    gdb.execute("quit 1")
+def site(check, width):
+    return check + FORMS[width][3]
+
+
+# The sweep's fused steps execute the instructions on registers: at 64 bits
+# on MMX registers, at 128 bits in the two-operand SSE form (or the
+# three-operand VEX/EVEX one), at 256 bits in the three-operand form, at 512
+# bits on any zmm register, perhaps under a mask. Such a site is one only
+# inside the sweep's own functions, whose code computes nothing with a
+# multiplier of its own.
+XMM, YMM, ZMM = r"%xmm([0-9]|[12][0-9]|3[01])", r"%ymm([0-9]|[12][0-9]|3[01])", r"%zmm([0-9]|[12][0-9]|3[01])"
+MASK = r"(\{%k[1-7]\}(\{z\})?)?"
+FUSED_FORMS = {
+    64: re.compile(r"^%s %%mm[0-7],%%mm[0-7]$" % MNEMONIC),
+    128: re.compile(r"^(?:%s %s,%s|v%s %s,%s,%s%s)$" % (MNEMONIC, XMM, XMM, MNEMONIC, XMM, XMM, XMM, MASK)),
+    256: re.compile(r"^v%s %s,%s,%s%s$" % (MNEMONIC, YMM, YMM, YMM, MASK)),
+    512: re.compile(r"^v%s %s,%s,%s%s$" % (MNEMONIC, ZMM, ZMM, ZMM, MASK)),
+}
+SWEEP_FUNCTION = re.compile(r"sweep", re.I)
 
 
 def disassembly(binary):
@@ -61,75 +116,77 @@ def disassembly(binary):
     return lines
 
 
-# The sweep's fused steps execute the instructions on registers: at 128 bits
-# in the two-operand SSE2 form, at 256 bits in the three-operand VEX form on
-# ymm0 to ymm15, at 512 bits on any zmm register. Such a site is one only
-# inside the fused steps' own functions, whose code computes nothing with a
-# multiplier of its own.
-SWEEP_FORMS = {
-    128: re.compile(r"^(pmullw|pmulhw|pmulhuw) %xmm([0-9]|1[0-5]),%xmm([0-9]|1[0-5])$"),
-    256: re.compile(r"^v(pmullw|pmulhw|pmulhuw) %ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5]),%ymm([0-9]|1[0-5])$"),
-    512: re.compile(r"^v(pmullw|pmulhw|pmulhuw) %zmm([0-9]|[12][0-9]|3[01]),%zmm([0-9]|[12][0-9]|3[01]),"
-                    r"%zmm([0-9]|[12][0-9]|3[01])$"),
-}
-# The fused steps' entry points and the loop they instantiate, by their
-# mangled names.
-SWEEP_FUNCTION = re.compile(r"sweep_steps_(sse2|avx2|sse2_masked|avx2_masked|avx512)E|"
-                            r"fused_sweep_steps(_entry|_of_half|_of_checks)?I")
-
-
-def sweep_site(text, function):
-    """(instruction, width) of a fused sweep site, or None."""
+def fused_site(text, function):
+    """The site name of a fused sweep step ("pmulhw@128-sweep"), or None."""
     if not SWEEP_FUNCTION.search(function):
         return None
-    for width, form in SWEEP_FORMS.items():
+    for width, form in FUSED_FORMS.items():
         m = form.match(text)
         if m:
+            name = next(g for g in m.groups() if g in NAMES)
+            return "%s@%d-sweep" % (name, width)
+    return None
+
+
+def kernel_shape(lines, i):
+    """(check, width) of the kernel site whose instruction is line i, or None."""
+    m = re.match(r"^v?%s (\S+)$" % MNEMONIC, lines[i][1])
+    if not m:
+        return None
+    text = lines[i][1]
+    for width, (move, register, operands, _) in FORMS.items():
+        if operands != m.group(2) or text.startswith("v") != (width >= 256) or not 2 <= i < len(lines) - 1:
+            continue
+        if (re.match(r"^%s %s,%%%s0$" % (move, MEMORY, register), lines[i - 2][1]) and
+                re.match(r"^%s %s,%%%s1$" % (move, MEMORY, register), lines[i - 1][1]) and
+                re.match(r"^%s %%%s0,%s$" % (move, register, MEMORY), lines[i + 1][1])):
             return m.group(1), width
     return None
 
 
 def kernel_sites(lines):
-    """{site name: [offsets]} for every kernel site; fails on any other MMX
-    use and on any of the three instructions outside a site."""
-    names = ["emms"]
-    for width, (_, _, _, suffix) in FORMS.items():
-        names += [i + suffix for i in INSTRUCTIONS] + [i + suffix + "-load" for i in INSTRUCTIONS]
-    names += ["%s@%d-sweep" % (i, width) for width in SWEEP_FORMS for i in INSTRUCTIONS]
-    sites = {name: [] for name in names}
+    """{site name: [offsets]} for every kernel site and fused step; fails on
+    any other MMX use, on any declared instruction outside a site, and on a
+    (check, width) without its kernel site."""
+    sites = {"emms": []}
+    for width in WIDTHS:
+        for name in NAMES:
+            sites[site(name, width)] = []
+            sites[site(name, width) + "-load"] = []
     covered = set()
-    instruction = re.compile(r"^v?(pmullw|pmulhw|pmulhuw) (\S+)$")
+    fused_mmx_functions = set()
+    instruction = re.compile(r"^v?%s (\S+)$" % MNEMONIC)
     for i, (offset, text, function) in enumerate(lines):
         if text == "emms":
             sites["emms"].append(offset)
             covered.add(i)
             continue
-        m = instruction.match(text)
-        if not m:
+        if not instruction.match(text):
             continue
-        fused = sweep_site(text, function)
+        kernel = kernel_shape(lines, i)
+        if kernel:
+            sites[site(*kernel)].append(offset)
+            sites[site(*kernel) + "-load"].append(lines[i - 2][0])
+            covered.update((i - 2, i - 1, i, i + 1))
+            continue
+        fused = fused_site(text, function)
         if fused:
-            sites["%s@%d-sweep" % fused].append(offset)
+            sites.setdefault(fused, []).append(offset)
             covered.add(i)
+            if fused.split("@")[1].startswith("64-"):
+                fused_mmx_functions.add(function)
             continue
-        form = [(w, f) for w, f in FORMS.items() if f[2] == m.group(2) and text.startswith("v") == (w >= 256)]
-        if not form:
-            fail("%s at 0x%x is not a kernel's instruction" % (text, offset))
-        width, (move, register, _, suffix) = form[0]
-        shape = [lines[j][1] if 0 <= j < len(lines) else "" for j in (i - 2, i - 1, i + 1)]
-        if not (re.match(r"^%s %s,%%%s0$" % (move, MEMORY, register), shape[0]) and
-                re.match(r"^%s %s,%%%s1$" % (move, MEMORY, register), shape[1]) and
-                re.match(r"^%s %%%s0,%s$" % (move, register, MEMORY), shape[2])):
-            fail("kernel site at 0x%x has the wrong shape: %s" % (offset, [shape[0], shape[1], text, shape[2]]))
-        sites[m.group(1) + suffix].append(offset)
-        sites[m.group(1) + suffix + "-load"].append(lines[i - 2][0])
-        covered.update((i - 2, i - 1, i, i + 1))
-    for i, (offset, text, _) in enumerate(lines):
-        if re.search(r"%mm[0-7]", text) and i not in covered:
+        shape = [lines[j][1] if 0 <= j < len(lines) else "" for j in (i - 2, i - 1, i, i + 1)]
+        fail("%s at 0x%x (%s) is not a kernel's instruction nor a fused step: %s" % (text, offset, function, shape))
+    for i, (offset, text, function) in enumerate(lines):
+        if re.search(r"%mm[0-7]", text) and i not in covered and function not in fused_mmx_functions:
             fail("MMX instruction outside a kernel at 0x%x: %s" % (offset, text))
-    for name in ("emms",) + INSTRUCTIONS + tuple(n for n in names if n.endswith("-sweep")):
-        if not sites[name]:
-            fail("no %s in the binary" % name)
+    if not sites["emms"]:
+        fail("no emms in the binary")
+    for width in WIDTHS:
+        for name in NAMES:
+            if not sites[site(name, width)]:
+                fail("no %s kernel site at %d bits in the binary" % (name, width))
     return sites
 
 
@@ -152,91 +209,161 @@ class SiteBreakpoint(gdb.Breakpoint):
         return self.counter[self.name] in self.fault_hits
 
 
-def expected_output(count, disp, runs, missing, options):
-    if options:  # a run with options: its verdict is what counts here
-        return r".*no errors detected\n"
+def cpu_flags():
+    return open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
+
+
+EXTENSION_NAMES = {"mmx": "MMX", "sse2": "SSE2", "ssse3": "SSSE3", "avx2": "AVX2", "avx512bw": "AVX-512BW"}
+
+
+def extension_shown(extension, width, flags):
+    """What check_supported says: the width's state and the check's extension."""
+    state = {64: True, 128: "sse2" in flags, 256: "avx2" in flags, 512: "avx512bw" in flags}[width]
+    shown = {"mmx": True, "sse2": "sse2" in flags, "ssse3": "ssse3" in flags, "avx2": "avx2" in flags,
+             "avx512bw": "avx512bw" in flags}[extension]
+    return state and shown
+
+
+class Scenario:
+    """A run of the tool: its options, the checks and widths it selects, the
+    sites that fault and at which hit, and the EMMS count."""
+
+    def __init__(self, options, checks, widths, faults=(), emms=2):
+        self.options, self.checks, self.widths = options, checks, widths
+        self.faults, self.emms = list(faults), emms
+
+
+def scenarios():
+    every = ["--no-wait", "--checks=all"]
+    s = {
+        # The classic run on a sound processor: every classic instruction once
+        # per test and once in the probe; the other checks never execute.
+        "all-present": Scenario([], CLASSIC, [64]),
+        # No MMX at all: the EMMS in the first probe's guard faults, then the
+        # first MMX instruction of every other probe, and the EMMS that
+        # empties the state when nothing is available.
+        "no-mmx": Scenario([], CLASSIC, [64], [("emms", 1)] + [(c.name + "-load", 1) for c in CLASSIC[1:]] +
+                           [("emms", 2)]),
+        # MMX present but every multiply faults after its kernel loaded the MMX
+        # registers: the report's floating point still needs an empty MMX state.
+        "all-multiplies-fault": Scenario([], CLASSIC, [64], [(c.name, 1) for c in CLASSIC]),
+        # With --width=all every width's classic instructions run once per
+        # test and once in their probe. One EMMS more than above: a run with
+        # options empties the probe's state before it reads the system's
+        # facts and writes its in-progress report, both floating point.
+        "all-widths": Scenario(["--no-wait", "--width=all"], CLASSIC, WIDTHS, emms=3),
+        # Every check at every width.
+        "every-check": Scenario(every + ["--width=all"], CHECKS, WIDTHS, emms=3),
+    }
+    # Each check's probe faulting: the check is not supported, the others
+    # run (the classic run for a classic check, every check otherwise).
+    for c in CHECKS:
+        if c.classic:
+            s[c.name + "-faults"] = Scenario([], CLASSIC, [64], [(c.name, 1)])
+        else:
+            s[c.name + "-faults"] = Scenario(every, CHECKS, [64], [(c.name, 1)], emms=3)
+    return s
+
+
+def expected_output(count, disp, runs, scenario, missing, flags):
+    """A pattern of the tool's output. With options the verdict and the
+    not-supported lines are what counts; the classic run is checked byte
+    for byte."""
+    if scenario.options:
+        lines = [c.text for c in scenario.checks if c.name in missing]
+        for width in scenario.widths:
+            for c in scenario.checks:
+                if width != 64 and not extension_shown(c.extension[width], width, flags):
+                    lines.append("%s (%d-bit, %s) not supported" % (c.name, width, EXTENSION_NAMES[c.extension[width]]))
+        return "".join("(?=.*%s)" % re.escape(line) for line in lines) + r".*no errors detected\n"
     text = ""
-    for run in range(runs if missing != set(INSTRUCTIONS) else 0):
+    present = [c for c in scenario.checks if c.name not in missing]
+    for run in range(runs if present else 0):
         text += "*****  MMX multiplication test run %d ****\n" % run
         for test in range(1, count + 1):
             if test % disp == 0 or test == count:
-                items = "".join(" %s err: 0" % i for i in INSTRUCTIONS if i not in missing)
+                items = "".join(" %s err: 0" % c.name for c in present)
                 text += "%10d Tests %s\n" % (test, items)
-    names = {"pmullw": "pmullw", "pmulhw": "pmullhw", "pmulhuw": "pmullhuw"}
-    text += "".join("%s not supported\n" % names[i] for i in INSTRUCTIONS if i in missing)
-    time = r"  0\.00" if missing == set(INSTRUCTIONS) else r" *[0-9]+\.[0-9]{2}"
+    text += "".join(c.text for c in scenario.checks if c.name in missing)
+    time = r" *[0-9]+\.[0-9]{2}" if present else r"  0\.00"
     return re.escape(text) + r"used time = %s s\nno errors detected \.\.\. press any key\n" % time
 
 
-# Each scenario: the sites that fault and at which hit, the instructions the
-# processor lacks, and how often each site executes given `tests` tests.
-SCENARIOS = {
-    # A sound processor: every instruction once per test and once in the probe.
-    "all-present": ([], set(), lambda tests: {"pmullw": tests + 1, "pmulhw": tests + 1,
-                                              "pmulhuw": tests + 1, "emms": 2}),
-    # MMX without the SSE integer extensions: PMULHUW raises #UD.
-    "pmulhuw-missing": ([("pmulhuw", 1)], {"pmulhuw"},
-                        lambda tests: {"pmullw": tests + 1, "pmulhw": tests + 1, "pmulhuw": 1, "emms": 2}),
-    # Only the second probe faults; the first and third stay available.
-    "pmulhw-faults": ([("pmulhw", 1)], {"pmulhw"},
-                      lambda tests: {"pmullw": tests + 1, "pmulhw": 1, "pmulhuw": tests + 1, "emms": 2}),
-    # No MMX at all: the first MMX instruction of every probe faults, and so
-    # does the EMMS that empties the state when nothing is available.
-    "no-mmx": ([("emms", 1), ("pmulhw-load", 1), ("pmulhuw-load", 1), ("emms", 2)], set(INSTRUCTIONS),
-               lambda tests: {"pmullw": 0, "pmulhw": 0, "pmulhuw": 0, "emms": 2}),
-    # MMX present but every multiply faults after its kernel loaded the MMX
-    # registers: the report's floating point still needs an empty MMX state.
-    "all-multiplies-fault": ([("pmullw", 1), ("pmulhw", 1), ("pmulhuw", 1)], set(INSTRUCTIONS),
-                             lambda tests: {"pmullw": 1, "pmulhw": 1, "pmulhuw": 1, "emms": 2}),
-    # With --width=all every width's instructions run once per test and once
-    # in their probe; the classic mode above never touches the wide forms.
-    # One EMMS more than there: a run with options empties the probe's state
-    # before it reads the system's facts and writes its in-progress report,
-    # both floating point, and then tests.
-    "all-widths": ([], set(), lambda tests: dict(
-        [("emms", 3)] + [(i + suffix, tests + 1) for _, (_, _, _, suffix) in FORMS.items() for i in INSTRUCTIONS])),
-}
+def expected_hits(scenario, tests, flags):
+    """{site: executions}: once per test and once in the probe for a
+    selected check its processor shows; a faulting probe once; the rest
+    never."""
+    hits = {"emms": scenario.emms}
+    faulting = {name for name, _ in scenario.faults}
+    no_mmx = "emms" in faulting
+    for width in WIDTHS:
+        for c in CHECKS:
+            name = site(c.name, width)
+            runs = c in scenario.checks and width in scenario.widths and extension_shown(c.extension[width], width,
+                                                                                          flags)
+            if not runs or no_mmx:
+                hits[name] = 0
+            elif name in faulting:
+                hits[name] = 1
+            else:
+                hits[name] = tests + 1
+    return hits
 
 
 # The fused-steps scenario runs the unit tests' FusedSteps test instead of
-# the tool: per fused form of each width, 64 steps with every check, then 32
-# with pmulhw alone, each instruction once per step.
-FUSED_STEP_HITS = {"pmullw": 64, "pmulhw": 96, "pmulhuw": 64}
+# the tool: per fused form of each width, 64 steps with the classic run's
+# checks, then 32 with the second check alone, each instruction once per
+# step (see that test).
+def fused_step_hits(name):
+    check = name.split("@")[0]
+    classic = [c.name for c in CLASSIC]
+    return (64 if check in classic else 0) + (32 if check == NAMES[1] else 0)
 
 
-def fused_forms(flags):
-    """{width: how many fused forms this processor runs}, as the tool picks them."""
+def fused_forms(flags, sites):
+    """{width: how many fused forms this processor runs}, as the tool picks
+    them; at 64 bits, the fused MMX form if the binary has one."""
     masked = "avx512bw" in flags and "avx512vl" in flags
-    return {128: ("sse2" in flags) + masked, 256: ("avx2" in flags) * (1 + masked), 512: int("avx512bw" in flags)}
+    mmx = any(name.split("@")[1].startswith("64-") for name in sites)
+    return {64: int(mmx), 128: ("sse2" in flags) + masked, 256: ("avx2" in flags) * (1 + masked),
+            512: int("avx512bw" in flags)}
+
+
+def start(binary, program_args, output):
+    gdb.execute("set pagination off")
+    gdb.execute("set confirm off")
+    # starti with a redirection replaces the arguments: give them again.
+    gdb.execute("starti %s > %s 2>&1 < /dev/null" % (program_args, output), to_string=True)
+    return load_base(binary)
+
+
+def given_args():
+    shown = gdb.execute("show args", to_string=True)
+    return re.search(r'"(.*)"\.\s*$', shown, re.S).group(1)
 
 
 def count_fused_steps(binary):
     sites = {}
-    for offset, text, function in disassembly(binary):
-        fused = sweep_site(text, function)
-        if fused:
-            sites.setdefault("%s@%d-sweep" % fused, []).append(offset)
-    for width in SWEEP_FORMS:
-        for i in INSTRUCTIONS:
-            if "%s@%d-sweep" % (i, width) not in sites:
-                fail("no %s@%d-sweep in the binary" % (i, width))
-    gdb.execute("set pagination off")
-    gdb.execute("set confirm off")
-    shown = gdb.execute("show args", to_string=True)
-    program_args = re.search(r'"(.*)"\.\s*$', shown, re.S).group(1)
-    gdb.execute("starti %s > /dev/null 2>&1 < /dev/null" % program_args, to_string=True)
-    base = load_base(binary)
+    lines = disassembly(binary)
+    for i, (offset, text, function) in enumerate(lines):
+        fused = fused_site(text, function)
+        if fused and not kernel_shape(lines, i):
+            sites.setdefault(fused, []).append(offset)
+    for width in (128, 256, 512):
+        for c in CLASSIC:
+            if "%s@%d-sweep" % (c.name, width) not in sites:
+                fail("no %s@%d-sweep in the binary" % (c.name, width))
+    base = start(binary, given_args(), "/dev/null")
     counter = {name: 0 for name in sites}
     for name, offsets in sites.items():
         for offset in offsets:
             SiteBreakpoint(name, base + offset, set(), counter)
     gdb.execute("continue", to_string=True)
     code = gdb.convenience_variable("_exitcode")
-    flags = open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
-    forms = fused_forms(flags)
+    forms = fused_forms(cpu_flags(), sites)
     for name, count in counter.items():
-        instruction, width = name.split("@")[0], int(name.split("@")[1].split("-")[0])
-        expected = FUSED_STEP_HITS[instruction] * forms[width]
+        width = int(name.split("@")[1].split("-")[0])
+        expected = fused_step_hits(name) * forms[width]
         if count != expected:
             fail("%s executed %d times, expected %d" % (name, count, expected))
     if code is None or int(code) != 0:
@@ -249,24 +376,17 @@ def main():
     binary = gdb.current_progspace().filename
     if scenario == "fused-steps":
         count_fused_steps(binary)
+    chosen = scenarios()[scenario]
     sites = kernel_sites(disassembly(binary))
     output_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tarvelo-gdb-%d.out" % os.getpid())
-    gdb.execute("set pagination off")
-    gdb.execute("set confirm off")
-    # starti with a redirection replaces the arguments: give them again.
-    shown = gdb.execute("show args", to_string=True)
-    program_args = re.search(r'"(.*)"\.\s*$', shown, re.S).group(1)
-    gdb.execute("starti %s > %s 2>&1 < /dev/null" % (program_args, output_path), to_string=True)
-    base = load_base(binary)
-
-    words = program_args.split()
-    options = [w for w in words if w.startswith("--")]
+    words = given_args().split()
     numbers = [int(w) for w in words if not w.startswith("--")] + [1]
     count, disp, runs = numbers[0], numbers[1], numbers[2]
-    fault_list, missing, hits = SCENARIOS[scenario]
+    base = start(binary, " ".join(chosen.options + words), output_path)
+
     faults = {}
-    for site, hit in fault_list:
-        faults.setdefault(site, set()).add(hit)
+    for name, hit in chosen.faults:
+        faults.setdefault(name, set()).add(hit)
     counter = {name: 0 for name in sites}
     for name, offsets in sites.items():
         if name.endswith("-load") and name not in faults:
@@ -283,22 +403,23 @@ def main():
         output = f.read()
     os.unlink(output_path)
 
-    if not re.fullmatch(expected_output(count, disp, runs, missing, options), output, re.S):
+    flags = cpu_flags()
+    missing = {name for name, _ in chosen.faults if name in NAMES}
+    if "emms" in {name for name, _ in chosen.faults}:
+        missing = set(NAMES)
+    missing |= {c.name for c in CHECKS if not extension_shown(c.extension[64], 64, flags)}
+    if not re.fullmatch(expected_output(count, disp, runs, chosen, missing, flags), output, re.S):
         fail("unexpected output:\n" + output)
-    expected_hits = hits(count * runs)
-    flags = open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
-    supported = {128: "sse2" in flags, 256: "avx2" in flags, 512: "avx512bw" in flags}
-    for name in counter:
-        if "@" in name and not name.endswith("-load"):
-            width = int(name.split("@")[1].split("-")[0])
-            if not supported[width] or name not in expected_hits:
-                expected_hits[name] = 0  # never probed, never run
-    for name, expected in expected_hits.items():
-        if counter[name] != expected:
-            fail("%s executed %d times, expected %d" % (name, counter[name], expected))
+    expected = expected_hits(chosen, count * runs, flags)
+    for name, hits in expected.items():
+        if counter[name] != hits:
+            fail("%s executed %d times, expected %d" % (name, counter[name], hits))
+    fused = [name for name in counter if name.endswith("-sweep") and counter[name] != 0]
+    if fused:
+        fail("the random tests executed fused sweep steps: %s" % fused)
     if exit_code != 0:
         fail("exit code %s, expected 0" % exit_code)
-    print("PASS: %s" % ", ".join("%s %d" % item for item in sorted(counter.items())))
+    print("PASS: %s" % ", ".join("%s %d" % item for item in sorted(counter.items()) if not item[0].endswith("-load")))
     gdb.execute("quit 0")
 
 

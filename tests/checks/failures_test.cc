@@ -104,12 +104,14 @@ TEST(FailureLog, EveryPairThatFailedKeepsItsFirstFailures) {
 
 // Every width and check failing, one after another and interleaved: each
 // pair keeps at least its share of the hundred.
-TEST(FailureLog, TwelvePairsEachKeepTheirShare) {
+TEST(FailureLog, EveryWidthAndCheckKeepsItsShare) {
+  constexpr size_t kPairs = static_cast<size_t>(kWidthCount) * kCheckCount;
+  constexpr size_t kEach = kMaxFailureRecords / kPairs + 40;  // more than a share
   std::vector<Burst> one_after_another, interleaved;
   for (int width : kWidths) {
-    for (CheckKind check : kAllChecks) one_after_another.push_back({width, check, 40});
+    for (CheckKind check : kAllChecks) one_after_another.push_back({width, check, kEach});
   }
-  for (int round = 0; round < 40; ++round) {
+  for (size_t round = 0; round < kEach; ++round) {
     for (int width : kWidths) {
       for (CheckKind check : kAllChecks) interleaved.push_back({width, check, 1});
     }
@@ -117,12 +119,12 @@ TEST(FailureLog, TwelvePairsEachKeepTheirShare) {
   for (const auto& bursts : {one_after_another, interleaved}) {
     const FailureLog log = log_of(bursts, FailureKind::random_test);
     EXPECT_EQ(log.count, kMaxFailureRecords);
-    EXPECT_EQ(log.dropped, 12u * 40 - kMaxFailureRecords);
+    EXPECT_EQ(log.dropped, kPairs * kEach - kMaxFailureRecords);
     std::map<std::pair<int, CheckKind>, size_t> kept;
     for (size_t i = 0; i < log.count; ++i) ++kept[{log.records[i].width(), log.records[i].check()}];
-    ASSERT_EQ(kept.size(), 12u);
+    ASSERT_EQ(kept.size(), kPairs);
     for (const auto& [pair, records] : kept) {
-      EXPECT_GE(records, kMaxFailureRecords / 12) << pair.first << " " << check_name(pair.second);
+      EXPECT_GE(records, kMaxFailureRecords / kPairs) << pair.first << " " << check_name(pair.second);
     }
   }
 }

@@ -1,11 +1,10 @@
-// The models of PMULHRSW, PMADDWD and PMADDUBSW against their known answers
-// and against two implementations of the instructions: the processor running
-// the tests, and (the same file built as family_models_emulated_test, run
-// under qemu-user by CTest) an emulated x86. A model that shares one
-// implementation's mistake cannot share the other's too.
-//
-// Only the tests execute the instructions, through intrinsics in functions
-// compiled for SSSE3 alone, and only when CPUID reports SSSE3.
+// The models of every check against their known answers and against two
+// implementations of the instructions: the processor running the tests,
+// and (the same file built as family_models_emulated_test, run under
+// qemu-user by CTest) an emulated x86, each executing the tool's own
+// 128-bit kernels. A model that shares one implementation's mistake cannot
+// share the other's too. Every check of the declaration is a case; where
+// CPUID lacks a check's 128-bit extension its cases are skipped.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,9 +15,12 @@
 #include <tuple>
 #include <vector>
 
-#include <tmmintrin.h>
-
+#include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
 #include "checks/catalogue/family_models.h"
+#include "checks/catalogue/known_answers.h"
+#include "checks/kernels/wide_kernels.h"
+#include "checks/random/blocks.h"
 #include "test_support.h"
 
 namespace tarvelo {
@@ -47,37 +49,14 @@ constexpr uint32_t kSweepStride = 1;
 constexpr size_t kRandomTests = 4000000;
 #endif
 
-// One 128-bit test is two quads; `tests` tests read a[0 .. 2*tests).
-using Instruction128 = void (*)(const WordQuad* a, const WordQuad* b, WordQuad* result, size_t tests);
+// The instructions are executed as the tool executes them: its kernels at
+// 128 bits, two quads a test.
+constexpr int kWidth = 128;
 
-#define TARVELO_SSSE3_INSTRUCTION(function, intrinsic)                                              \
-  __attribute__((target("ssse3"), noinline)) void function(const WordQuad* a, const WordQuad* b, \
-                                                           WordQuad* result, size_t tests) {     \
-    for (size_t t = 0; t < tests; ++t) {                                                         \
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * t));                 \
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * t));                 \
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(result + 2 * t), intrinsic(x, y));             \
-    }                                                                                            \
-  }
-TARVELO_SSSE3_INSTRUCTION(processor_pmulhrsw, _mm_mulhrs_epi16)
-TARVELO_SSSE3_INSTRUCTION(processor_pmaddwd, _mm_madd_epi16)
-TARVELO_SSSE3_INSTRUCTION(processor_pmaddubsw, _mm_maddubs_epi16)
-#undef TARVELO_SSSE3_INSTRUCTION
-
-struct FamilyCase {
-  const QuadModelEntry& entry;
-  Instruction128 processor;
-};
-const FamilyCase kCases[] = {
-    {kFamilyModels[0], processor_pmulhrsw},
-    {kFamilyModels[1], processor_pmaddwd},
-    {kFamilyModels[2], processor_pmaddubsw},
-};
-
-bool processor_has_ssse3() { return __builtin_cpu_supports("ssse3"); }
-
-#define SKIP_WITHOUT_SSSE3() \
-  if (!processor_has_ssse3()) GTEST_SKIP() << "CPUID reports no SSSE3: the instructions cannot run here"
+#define SKIP_WITHOUT_THE_KERNEL(check)                                                                     \
+  if (!check_supported(detect_cpu_features(), check, kWidth))                                             \
+  GTEST_SKIP() << "CPUID shows no " << extension_name(check_extension(check, kWidth)) << ": " << check_name(check) \
+               << " at " << kWidth << " bits cannot run here"
 
 std::string hex(const WordQuad& q) {
   char text[32];
@@ -85,53 +64,42 @@ std::string hex(const WordQuad& q) {
   return text;
 }
 
-// Runs `c`'s instruction on the 128-bit tests of a and b and its model on
+// Runs `check`'s kernel on the 128-bit tests of a and b and its model on
 // each quad; the first disagreement fails.
-::testing::AssertionResult model_agrees_with_processor(const FamilyCase& c, const std::vector<WordQuad>& a,
+::testing::AssertionResult model_agrees_with_processor(CheckKind check, const std::vector<WordQuad>& a,
                                                        const std::vector<WordQuad>& b, std::vector<WordQuad>& got,
                                                        std::vector<WordQuad>& expected) {
   size_t quads = a.size() & ~size_t{1};
   got.resize(quads);
   expected.resize(quads);
-  c.processor(a.data(), b.data(), got.data(), quads / 2);
-  for (size_t i = 0; i < quads; ++i) c.entry.model(a[i], b[i], expected[i]);
+  run_wide_kernel_block(kWidth, check, a.data(), b.data(), got.data(), quads / 2);
+  for (size_t i = 0; i < quads; ++i) run_model(check, a[i], b[i], expected[i]);
   if (std::memcmp(got.data(), expected.data(), quads * sizeof(WordQuad)) == 0) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (quads_equal(expected[i], got[i])) ++i;
-  return ::testing::AssertionFailure() << c.entry.name << " of " << hex(a[i]) << " x " << hex(b[i])
+  return ::testing::AssertionFailure() << check_name(check) << " of " << hex(a[i]) << " x " << hex(b[i])
                                        << ": the processor gives " << hex(got[i]) << ", the model "
                                        << hex(expected[i]);
 }
 
-::testing::AssertionResult model_agrees_with_processor(const FamilyCase& c, const std::vector<WordQuad>& a,
+::testing::AssertionResult model_agrees_with_processor(CheckKind check, const std::vector<WordQuad>& a,
                                                        const std::vector<WordQuad>& b) {
   std::vector<WordQuad> got, expected;
-  return model_agrees_with_processor(c, a, b, got, expected);
+  return model_agrees_with_processor(check, a, b, got, expected);
 }
 
-void PrintTo(const FamilyCase& c, std::ostream* out) { *out << c.entry.name; }
+class FamilyModelsAgainstProcessor : public ::testing::TestWithParam<CheckKind> {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_THE_KERNEL(GetParam()); }
+};
 
-class FamilyModelsAgainstProcessor : public ::testing::TestWithParam<FamilyCase> {};
+std::string case_name(const ::testing::TestParamInfo<CheckKind>& info) { return check_name(info.param); }
 
-std::string case_name(const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.entry.name; }
-
-INSTANTIATE_TEST_SUITE_P(Family, FamilyModelsAgainstProcessor, ::testing::ValuesIn(kCases), case_name);
-
-// The lane values of testing::edge_values(), and every word whose two bytes
-// are each an edge of a byte (unsigned or signed).
-std::vector<uint16_t> edge_words() {
-  std::vector<uint16_t> words = testing::edge_values();
-  const uint16_t bytes[] = {0x00, 0x01, 0x02, 0x7E, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
-  for (uint16_t high : bytes) {
-    for (uint16_t low : bytes) words.push_back(static_cast<uint16_t>(high << 8 | low));
-  }
-  return words;
-}
+INSTANTIATE_TEST_SUITE_P(Family, FamilyModelsAgainstProcessor, ::testing::ValuesIn(kAllChecks), case_name);
 
 // Every pair of edge words in every lane position, beside changing partners.
 TEST_P(FamilyModelsAgainstProcessor, EdgeOperands) {
-  SKIP_WITHOUT_SSSE3();
-  std::vector<uint16_t> words = edge_words();
+  std::vector<uint16_t> words = testing::edge_words();
   std::vector<WordQuad> a, b;
   size_t pairs = words.size() * words.size();
   for (size_t rotation = 0; rotation < 8; ++rotation) {
@@ -150,7 +118,6 @@ TEST_P(FamilyModelsAgainstProcessor, EdgeOperands) {
 }
 
 TEST_P(FamilyModelsAgainstProcessor, RandomOperands) {
-  SKIP_WITHOUT_SSSE3();
   std::mt19937 rng(19);
   std::vector<WordQuad> a(2 * kRandomTests), b(2 * kRandomTests);
   for (size_t i = 0; i < a.size(); ++i) {
@@ -172,19 +139,21 @@ TEST_P(FamilyModelsAgainstProcessor, RandomOperands) {
 // every kSweepStride-th x.
 constexpr uint32_t kSweepParts = 4;
 
-class FamilyModelsEveryLaneInput : public ::testing::TestWithParam<std::tuple<FamilyCase, uint32_t>> {};
+class FamilyModelsEveryLaneInput : public ::testing::TestWithParam<std::tuple<CheckKind, uint32_t>> {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_THE_KERNEL(std::get<0>(GetParam())); }
+};
 
-std::string sweep_part_name(const ::testing::TestParamInfo<std::tuple<FamilyCase, uint32_t>>& info) {
-  return std::string(std::get<0>(info.param).entry.name) + "_quarter" + std::to_string(std::get<1>(info.param));
+std::string sweep_part_name(const ::testing::TestParamInfo<std::tuple<CheckKind, uint32_t>>& info) {
+  return std::string(check_name(std::get<0>(info.param))) + "_quarter" + std::to_string(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, FamilyModelsEveryLaneInput,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Range(uint32_t{0}, kSweepParts)),
+                         ::testing::Combine(::testing::ValuesIn(kAllChecks), ::testing::Range(uint32_t{0}, kSweepParts)),
                          sweep_part_name);
 
 TEST_P(FamilyModelsEveryLaneInput, AgreesWithProcessor) {
-  SKIP_WITHOUT_SSSE3();
-  const FamilyCase& c = std::get<0>(GetParam());
+  const CheckKind c = std::get<0>(GetParam());
   constexpr uint32_t kXPerPart = 0x10000 / kSweepParts;
   constexpr size_t kTestsPerX = 0x10000 / 8;
   // B depends on x only through x's low three bits.
@@ -214,34 +183,29 @@ TEST_P(FamilyModelsEveryLaneInput, AgreesWithProcessor) {
 // The known answers are the processor's answers too, in either half of a
 // 128-bit operand.
 TEST_P(FamilyModelsAgainstProcessor, KnownAnswersAreTheProcessors) {
-  SKIP_WITHOUT_SSSE3();
-  const QuadModelEntry& entry = GetParam().entry;
-  for (size_t row = 0; row < entry.answer_count; ++row) {
-    const QuadKnownAnswer& known = entry.answers[row];
-    const QuadKnownAnswer& other = entry.answers[(row + 1) % entry.answer_count];
+  const CheckKind check = GetParam();
+  const CheckKnownAnswers& answers = known_answers_of(check);
+  for (size_t row = 0; row < answers.count; ++row) {
+    const QuadKnownAnswer& known = answers.rows[row];
+    const QuadKnownAnswer& other = answers.rows[(row + 1) % answers.count];
     WordQuad a[2] = {known.a, other.a}, b[2] = {known.b, other.b}, got[2];
-    GetParam().processor(a, b, got, 1);
-    EXPECT_EQ(hex(got[0]), hex(known.expected)) << entry.name << " row " << row;
+    run_wide_kernel_block(kWidth, check, a, b, got, 1);
+    EXPECT_EQ(hex(got[0]), hex(known.expected)) << check_name(check) << " row " << row;
     WordQuad swapped_a[2] = {other.a, known.a}, swapped_b[2] = {other.b, known.b};
-    GetParam().processor(swapped_a, swapped_b, got, 1);
-    EXPECT_EQ(hex(got[1]), hex(known.expected)) << entry.name << " row " << row << " (high half)";
+    run_wide_kernel_block(kWidth, check, swapped_a, swapped_b, got, 1);
+    EXPECT_EQ(hex(got[1]), hex(known.expected)) << check_name(check) << " row " << row << " (high half)";
   }
 }
 
 // --- the known-answer check --------------------------------------------------
 
-std::string fault_text(const QuadModelFault& fault) {
-  return std::string(fault.name) + " row " + std::to_string(fault.row) + " lane " + std::to_string(fault.lane) +
-         ": " + hex(fault.a) + " x " + hex(fault.b) + " gives " + hex(fault.got) + ", expected " +
-         hex(fault.expected);
-}
-
+// The start-up gate over every check's known answers passes the shipped
+// models (kernels_models_test.cc tries it against a wrong model of each
+// lane kind; here against the mistakes below).
 TEST(FamilyKnownAnswers, ModelsPass) {
-  QuadModelFault fault;
-  EXPECT_TRUE(family_models_pass_known_answers(fault)) << fault_text(fault);
-  for (const QuadModelEntry& entry : kFamilyModels) {
-    EXPECT_TRUE(quad_model_passes_known_answers(entry, fault)) << fault_text(fault);
-  }
+  ModelFault fault;
+  EXPECT_TRUE(models_pass_known_answers(run_model, plain_block_routines(), fault))
+      << check_name(fault.check) << " lane " << fault.lane;
 }
 
 int32_t signed_word(uint16_t word) { return static_cast<int16_t>(word); }
@@ -293,37 +257,44 @@ int32_t crossed_bytes_ubs(uint16_t a, uint16_t b) {
   return clamp_word((a & 0xFF) * signed_byte(uint32_t{b} >> 8) + (a >> 8) * signed_byte(b & 0xFFu));
 }
 
+// The shipped models, but `g_broken_check`'s replaced by `g_broken_model`.
+CheckKind g_broken_check = CheckKind::pmullw;
+QuadModel g_broken_model = nullptr;
+
+void with_broken_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  if (check == g_broken_check) return g_broken_model(a, b, result);
+  run_model(check, a, b, result);
+}
+
 TEST(FamilyKnownAnswers, CatchBrokenModels) {
+  using enum CheckKind;
   struct Case {
     const char* what;
-    size_t entry;
+    CheckKind check;
     QuadModel model;
-    size_t row;
-    int lane;
+    int lane;  // the first wrong lane of the check's own size
   };
   const Case cases[] = {
-      {"pmulhrsw without the rounding", 0, word_lanes<truncating_hrs>, 2, 0},
-      {"pmulhrsw rounded at bit 16", 0, word_lanes<high_word_rounding_hrs>, 0, 0},
-      {"pmulhrsw saturating 0x8000 * 0x8000", 0, word_lanes<saturating_hrs>, 0, 0},
-      {"pmaddwd saturating", 1, dword_lanes<saturating_madd>, 0, 0},
-      {"pmaddwd pairing a0 with b1", 1, dword_lanes<crossed_madd>, 2, 1},
-      {"pmaddwd of unsigned words", 1, dword_lanes<unsigned_madd>, 0, 1},
-      {"pmaddubsw with A signed and B unsigned", 2, word_lanes<swapped_signs_ubs>, 0, 0},
-      {"pmaddubsw wrapping", 2, word_lanes<wrapping_ubs>, 0, 0},
-      {"pmaddubsw saturating upwards only", 2, word_lanes<upper_bound_only_ubs>, 0, 1},
-      {"pmaddubsw pairing low bytes with high", 2, word_lanes<crossed_bytes_ubs>, 0, 3},
+      {"pmulhrsw without the rounding", pmulhrsw, word_lanes<truncating_hrs>, 0},
+      {"pmulhrsw rounded at bit 16", pmulhrsw, word_lanes<high_word_rounding_hrs>, 0},
+      {"pmulhrsw saturating 0x8000 * 0x8000", pmulhrsw, word_lanes<saturating_hrs>, 0},
+      {"pmaddwd saturating", pmaddwd, dword_lanes<saturating_madd>, 0},
+      {"pmaddwd pairing a0 with b1", pmaddwd, dword_lanes<crossed_madd>, 1},
+      {"pmaddwd of unsigned words", pmaddwd, dword_lanes<unsigned_madd>, 1},
+      {"pmaddubsw with A signed and B unsigned", pmaddubsw, word_lanes<swapped_signs_ubs>, 0},
+      {"pmaddubsw wrapping", pmaddubsw, word_lanes<wrapping_ubs>, 0},
+      {"pmaddubsw saturating upwards only", pmaddubsw, word_lanes<upper_bound_only_ubs>, 1},
+      {"pmaddubsw pairing low bytes with high", pmaddubsw, word_lanes<crossed_bytes_ubs>, 3},
   };
   for (const Case& c : cases) {
-    QuadModelEntry broken = kFamilyModels[c.entry];
-    broken.model = c.model;
-    QuadModelFault fault;
-    ASSERT_FALSE(quad_model_passes_known_answers(broken, fault)) << c.what;
-    EXPECT_STREQ(fault.name, kFamilyModels[c.entry].name) << c.what;
-    EXPECT_EQ(fault.row, c.row) << c.what << ": " << fault_text(fault);
-    EXPECT_EQ(fault.lane, c.lane) << c.what << ": " << fault_text(fault);
-    WordQuad got;
-    c.model(fault.a, fault.b, got);
-    EXPECT_EQ(hex(fault.got), hex(got)) << c.what;
+    g_broken_check = c.check;
+    g_broken_model = c.model;
+    ModelFault fault;
+    ASSERT_FALSE(models_pass_known_answers(with_broken_model, plain_block_routines(), fault)) << c.what;
+    EXPECT_EQ(fault.part, ModelFault::Part::scalar_model) << c.what;
+    EXPECT_EQ(fault.check, c.check) << c.what << ": " << check_name(fault.check);
+    EXPECT_EQ(fault.lane, c.lane) << c.what;
+    EXPECT_NE(fault.got, fault.expected) << c.what;
   }
 }
 

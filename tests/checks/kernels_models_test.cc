@@ -7,6 +7,7 @@
 
 #include "checks/random/blocks.h"
 #include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
 #include "checks/catalogue/known_answers.h"
 #include "driver/run_report.h"
 #include "test_support.h"
@@ -34,8 +35,9 @@ TEST(Models, KnownAnswers) {
   }
 }
 
-// The table itself, and every pair of edge values in every lane position,
-// against products computed in 64 bits.
+// The known answers, every pair of edge words in every lane position and
+// random operands: each check's model against its lane kind computed in
+// 64-bit arithmetic.
 TEST(Models, AgreeWithWideArithmetic) {
   std::vector<WordQuad> a, b;
   testing::edge_operand_pairs(a, b);
@@ -50,22 +52,42 @@ TEST(Models, AgreeWithWideArithmetic) {
       b.push_back(answers.rows[row].b);
     }
   }
-  for (size_t i = 0; i < a.size(); ++i) {
-    for (CheckKind check : kAllChecks) {
-      if (!check_info(check).classic) continue;  // the others: family_models_test.cc
+  const std::vector<uint16_t> words = testing::edge_words();
+  for (size_t i = 0; i < words.size() * words.size(); i += 2) {
+    const uint16_t x0 = words[i / words.size()], y0 = words[i % words.size()];
+    const uint16_t x1 = words[(i + 1) / words.size()], y1 = words[(i + 1) % words.size()];
+    a.push_back(quad(x0, x1, x1, x0));
+    b.push_back(quad(y0, y1, y1, y0));
+  }
+  for (CheckKind check : kAllChecks) {
+    for (size_t i = 0; i < a.size(); ++i) {
       WordQuad got;
       run_model(check, a[i], b[i], got);
-      for (int lane = 0; lane < 4; ++lane) {
-        ASSERT_EQ(got.lane[lane], testing::wide_reference(check, a[i].lane[lane], b[i].lane[lane]))
-            << check_name(check) << " " << std::hex << a[i].lane[lane] << " x " << b[i].lane[lane];
-      }
+      ASSERT_EQ(hex(got), hex(testing::wide_reference(check, a[i], b[i])))
+          << check_name(check) << " of " << hex(a[i]) << " x " << hex(b[i]);
     }
   }
 }
 
-// The hardware of the machine running the tests is taken to be sound: the
-// kernels and the models must agree on every edge pair and many random ones.
-TEST(Kernels, AgreeWithModels) {
+// The 64-bit kernel of each check, where CPUID shows the check's extension
+// there; the hardware of the machine running the tests is taken to be sound.
+class MmxKernel : public ::testing::TestWithParam<CheckKind> {
+ protected:
+  void SetUp() override {
+    const Extension extension = check_extension(GetParam(), 64);
+    if (!extension_supported(detect_cpu_features(), extension)) {
+      GTEST_SKIP() << "CPUID shows no " << extension_name(extension) << ": " << check_name(GetParam())
+                   << " at 64 bits cannot run here";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Checks, MmxKernel, ::testing::ValuesIn(kAllChecks),
+                         [](const ::testing::TestParamInfo<CheckKind>& param) { return check_name(param.param); });
+
+// Its own instruction, by its model, on every edge pair and many random ones.
+TEST_P(MmxKernel, AgreesWithItsModel) {
+  const CheckKind check = GetParam();
   std::vector<WordQuad> a, b;
   testing::edge_operand_pairs(a, b);
   std::mt19937 rng(11);
@@ -74,36 +96,41 @@ TEST(Kernels, AgreeWithModels) {
     b.push_back(testing::random_quad(rng));
   }
   std::vector<WordQuad> got(a.size());
-  for (CheckKind check : kAllChecks) {
-    for (size_t i = 0; i < a.size(); ++i) run_kernel(check, a[i], b[i], got[i]);
-    empty_mmx_state();
-    for (size_t i = 0; i < a.size(); ++i) {
-      WordQuad expected;
-      run_model(check, a[i], b[i], expected);
-      ASSERT_EQ(hex(got[i]), hex(expected)) << check_name(check) << " of " << hex(a[i]) << " x " << hex(b[i]);
-    }
+  for (size_t i = 0; i < a.size(); ++i) run_kernel(check, a[i], b[i], got[i]);
+  empty_mmx_state();
+  for (size_t i = 0; i < a.size(); ++i) {
+    WordQuad expected;
+    run_model(check, a[i], b[i], expected);
+    ASSERT_EQ(hex(got[i]), hex(expected)) << check_name(check) << " of " << hex(a[i]) << " x " << hex(b[i]);
   }
 }
 
-TEST(Kernels, BlockKernelMatchesSingleKernel) {
+// The block loop executes the kernel once per test: run in place over A, a
+// second execution would apply the instruction to its own result, a skipped
+// one would leave A.
+TEST_P(MmxKernel, BlockExecutesOncePerTestLikeTheSingleKernel) {
+  const CheckKind check = GetParam();
   std::mt19937 rng(3);
-  std::vector<WordQuad> a(257), b(257), block(257), single(257);
+  std::vector<WordQuad> a(257), b(257), block(257), single(257), in_place(257);
   for (size_t i = 0; i < a.size(); ++i) {
     a[i] = testing::random_quad(rng);
     b[i] = testing::random_quad(rng);
   }
-  for (CheckKind check : kAllChecks) {
-    run_kernel_block(check, a.data(), b.data(), block.data(), a.size());
-    for (size_t i = 0; i < a.size(); ++i) run_kernel(check, a[i], b[i], single[i]);
-    empty_mmx_state();
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(quads_equal(block[i], single[i])) << i;
+  in_place = a;
+  run_kernel_block(check, a.data(), b.data(), block.data(), a.size());
+  run_kernel_block(check, in_place.data(), b.data(), in_place.data(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) run_kernel(check, a[i], b[i], single[i]);
+  empty_mmx_state();
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(quads_equal(block[i], single[i])) << i;
+    ASSERT_TRUE(quads_equal(in_place[i], single[i])) << "in place, " << i;
   }
 }
 
-TEST(Kernels, OperandsAreNotModified) {
+TEST_P(MmxKernel, LeavesItsOperandsAlone) {
   WordQuad a = quad(0x3A59, 0x2817, 0xB793, 0x0FD7), b = quad(0x3182, 0x8D29, 0x9ABD, 0x6A25);
   WordQuad a_before = a, b_before = b, result;
-  for (CheckKind check : kAllChecks) run_kernel(check, a, b, result);
+  run_kernel(GetParam(), a, b, result);
   empty_mmx_state();
   EXPECT_TRUE(quads_equal(a, a_before));
   EXPECT_TRUE(quads_equal(b, b_before));
@@ -133,13 +160,14 @@ void packed_lane_pmulhw(CheckKind check, const WordQuad& a, const WordQuad& b, W
 }
 
 void count_nothing(const TestBlock&, size_t, const Availability&, MismatchCounts counts) {
-  counts[0] = counts[1] = counts[2] = 0;
+  for (int k = 0; k < kCheckCount; ++k) counts[k] = 0;
 }
 
+// Counts one mismatch too many of the last check.
 void count_one_too_many(const TestBlock& block, size_t n, const Availability& availability,
                         MismatchCounts counts) {
   plain_block_routines().count_mismatches(block, n, availability, counts);
-  ++counts[2];
+  ++counts[kCheckCount - 1];
 }
 
 void fill_from_test_two(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
@@ -161,7 +189,7 @@ TEST(KnownAnswerCheck, NamesTheBrokenModel) {
     const char* what;
     ScalarModel model;
     BlockRoutines routines;
-    const char* expected;
+    std::string expected;
   };
   BlockRoutines plain = plain_block_routines();
   BlockRoutines blind = plain, eager = plain, shifted = plain;
@@ -176,8 +204,9 @@ TEST(KnownAnswerCheck, NamesTheBrokenModel) {
        "tarvelo: the plain pmullw model of this build is broken: it counts 0 wrong results among "
        "known answers with 1 wrong; the processor was not tested\n"},
       {"block models that invent mismatches", run_model, eager,
-       "tarvelo: the plain pmulhuw model of this build is broken: it counts 1 wrong results among "
-       "known answers with 0 wrong; the processor was not tested\n"},
+       "tarvelo: the plain " + std::string(check_name(kAllChecks.back())) +
+           " model of this build is broken: it counts 2 wrong results among known answers with 1 wrong; the "
+           "processor was not tested\n"},
       {"operands out of sequence", run_model, shifted,
        "tarvelo: the plain operand generator of this build is broken; the processor was not tested\n"},
   };
@@ -186,6 +215,77 @@ TEST(KnownAnswerCheck, NamesTheBrokenModel) {
     EXPECT_FALSE(models_pass_known_answers(c.model, c.routines, fault)) << c.what;
     EXPECT_EQ(model_fault_text(fault), c.expected) << c.what;
   }
+}
+
+// A mistake a model of each lane kind could make (a miscompiled or
+// misread formula); the known answers must catch it for every check of the
+// kind, so a new check is covered by its entry alone.
+uint16_t wrong_lane(LaneKind kind, const WordQuad& a, const WordQuad& b, int i) {
+  const int32_t x = static_cast<int16_t>(a.lane[i]), y = static_cast<int16_t>(b.lane[i]);
+  const uint32_t ux = a.lane[i], uy = b.lane[i];
+  switch (kind) {
+    case LaneKind::low_word: return static_cast<uint16_t>((ux * uy) >> 16);          // the high word
+    case LaneKind::signed_high_word: return static_cast<uint16_t>((ux * uy) >> 16);  // unsigned
+    case LaneKind::unsigned_high_word: return static_cast<uint16_t>((x * y) >> 16);  // signed
+    case LaneKind::rounded_high_word: return static_cast<uint16_t>((x * y) >> 15);   // without the rounding
+    case LaneKind::word_pair_sum: {  // saturated instead of wrapping, word i of its 32-bit lane
+      const int j = i & ~1;
+      int64_t sum = int64_t{static_cast<int16_t>(a.lane[j])} * static_cast<int16_t>(b.lane[j]) +
+                    int64_t{static_cast<int16_t>(a.lane[j + 1])} * static_cast<int16_t>(b.lane[j + 1]);
+      if (sum > 0x7FFFFFFF) sum = 0x7FFFFFFF;
+      return static_cast<uint16_t>(static_cast<uint32_t>(sum) >> (16 * (i - j)));
+    }
+    case LaneKind::byte_pair_saturated_sum:  // wrapping instead of saturated
+      return static_cast<uint16_t>((ux & 0xFF) * static_cast<int8_t>(uy & 0xFF) +
+                                   (ux >> 8) * static_cast<int8_t>(uy >> 8));
+  }
+  return 0;
+}
+
+CheckKind g_wrong_check = CheckKind::pmullw;
+
+void wrong_for_one_check(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  run_model(check, a, b, result);
+  if (check != g_wrong_check) return;
+  for (int i = 0; i < 4; ++i) result.lane[i] = wrong_lane(lane_kind(check), a, b, i);
+}
+
+// Misses the mismatches of g_wrong_check only.
+void blind_for_one_check(const TestBlock& block, size_t n, const Availability& availability,
+                         MismatchCounts counts) {
+  plain_block_routines().count_mismatches(block, n, availability, counts);
+  counts[index_of(g_wrong_check)] = 0;
+}
+
+class KnownAnswerGate : public ::testing::TestWithParam<CheckKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Checks, KnownAnswerGate, ::testing::ValuesIn(kAllChecks),
+                         [](const ::testing::TestParamInfo<CheckKind>& param) { return check_name(param.param); });
+
+TEST_P(KnownAnswerGate, CatchesAWrongScalarModel) {
+  const CheckKind check = g_wrong_check = GetParam();
+  ModelFault fault;
+  ASSERT_FALSE(models_pass_known_answers(wrong_for_one_check, plain_block_routines(), fault));
+  EXPECT_EQ(fault.part, ModelFault::Part::scalar_model);
+  EXPECT_EQ(fault.check, check) << check_name(fault.check);
+  // The lane told is one that differs, in the check's own lane size.
+  EXPECT_NE(fault.got, fault.expected);
+  EXPECT_LT(fault.lane, 64 / lane_bits(check));
+  const std::string text = model_fault_text(fault);
+  EXPECT_NE(text.find("the " + std::string(check_name(check)) + " model of this build is broken"), std::string::npos)
+      << text;
+}
+
+TEST_P(KnownAnswerGate, CatchesBlockRoutinesBlindToTheCheck) {
+  const CheckKind check = g_wrong_check = GetParam();
+  BlockRoutines blind = plain_block_routines();
+  blind.count_mismatches = blind_for_one_check;
+  ModelFault fault;
+  ASSERT_FALSE(models_pass_known_answers(run_model, blind, fault));
+  EXPECT_EQ(fault.part, ModelFault::Part::block_model);
+  EXPECT_EQ(fault.check, check) << check_name(fault.check);
+  EXPECT_EQ(fault.counted, 0u);
+  EXPECT_EQ(fault.wrong, 1u);
 }
 
 }  // namespace

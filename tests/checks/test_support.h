@@ -1,11 +1,22 @@
 // Helpers shared by the tests of the checks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
+
+namespace tarvelo {
+
+// A check as GoogleTest prints a parameter: by its name.
+inline void PrintTo(CheckKind check, std::ostream* out) { *out << check_name(check); }
+
+}  // namespace tarvelo
 
 namespace tarvelo::testing {
 
@@ -49,18 +60,61 @@ inline WordQuad random_quad(std::mt19937& rng) {
               static_cast<uint16_t>(word(rng)), static_cast<uint16_t>(word(rng)));
 }
 
-// The products computed another way, in 64-bit arithmetic, for comparing
-// the models with.
-inline uint16_t wide_reference(CheckKind check, uint16_t a, uint16_t b) {
-  int64_t sa = a >= 0x8000 ? int64_t{a} - 0x10000 : a;
-  int64_t sb = b >= 0x8000 ? int64_t{b} - 0x10000 : b;
-  switch (check) {
-    case CheckKind::pmullw: return static_cast<uint16_t>((int64_t{a} * b) % 0x10000);
-    case CheckKind::pmulhw: return static_cast<uint16_t>(((sa * sb) / 0x10000 - ((sa * sb) % 0x10000 < 0)) & 0xFFFF);
-    case CheckKind::pmulhuw: return static_cast<uint16_t>((int64_t{a} * b) / 0x10000);
-    default: break;  // the other checks: family_models_test.cc
+// The lane values of edge_values(), and every word whose two bytes are
+// each an edge of a byte (unsigned or signed): the edges of the byte-pair
+// checks.
+inline std::vector<uint16_t> edge_words() {
+  std::vector<uint16_t> words = edge_values();
+  const uint16_t bytes[] = {0x00, 0x01, 0x02, 0x7E, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
+  for (uint16_t high : bytes) {
+    for (uint16_t low : bytes) words.push_back(static_cast<uint16_t>(high << 8 | low));
   }
-  return 0;
+  return words;
+}
+
+// CPUID as a processor with every extension would show it.
+inline CpuFeatures every_feature() {
+  CpuFeatures features;
+  features.sse2 = features.ssse3 = features.avx2 = features.avx512bw = features.avx512vl = true;
+  return features;
+}
+
+// "pmulhrsw_128": a (check, width) pair as a test's name.
+inline std::string check_at_width(CheckKind check, int width) {
+  return std::string(check_name(check)) + "_" + std::to_string(width);
+}
+
+// Each lane kind computed another way, in 64-bit arithmetic with plain C++
+// operators, for comparing the models with.
+inline WordQuad wide_reference(CheckKind check, const WordQuad& a, const WordQuad& b) {
+  auto word = [](uint16_t w) { return static_cast<int64_t>(static_cast<int16_t>(w)); };
+  auto floor_div = [](int64_t x, int64_t d) { return (x - ((x % d) + d) % d) / d; };
+  auto byte = [](uint32_t w) { return static_cast<int64_t>(static_cast<int8_t>(static_cast<uint8_t>(w))); };
+  WordQuad result{};
+  for (int i = 0; i < 4; ++i) {
+    const uint16_t x = a.lane[i], y = b.lane[i];
+    int64_t lane = 0;
+    switch (lane_kind(check)) {
+      case LaneKind::low_word: lane = (int64_t{x} * y) % 0x10000; break;
+      case LaneKind::signed_high_word: lane = floor_div(word(x) * word(y), 0x10000); break;
+      case LaneKind::unsigned_high_word: lane = (int64_t{x} * y) / 0x10000; break;
+      case LaneKind::rounded_high_word: lane = floor_div(word(x) * word(y) + 0x4000, 0x8000); break;
+      case LaneKind::word_pair_sum: {
+        if (i % 2 != 0) continue;  // both words of the 32-bit lane at once
+        int64_t sum = word(x) * word(y) + word(a.lane[i + 1]) * word(b.lane[i + 1]);
+        uint64_t bits = static_cast<uint64_t>(sum) % (uint64_t{1} << 32);
+        result.lane[i] = static_cast<uint16_t>(bits % 0x10000);
+        result.lane[i + 1] = static_cast<uint16_t>(bits / 0x10000);
+        continue;
+      }
+      case LaneKind::byte_pair_saturated_sum:
+        lane = std::clamp<int64_t>(int64_t{x % 0x100} * byte(y % 0x100) + int64_t{x / 0x100} * byte(y / 0x100),
+                                   -0x8000, 0x7FFF);
+        break;
+    }
+    result.lane[i] = static_cast<uint16_t>(static_cast<uint64_t>(lane) % 0x10000);
+  }
+  return result;
 }
 
 }  // namespace tarvelo::testing

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,17 +18,6 @@
 
 namespace tarvelo {
 namespace {
-
-using BlockKernel = void (*)(CheckKind, const WordQuad*, const WordQuad*, WordQuad*, size_t);
-
-BlockKernel kernel_of(int width) {
-  switch (width) {
-    case 128: return run_sse2_kernel_block;
-    case 256: return run_avx2_kernel_block;
-    case 512: return run_avx512_kernel_block;
-  }
-  return nullptr;
-}
 
 std::string hex(uint16_t word) {
   char text[8];
@@ -48,12 +38,13 @@ struct WideOperands {
   }
 };
 
-// Every pair of edge values in every lane of the width: rotation r puts
+// Every pair of edge words in every lane of the width: rotation r puts
 // pair t*lanes + (l + r) % lanes into lane l of test t.
 WideOperands edge_pairs_in_every_lane(int width) {
   std::vector<std::pair<uint16_t, uint16_t>> pairs;
-  for (uint16_t x : testing::edge_values())
-    for (uint16_t y : testing::edge_values()) pairs.emplace_back(x, y);
+  const std::vector<uint16_t> words = testing::edge_words();
+  for (uint16_t x : words)
+    for (uint16_t y : words) pairs.emplace_back(x, y);
   const size_t lanes = static_cast<size_t>(width / 16);
   const size_t tests_per_rotation = (pairs.size() + lanes - 1) / lanes;
   WideOperands operands{width, {}, {}};
@@ -70,38 +61,42 @@ WideOperands edge_pairs_in_every_lane(int width) {
   return operands;
 }
 
-class WideKernelTest : public ::testing::TestWithParam<int> {
+// Each check's kernel at each width above 64 (kernels_models_test.cc has
+// the 64-bit ones), where CPUID and XGETBV allow the check there.
+class WideKernelTest : public ::testing::TestWithParam<std::tuple<CheckKind, int>> {
  protected:
+  CheckKind check() const { return std::get<0>(GetParam()); }
+  int width() const { return std::get<1>(GetParam()); }
   void SetUp() override {
-    if (!width_supported(detect_cpu_features(), GetParam())) {
-      GTEST_SKIP() << "this processor lacks the " << width_extension(GetParam()) << " forms";
+    if (!check_supported(detect_cpu_features(), check(), width())) {
+      GTEST_SKIP() << "CPUID shows no " << extension_name(check_extension(check(), width())) << " with the "
+                   << width() << "-bit state: " << check_name(check()) << " at " << width() << " bits cannot run here";
     }
   }
 };
 
-// The hardware of the machine running the tests is taken to be sound: each
-// wide kernel agrees with the scalar models quad by quad.
-TEST_P(WideKernelTest, AgreesWithTheModelsOnEdgeAndRandomOperands) {
-  const int width = GetParam();
-  WideOperands operands = edge_pairs_in_every_lane(width);
-  std::mt19937 rng(static_cast<unsigned>(width));
+// The hardware of the machine running the tests is taken to be sound: the
+// kernel executes its own instruction, quad by quad as its model computes.
+TEST_P(WideKernelTest, AgreesWithItsModelOnEdgeAndRandomOperands) {
+  const CheckKind kernel_check = check();
+  const int bits = width();
+  WideOperands operands = edge_pairs_in_every_lane(bits);
+  std::mt19937 rng(static_cast<unsigned>(bits));
   for (int i = 0; i < 4096; ++i) {
     operands.a.push_back(testing::random_quad(rng));
     operands.b.push_back(testing::random_quad(rng));
   }
-  ASSERT_EQ(operands.a.size() % quads_per_operand(width), 0u);
+  ASSERT_EQ(operands.a.size() % quads_per_operand(bits), 0u);
   std::vector<WordQuad> got(operands.a.size());
-  for (CheckKind check : kAllChecks) {
-    kernel_of(width)(check, operands.a.data(), operands.b.data(), got.data(), operands.tests());
-    for (size_t i = 0; i < got.size(); ++i) {
-      WordQuad expected;
-      run_model(check, operands.a[i], operands.b[i], expected);
-      for (int lane = 0; lane < 4; ++lane) {
-        ASSERT_EQ(hex(got[i].lane[lane]), hex(expected.lane[lane]))
-            << check_name(check) << " at " << width << " bits, test " << i / quads_per_operand(width) << " lane "
-            << (i % quads_per_operand(width)) * 4 + static_cast<size_t>(lane) << ": " << hex(operands.a[i].lane[lane])
-            << " x " << hex(operands.b[i].lane[lane]);
-      }
+  run_wide_kernel_block(bits, kernel_check, operands.a.data(), operands.b.data(), got.data(), operands.tests());
+  for (size_t i = 0; i < got.size(); ++i) {
+    WordQuad expected;
+    run_model(kernel_check, operands.a[i], operands.b[i], expected);
+    for (int lane = 0; lane < 4; ++lane) {
+      ASSERT_EQ(hex(got[i].lane[lane]), hex(expected.lane[lane]))
+          << check_name(kernel_check) << " at " << bits << " bits, test " << i / quads_per_operand(bits)
+          << " word " << (i % quads_per_operand(bits)) * 4 + static_cast<size_t>(lane) << ": "
+          << hex(operands.a[i].lane[lane]) << " x " << hex(operands.b[i].lane[lane]);
     }
   }
 }
@@ -109,11 +104,12 @@ TEST_P(WideKernelTest, AgreesWithTheModelsOnEdgeAndRandomOperands) {
 // Through run_wide_kernel_block, on operands only 8-byte aligned (as in a
 // TestBlock): test i reads quads i*q... of A and B and writes quads i*q...
 // of the result, and nothing outside the tests' quads is written. Run in
-// place over A, a second execution of a test would multiply its result by
-// B again, and a skipped one would leave A.
+// place over A, a second execution of a test would apply the instruction to
+// its own result, and a skipped one would leave A.
 TEST_P(WideKernelTest, BlockTakesTestIFromQuadsITimesQAndExecutesOncePerTest) {
-  const int width = GetParam();
-  const size_t q = quads_per_operand(width);
+  const CheckKind kernel_check = check();
+  const int bits = width();
+  const size_t q = quads_per_operand(bits);
   const size_t tests = 5;
   const WordQuad sentinel{{0xDEAD, 0xBEEF, 0xDEAD, 0xBEEF}};
   std::mt19937 rng(3);
@@ -129,107 +125,50 @@ TEST_P(WideKernelTest, BlockTakesTestIFromQuadsITimesQAndExecutesOncePerTest) {
     const WordQuad* a = buffers.a + offset;
     const WordQuad* b = buffers.b + offset;
     WordQuad* result = buffers.result + offset;
-    for (CheckKind check : kAllChecks) {
-      for (size_t i = 0; i < 64; ++i) buffers.result[i] = sentinel;
-      run_wide_kernel_block(width, check, a, b, result, 0);
-      for (size_t i = 0; i < 64; ++i) ASSERT_TRUE(quads_equal(buffers.result[i], sentinel)) << "no test, quad " << i;
+    run_wide_kernel_block(bits, kernel_check, a, b, result, 0);
+    for (size_t i = 0; i < 64; ++i) ASSERT_TRUE(quads_equal(buffers.result[i], sentinel)) << "no test, quad " << i;
 
-      run_wide_kernel_block(width, check, a, b, result, tests);
-      for (size_t i = 0; i < 64; ++i) {
-        bool inside = i >= offset && i < offset + tests * q;
-        WordQuad expected = sentinel;
-        if (inside) run_model(check, buffers.a[i], buffers.b[i], expected);
-        ASSERT_TRUE(quads_equal(buffers.result[i], expected))
-            << check_name(check) << " at " << width << " bits, offset " << offset << ", quad " << i
-            << (inside ? " (test " + std::to_string((i - offset) / q) + ")" : " (outside the tests)");
-      }
+    run_wide_kernel_block(bits, kernel_check, a, b, result, tests);
+    for (size_t i = 0; i < 64; ++i) {
+      bool inside = i >= offset && i < offset + tests * q;
+      WordQuad expected = sentinel;
+      if (inside) run_model(kernel_check, buffers.a[i], buffers.b[i], expected);
+      ASSERT_TRUE(quads_equal(buffers.result[i], expected))
+          << check_name(kernel_check) << " at " << bits << " bits, offset " << offset << ", quad " << i
+          << (inside ? " (test " + std::to_string((i - offset) / q) + ")" : " (outside the tests)");
+    }
 
-      WordQuad in_place[64];
-      for (size_t i = 0; i < 64; ++i) in_place[i] = buffers.a[i];
-      run_wide_kernel_block(width, check, in_place + offset, b, in_place + offset, tests);
-      for (size_t i = offset; i < offset + tests * q; ++i) {
-        ASSERT_TRUE(quads_equal(in_place[i], buffers.result[i]))
-            << check_name(check) << " in place at " << width << " bits, quad " << i;
-      }
+    WordQuad in_place[64];
+    for (size_t i = 0; i < 64; ++i) in_place[i] = buffers.a[i];
+    run_wide_kernel_block(bits, kernel_check, in_place + offset, b, in_place + offset, tests);
+    for (size_t i = offset; i < offset + tests * q; ++i) {
+      ASSERT_TRUE(quads_equal(in_place[i], buffers.result[i]))
+          << check_name(kernel_check) << " in place at " << bits << " bits, quad " << i;
     }
   }
 }
 
 // What CPUID and XGETBV allow, the probe confirms by executing.
-TEST_P(WideKernelTest, ProbeFindsAllThreeOnThisProcessor) {
+TEST_P(WideKernelTest, ProbeFindsItOnThisProcessor) {
   WordQuad a{{0x484C, 0x8042, 0x884D, 0x9F84}}, b{{0xC8E2, 0x843A, 0x9CAC, 0x28D4}};
-  Availability availability;
-  ASSERT_TRUE(probe_width(GetParam(), detect_cpu_features(), a, b, availability));
-  for (CheckKind check : kAllChecks) EXPECT_TRUE(availability.has(check)) << check_name(check);
+  Availability availability = only_check(check());
+  ASSERT_TRUE(probe_width(width(), detect_cpu_features(), a, b, availability));
+  EXPECT_TRUE(availability.has(check()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, WideKernelTest, ::testing::Values(128, 256, 512),
-                         [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param); });
-
-// CPUID as a processor with every extension would show it.
-CpuFeatures every_feature() {
-  CpuFeatures features;
-  features.sse2 = features.ssse3 = features.avx2 = features.avx512bw = features.avx512vl = true;
-  return features;
-}
-
-// A wide kernel played by a stand-in that logs each call and really faults
-// (undefined instruction) for the checks in g_wide_faults.
-struct WideCall {
-  int width;
-  CheckKind check;
-  size_t tests;
-  bool operands_repeated;  // every quad of A is a, every quad of B is b
-};
-std::vector<WideCall> g_wide_calls;
-bool g_wide_faults[kCheckCount] = {};
-WordQuad g_probe_a, g_probe_b;
-
-void logging_wide_kernel(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
-                         size_t tests) {
-  bool repeated = true;
-  for (size_t quad = 0; quad < quads_per_operand(width); ++quad) {
-    repeated = repeated && quads_equal(a[quad], g_probe_a) && quads_equal(b[quad], g_probe_b);
+std::vector<int> widths_above_64() {
+  std::vector<int> widths;
+  for (int width : kWidths) {
+    if (width != 64) widths.push_back(width);
   }
-  g_wide_calls.push_back({width, check, tests, repeated});
-  if (g_wide_faults[index_of(check)]) asm volatile("ud2");
-  for (size_t quad = 0; quad < quads_per_operand(width); ++quad) result[quad] = WordQuad{};
+  return widths;
 }
 
-TEST(ProbeWidth, AWidthThatCpuidRulesOutExecutesNothing) {
-  g_probe_a = {{0x3A59, 0x2817, 0xB793, 0x0FD7}};
-  g_probe_b = {{0x3182, 0x8D29, 0x9ABD, 0x6A25}};
-  for (bool& faults : g_wide_faults) faults = false;
-  for (int width : {128, 256, 512}) {
-    g_wide_calls.clear();
-    Availability availability;
-    EXPECT_TRUE(probe_width(width, CpuFeatures{}, g_probe_a, g_probe_b, availability, logging_wide_kernel));
-    EXPECT_FALSE(availability.any()) << width;
-    EXPECT_TRUE(g_wide_calls.empty()) << width << ": the kernel ran " << g_wide_calls.size() << " times";
-  }
-}
-
-TEST(ProbeWidth, EachCheckOnceUnderItsOwnGuardAndAFaultClearsOnlyItsCheck) {
-  g_probe_a = {{0x3A59, 0x2817, 0xB793, 0x0FD7}};
-  g_probe_b = {{0x3182, 0x8D29, 0x9ABD, 0x6A25}};
-  for (int width : {128, 256, 512}) {
-    for (int faulting = -1; faulting < kCheckCount; ++faulting) {  // -1: none faults
-      for (int k = 0; k < kCheckCount; ++k) g_wide_faults[k] = k == faulting;
-      g_wide_calls.clear();
-      Availability availability;
-      EXPECT_TRUE(probe_width(width, every_feature(), g_probe_a, g_probe_b, availability, logging_wide_kernel));
-      ASSERT_EQ(g_wide_calls.size(), 3u) << width << ", faulting " << faulting;
-      for (int k = 0; k < kCheckCount; ++k) {
-        EXPECT_EQ(availability.available[k], k != faulting) << width << ", faulting " << faulting << ", check " << k;
-        EXPECT_EQ(g_wide_calls[k].check, kAllChecks[k]) << "order";
-        EXPECT_EQ(g_wide_calls[k].width, width);
-        EXPECT_EQ(g_wide_calls[k].tests, 1u);
-        EXPECT_TRUE(g_wide_calls[k].operands_repeated) << width << ": A and B repeated across the width";
-      }
-    }
-  }
-  for (bool& faults : g_wide_faults) faults = false;
-}
+INSTANTIATE_TEST_SUITE_P(Checks, WideKernelTest,
+                         ::testing::Combine(::testing::ValuesIn(kAllChecks), ::testing::ValuesIn(widths_above_64())),
+                         [](const ::testing::TestParamInfo<std::tuple<CheckKind, int>>& param) {
+                           return testing::check_at_width(std::get<0>(param.param), std::get<1>(param.param));
+                         });
 
 // Test n at width w takes the classic tests (n-1)*w/64 + 1 ... n*w/64 of the
 // sequence as it is drawn one test after the other from the start.
