@@ -154,7 +154,7 @@ LoopOutcome run_tests(const Settings& settings, const Availability& availability
 }
 
 std::string unsupported_text(CheckKind check, int width) {
-  if (width == 64 && check_info(check).classic) return check_info(check).not_supported;
+  if (width == 64) return check_info(check).not_supported;
   return std::string(check_name(check)) + " (" + std::to_string(width) + "-bit, " +
          extension_name(check_extension(check, width)) + ") not supported\n";
 }

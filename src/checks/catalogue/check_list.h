@@ -11,7 +11,9 @@
 //   runs print exactly the classic checks, in this order;
 // - extensions: what CPUID must show before the form at each width is even
 //   probed;
-// - text: the classic report's line when the 64-bit form is missing.
+// - text: the report's line when the 64-bit form is missing (the classic
+//   checks keep the words they always had; the wider forms' lines are made
+//   from the name, the width and the extension).
 //
 // The order is the order of probing, testing, status items and reports.
 #pragma once
@@ -21,7 +23,7 @@
   X(pmullw,    low_word,                true,  mmx,   sse2,  avx2, avx512bw, "pmullw not supported\n")    \
   X(pmulhw,    signed_high_word,        true,  mmx,   sse2,  avx2, avx512bw, "pmullhw not supported\n")   \
   X(pmulhuw,   unsigned_high_word,      true,  mmx,   sse2,  avx2, avx512bw, "pmullhuw not supported\n")  \
-  X(pmulhrsw,  rounded_high_word,       false, ssse3, ssse3, avx2, avx512bw, "pmulhrsw not supported\n")  \
-  X(pmaddwd,   word_pair_sum,           false, mmx,   sse2,  avx2, avx512bw, "pmaddwd not supported\n")   \
-  X(pmaddubsw, byte_pair_saturated_sum, false, ssse3, ssse3, avx2, avx512bw, "pmaddubsw not supported\n")
+  X(pmulhrsw,  rounded_high_word,       false, ssse3, ssse3, avx2, avx512bw, "pmulhrsw (64-bit, SSSE3) not supported\n")  \
+  X(pmaddwd,   word_pair_sum,           false, mmx,   sse2,  avx2, avx512bw, "pmaddwd (64-bit, MMX) not supported\n")   \
+  X(pmaddubsw, byte_pair_saturated_sum, false, ssse3, ssse3, avx2, avx512bw, "pmaddubsw (64-bit, SSSE3) not supported\n")
 // clang-format on

@@ -56,7 +56,7 @@ struct CheckInfo {
   LaneKind lane;
   bool classic;                        // executed and printed by a run without --checks
   Extension extension[4];              // at 64, 128, 256 and 512 bits (kWidthTable)
-  const char* not_supported;           // the classic report's line for a missing instruction
+  const char* not_supported;           // the report's line for a missing 64-bit form
 };
 
 #define TARVELO_CHECK_INFO(name, lane, classic, e64, e128, e256, e512, text)                                    \
