@@ -226,7 +226,6 @@ void start_sweep_sums(int width, const SweepLane* lanes, SweepSums& sums) {
     sums.byte_advance[t] = at.a_low_byte << unit_shift;
     sums.bytes_at_half[t] = 0u - (at.a_low_byte << 8);
     sums.bytes_at_wrap[t] = at.a_high_byte;
-    sums.bytes_at_sign[t] = at.a_high_byte - (at.a_high_byte << 8);
   }
   for (int p = 0; p < kPairStepUnit; ++p) {
     sums.pair_sums[p] = sums.signed_products[2 * p] + sums.signed_products[2 * p + 1];

@@ -111,8 +111,8 @@ inline constexpr int kPairStepUnit = kLaneStepUnit / 2;
 //   per step, except where b's low byte turns 0x80 (a unit whose first
 //   step lies on one: the low product jumps from 127 to -128 times the
 //   byte, 256 times it less than the step adds) or 0x00 (the high product
-//   moves on by a's high byte, or from 127 to -128 times it at b = 0x8000):
-//   what those units add beyond the step, in `bytes_at_*`.
+//   moves on by a's high byte; no chunk crosses b = 0x8000, where it
+//   jumps): what those units add beyond the step, in `bytes_at_*`.
 struct SweepSums {
   alignas(64) uint32_t unsigned_products[kLaneStepUnit];
   alignas(64) uint32_t signed_products[kLaneStepUnit];
@@ -125,13 +125,12 @@ struct SweepSums {
   alignas(64) uint32_t byte_advance[kLaneStepUnit];
   alignas(64) uint32_t bytes_at_half[kLaneStepUnit];  // b's low byte 0x80
   alignas(64) uint32_t bytes_at_wrap[kLaneStepUnit];  // b's low byte 0x00
-  alignas(64) uint32_t bytes_at_sign[kLaneStepUnit];  // b = 0x8000
 };
 
 struct SweepChunk {
   int width;
   uint32_t first_b;  // a multiple of 128: byte jumps fall on unit starts
-  size_t steps;      // a multiple of 128
+  size_t steps;      // a multiple of 128; no chunk crosses b = 0x8000
   const WordQuad* results[kCheckCount];
 };
 

@@ -67,7 +67,7 @@ struct State {
   WordAdvance word_advance;
   Wide rounded, rounded_advance;
   __m512i pairs, pair_advance;
-  Wide bytes, byte_advance, bytes_at_half, bytes_at_wrap, bytes_at_sign;
+  Wide bytes, byte_advance, bytes_at_half, bytes_at_wrap;
 };
 
 State state_of(const SweepSums& sums) {
@@ -82,7 +82,6 @@ State state_of(const SweepSums& sums) {
   s.byte_advance = load_wide(sums.byte_advance);
   s.bytes_at_half = load_wide(sums.bytes_at_half);
   s.bytes_at_wrap = load_wide(sums.bytes_at_wrap);
-  s.bytes_at_sign = load_wide(sums.bytes_at_sign);
   return s;
 }
 
@@ -181,7 +180,7 @@ bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSum
       const uint32_t b = chunk.first_b + static_cast<uint32_t>(unit) * steps_per_unit;
       if (unit != 0 && b % 128 == 0) {
         // A unit on a jump of the byte products.
-        const Wide& jump = (b & 0xFF) == 0x80 ? s.bytes_at_half : b == 0x8000 ? s.bytes_at_sign : s.bytes_at_wrap;
+        const Wide& jump = (b & 0xFF) == 0x80 ? s.bytes_at_half : s.bytes_at_wrap;
         add_wide(s.bytes, jump);
       }
     }
