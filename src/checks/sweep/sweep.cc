@@ -17,6 +17,14 @@ constexpr size_t kChunkQuads = 1024;  // each result buffer (and B below 64 bits
 constexpr size_t chunk_steps(int width) { return kChunkQuads / quads_per_operand(width); }
 
 
+// An addend the compiler cannot see through: it would otherwise turn a run
+// of additions into a multiplication, and the reference must multiply
+// nothing (objdump of these files shows no multiply outside the kernels).
+uint32_t opaque(uint32_t value) {
+  asm("" : "+r"(value));
+  return value;
+}
+
 // What a lane's result reads as: a word, or two words from the lane's
 // first (the low half).
 uint32_t lane_result(const WordQuad* results, size_t first_word, CheckKind check, int lane) {
@@ -130,8 +138,8 @@ void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Av
     lane.unsigned_product = (uint32_t{after.high_unsigned[l]} << 16) | after.low[l];
     lane.signed_product = (uint32_t{after.high_signed[l]} << 16) | after.low[l];
     for (int step = 0; step < block.steps; ++step) {
-      lane.unsigned_product -= lane.a;
-      lane.signed_product -= lane.a_signed;
+      lane.unsigned_product -= opaque(lane.a);
+      lane.signed_product -= opaque(lane.a_signed);
     }
   }
   for (int step = 0; step < block.steps; ++step) {
@@ -179,8 +187,8 @@ void advance_sweep_lanes(int width, uint32_t from_b, uint32_t steps, SweepLane* 
       continue;
     }
     for (uint32_t b = from_b + 1; b <= to_b; ++b) {
-      lane.unsigned_product += lane.a;
-      lane.signed_product = b == 0x8000 ? signed_product_at_half(lane) : lane.signed_product + lane.a_signed;
+      lane.unsigned_product += opaque(lane.a);
+      lane.signed_product = b == 0x8000 ? signed_product_at_half(lane) : lane.signed_product + opaque(lane.a_signed);
       step_bytes(lane, b);
     }
   }
@@ -213,9 +221,9 @@ void start_sweep_sums(int width, const SweepLane* lanes, SweepSums& sums) {
     // Within a unit no byte product jumps (its steps lie within one half
     // of b's low byte), so plain additions bring the lane to its step.
     for (int s = 0; s < step; ++s) {
-      at.unsigned_product += at.a;
-      at.signed_product += at.a_signed;
-      at.low_byte_product += at.a_low_byte;
+      at.unsigned_product += opaque(at.a);
+      at.signed_product += opaque(at.a_signed);
+      at.low_byte_product += opaque(at.a_low_byte);
     }
     sums.unsigned_products[t] = at.unsigned_product;
     sums.signed_products[t] = at.signed_product;

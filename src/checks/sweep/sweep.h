@@ -41,6 +41,8 @@ inline constexpr uint32_t kSweepRows = 65536;
 
 // The 16-bit words of a width's register: the lanes of A and B.
 constexpr int lanes_of(int width) { return width / 16; }
+// log2 of lanes_of(width): counts of lane-steps by shifts, not multiplies.
+constexpr int lane_shift(int width) { return std::countr_zero(static_cast<unsigned>(lanes_of(width))); }
 // The lanes of a check's result at a width (32-bit lanes: half as many).
 constexpr int result_lanes_of(int width, CheckKind check) { return width / lane_bits(check); }
 

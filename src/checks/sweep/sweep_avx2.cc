@@ -196,7 +196,7 @@ bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSum
   State s = state_of(sums);
   const int lanes = lanes_of(chunk.width);
   const uint32_t steps_per_unit = static_cast<uint32_t>(kLaneStepUnit / lanes);
-  const size_t units = chunk.steps * static_cast<size_t>(lanes) / kLaneStepUnit;
+  const size_t units = (chunk.steps << lane_shift(chunk.width)) / kLaneStepUnit;
   __m256i differs[kCheckCount];
   for (__m256i& d : differs) d = _mm256_setzero_si256();
   for (size_t unit = 0; unit < units; ++unit) {
@@ -239,7 +239,7 @@ void fill_sweep_b_avx2(int width, uint16_t first_b, size_t steps, WordQuad* b) {
   // A vector holds 16 / lanes steps, or a step takes lanes / 16 vectors.
   const size_t vectors_per_step = lanes > 16 ? static_cast<size_t>(lanes / 16) : 1;
   const __m256i step = _mm256_set1_epi16(static_cast<short>(lanes > 16 ? 1 : 16 / lanes));
-  const size_t vectors = steps * static_cast<size_t>(lanes) / 16;
+  const size_t vectors = (steps << lane_shift(width)) / 16;
   for (size_t v = 0; v < vectors; ++v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 4 * v), words);
     if ((v + 1) % vectors_per_step == 0) words = _mm256_add_epi16(words, step);

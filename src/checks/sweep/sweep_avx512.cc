@@ -172,7 +172,7 @@ bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSum
   State s = state_of(sums);
   const int lanes = lanes_of(chunk.width);
   const uint32_t steps_per_unit = static_cast<uint32_t>(kLaneStepUnit / lanes);
-  const size_t units = chunk.steps * static_cast<size_t>(lanes) / kLaneStepUnit;
+  const size_t units = (chunk.steps << lane_shift(chunk.width)) / kLaneStepUnit;
   __m512i differs[kCheckCount];
   for (__m512i& d : differs) d = _mm512_setzero_si512();
   for (size_t unit = 0; unit < units; ++unit) {
@@ -213,7 +213,7 @@ void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b)
   for (int t = 0; t < 32; ++t) start[t] = static_cast<uint16_t>(first_b + t / lanes);
   __m512i words = _mm512_load_si512(start);
   const __m512i step = _mm512_set1_epi16(static_cast<short>(32 / lanes));
-  const size_t vectors = steps * static_cast<size_t>(lanes) / 32;
+  const size_t vectors = (steps << lane_shift(width)) / 32;
   for (size_t v = 0; v < vectors; ++v) {
     _mm512_storeu_si512(b + 8 * v, words);
     words = _mm512_add_epi16(words, step);
