@@ -180,19 +180,23 @@ constexpr bool is_pair_sum(LaneKind kind) { return kind == LaneKind::word_pair_s
 constexpr bool is_byte_sum(LaneKind kind) { return kind == LaneKind::byte_pair_saturated_sum; }
 
 template <CheckFlags kMix, size_t... K>
-void gather_all(__m256i* differs, const SweepChunk& chunk, size_t quad, const State& s, std::index_sequence<K...>) {
-  ((kMix[K] ? (void)(differs[K] = gather_difference<lane_kind(kAllChecks[K])>(differs[K], chunk.results[K], quad, s))
-            : void()),
+void gather_all(const CheckFlags& use, __m256i* differs, const SweepChunk& chunk, size_t quad, const State& s, std::index_sequence<K...>) {
+  ((kMix[K] && use[K]
+        ? (void)(differs[K] = gather_difference<lane_kind(kAllChecks[K])>(differs[K], chunk.results[K], quad, s))
+        : void()),
    ...);
 }
 
 // The chunk's loop for the checks of kMix, each gathering its differences
-// apart; only those `use` allows count (the results of the others are
-// never looked at).
+// apart; of those, only the ones `use` allows are compared (the results of
+// the others are never looked at) and only their sums move on: tests of
+// flags that stay the same all through the chunk.
 template <CheckFlags kMix>
 bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSums& sums) {
   constexpr bool kWords = mix_has_kind(kMix, is_word_of_product), kRounded = mix_has_kind(kMix, is_rounded);
   constexpr bool kPairs = mix_has_kind(kMix, is_pair_sum), kBytes = mix_has_kind(kMix, is_byte_sum);
+  const bool words = kWords && mix_has_kind(use, is_word_of_product), rounded = kRounded && mix_has_kind(use, is_rounded);
+  const bool pairs = kPairs && mix_has_kind(use, is_pair_sum), bytes = kBytes && mix_has_kind(use, is_byte_sum);
   State s = state_of(sums);
   const int lanes = lanes_of(chunk.width);
   const uint32_t steps_per_unit = static_cast<uint32_t>(kLaneStepUnit / lanes);
@@ -200,7 +204,7 @@ bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSum
   __m256i differs[kCheckCount];
   for (__m256i& d : differs) d = _mm256_setzero_si256();
   for (size_t unit = 0; unit < units; ++unit) {
-    if constexpr (kBytes) {
+    if (bytes) {
       const uint32_t b = chunk.first_b + static_cast<uint32_t>(unit) * steps_per_unit;
       if (unit != 0 && b % 128 == 0) {
         // A unit on a jump of the byte products.
@@ -208,11 +212,11 @@ bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSum
         add_wide(s.bytes, jump);
       }
     }
-    gather_all<kMix>(differs, chunk, unit * 8, s, std::make_index_sequence<kCheckCount>{});  // 8 quads a unit
-    if constexpr (kWords) step_words(s.words, s.word_advance);
-    if constexpr (kRounded) add_wide(s.rounded, s.rounded_advance);
-    if constexpr (kPairs) add_wide(s.pairs, s.pair_advance);
-    if constexpr (kBytes) add_wide(s.bytes, s.byte_advance);
+    gather_all<kMix>(use, differs, chunk, unit * 8, s, std::make_index_sequence<kCheckCount>{});  // 8 quads a unit
+    if (words) step_words(s.words, s.word_advance);
+    if (rounded) add_wide(s.rounded, s.rounded_advance);
+    if (pairs) add_wide(s.pairs, s.pair_advance);
+    if (bytes) add_wide(s.bytes, s.byte_advance);
   }
   __m256i any = _mm256_setzero_si256();
   for (int k = 0; k < kCheckCount; ++k) {
