@@ -216,24 +216,25 @@ void start_sweep_sums(int width, const SweepLane* lanes, SweepSums& sums) {
   const int steps_per_unit = kLaneStepUnit / word_lanes;
   const int unit_shift = std::countr_zero(static_cast<unsigned>(steps_per_unit));
   for (int t = 0; t < kLaneStepUnit; ++t) {
-    const int l = t % word_lanes, step = t / word_lanes;
-    SweepLane at = lanes[l];
-    // Within a unit no byte product jumps (its steps lie within one half
-    // of b's low byte), so plain additions bring the lane to its step.
-    for (int s = 0; s < step; ++s) {
-      at.unsigned_product += opaque(at.a);
-      at.signed_product += opaque(at.a_signed);
-      at.low_byte_product += opaque(at.a_low_byte);
+    const SweepLane& lane = lanes[t & (word_lanes - 1)];  // lanes: a power of two
+    if (t < word_lanes) {
+      sums.unsigned_products[t] = lane.unsigned_product;
+      sums.signed_products[t] = lane.signed_product;
+      sums.byte_sums[t] = lane.low_byte_product + lane.high_byte_product;
+    } else {
+      // The lane's step before plus a. Within a unit no byte product
+      // jumps (its steps lie within one half of b's low byte), so plain
+      // additions bring each lane to its step.
+      sums.unsigned_products[t] = sums.unsigned_products[t - word_lanes] + lane.a;
+      sums.signed_products[t] = sums.signed_products[t - word_lanes] + lane.a_signed;
+      sums.byte_sums[t] = sums.byte_sums[t - word_lanes] + lane.a_low_byte;
     }
-    sums.unsigned_products[t] = at.unsigned_product;
-    sums.signed_products[t] = at.signed_product;
-    sums.rounded_products[t] = at.signed_product + 0x4000;
-    sums.unsigned_advance[t] = at.a << unit_shift;
-    sums.signed_advance[t] = at.a_signed << unit_shift;
-    sums.byte_sums[t] = at.low_byte_product + at.high_byte_product;
-    sums.byte_advance[t] = at.a_low_byte << unit_shift;
-    sums.bytes_at_half[t] = 0u - (at.a_low_byte << 8);
-    sums.bytes_at_wrap[t] = at.a_high_byte;
+    sums.rounded_products[t] = sums.signed_products[t] + 0x4000;
+    sums.unsigned_advance[t] = lane.a << unit_shift;
+    sums.signed_advance[t] = lane.a_signed << unit_shift;
+    sums.byte_advance[t] = lane.a_low_byte << unit_shift;
+    sums.bytes_at_half[t] = 0u - (lane.a_low_byte << 8);
+    sums.bytes_at_wrap[t] = lane.a_high_byte;
   }
   for (int p = 0; p < kPairStepUnit; ++p) {
     sums.pair_sums[p] = sums.signed_products[2 * p] + sums.signed_products[2 * p + 1];
