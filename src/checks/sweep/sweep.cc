@@ -69,14 +69,10 @@ void step_bytes(SweepLane& lane, uint32_t b) {
 // The signed product at b = 0x8000 (-32768): a * -32768, a shift.
 uint32_t signed_product_at_half(const SweepLane& lane) { return 0u - (lane.a_signed << 15); }
 
-// Whether the fused steps take every available check: they compute the
-// products' words (low, signed high, unsigned high) alone.
+// Whether the fused steps take every available check.
 bool fused_steps_take(const Availability& availability) {
   for (CheckKind check : kAllChecks) {
-    const LaneKind kind = lane_kind(check);
-    const bool word_of_product = kind == LaneKind::low_word || kind == LaneKind::signed_high_word ||
-                                 kind == LaneKind::unsigned_high_word;
-    if (availability.has(check) && !word_of_product) return false;
+    if (availability.has(check) && !fused_lane_kind(lane_kind(check))) return false;
   }
   return true;
 }

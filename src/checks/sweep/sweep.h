@@ -236,6 +236,12 @@ size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state
 size_t sweep_steps_avx2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx512(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 
+// Whether the fused steps take checks of lane kind `kind`: the words of the
+// product. A mix with any other check goes through memory.
+constexpr bool fused_lane_kind(LaneKind kind) {
+  return kind == LaneKind::low_word || kind == LaneKind::signed_high_word || kind == LaneKind::unsigned_high_word;
+}
+
 // The forms of the fused steps at a width that this processor's extensions
 // allow (the width's own kernels still need their probe), fastest first;
 // none at 64 bits, where the sweep goes through memory.
