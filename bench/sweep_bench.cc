@@ -178,35 +178,34 @@ Availability processor_checks(int width) {
   return availability;
 }
 
-// A check's floor at a width: its kernel alone through the memory path's
-// kernel loop, one row's worth of steps in chunks of 512 (B from 0 to 511,
-// made before: a new B every step), nothing compared. Nanoseconds per
-// step, the best of three.
+// A check's floor at a width: its kernel alone in the tight block loop of
+// one kernel (the random tests' memory form: A and B loaded, the
+// instruction, the result stored), one row's worth of steps in chunks of
+// 512 (B from 0 to 511, made before: a new B every step; the row's A at
+// every step), nothing compared. Nanoseconds per step, the best of three.
 double check_floor_ns(int width, CheckKind check) {
   constexpr size_t kSteps = 512;
   const size_t q = quads_per_operand(width);
-  alignas(64) WordQuad a[8];
-  for (int lane = 0; lane < lanes_of(width); ++lane) a[lane / 4].lane[lane % 4] = sweep_a(width, 0x1234, lane);
   // Padded as the sweep's own buffers are, so that no load waits for a
   // store 4 KB away that it looks like.
   struct alignas(64) Buffers {
+    WordQuad a[kSteps * 8 + 8];
     WordQuad b[kSteps * 8 + 24];
     WordQuad result[kSteps * 8 + 40];
   };
   static Buffers buffers;
-  WordQuad* const b = buffers.b;
-  WordQuad* results[kCheckCount];
-  for (WordQuad*& r : results) r = buffers.result;
   for (size_t step = 0; step < kSteps; ++step) {
     const uint16_t value = static_cast<uint16_t>(step);
-    for (size_t i = 0; i < q; ++i) b[step * q + i] = WordQuad{{value, value, value, value}};
+    for (size_t i = 0; i < q; ++i) {
+      buffers.b[step * q + i] = WordQuad{{value, value, value, value}};
+      for (int w = 0; w < 4; ++w) buffers.a[step * q + i].lane[w] = sweep_a(width, 0x1234, static_cast<int>(4 * i) + w);
+    }
   }
-  const Availability only = only_check(check);
   double best = 0;
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t first_b = 0; first_b < 65536; first_b += kSteps)
-      run_sweep_kernels(width, only, a, b, results, kSteps);
+      run_wide_kernel_block(width, check, buffers.a, buffers.b, buffers.result, kSteps);
     empty_mmx_state();
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / 65536.0;
     if (round == 0 || ns < best) best = ns;
