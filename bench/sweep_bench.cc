@@ -7,6 +7,12 @@
 // Each figure comes with what it means for a whole sweep (2^32 steps per
 // width and CPU): `full_sweep_s`.
 //
+// Per check and width (`sweep_check/CHECK/WIDTH`): a sweep of that check
+// alone, beside its own floor (`check_floor_ns`: its instruction alone
+// through the memory path's kernel loop, on a B that changes every step,
+// nothing compared); and every check the processor has together
+// (`sweep_one_cpu/WIDTH/all-checks`, and on every CPU).
+//
 // Run: tarvelo_sweep_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
@@ -164,23 +170,99 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference, Sweep
       benchmark::Counter(steps / kStepsPerWidth, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Every check the processor has at `width`, selected.
+Availability processor_checks(int width) {
+  Availability availability = every_check_selected();
+  for (CheckKind check : kAllChecks)
+    availability.available[index_of(check)] = check_supported(detect_cpu_features(), check, width);
+  return availability;
+}
+
+// A check's floor at a width: its kernel alone in the tight block loop of
+// one kernel (the random tests' memory form: A and B loaded, the
+// instruction, the result stored), one row's worth of steps in chunks of
+// 512 (B from 0 to 511, made before: a new B every step; the row's A at
+// every step), nothing compared. Nanoseconds per step, the best of three.
+double check_floor_ns(int width, CheckKind check) {
+  constexpr size_t kSteps = 512;
+  const size_t q = quads_per_operand(width);
+  // Padded as the sweep's own buffers are, so that no load waits for a
+  // store 4 KB away that it looks like.
+  struct alignas(64) Buffers {
+    WordQuad a[kSteps * 8 + 8];
+    WordQuad b[kSteps * 8 + 24];
+    WordQuad result[kSteps * 8 + 40];
+  };
+  static Buffers buffers;
+  for (size_t step = 0; step < kSteps; ++step) {
+    const uint16_t value = static_cast<uint16_t>(step);
+    for (size_t i = 0; i < q; ++i) {
+      buffers.b[step * q + i] = WordQuad{{value, value, value, value}};
+      for (int w = 0; w < 4; ++w) buffers.a[step * q + i].lane[w] = sweep_a(width, 0x1234, static_cast<int>(4 * i) + w);
+    }
+  }
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t first_b = 0; first_b < 65536; first_b += kSteps)
+      run_wide_kernel_block(width, check, buffers.a, buffers.b, buffers.result, kSteps);
+    empty_mmx_state();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / 65536.0;
+    if (round == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+// Rows of one check alone (or of every check the processor has, `all`) at
+// `width` through sweep_row as the tool runs it, beside the check's floor
+// (for all checks: the sum of their floors).
+void one_check(benchmark::State& state, int width, int check_index) {
+  const bool all = check_index < 0;
+  const Availability checks = all ? processor_checks(width) : only_check(kAllChecks[check_index]);
+  if (!width_runs(width) || (!all && !processor_checks(width).has(kAllChecks[check_index]))) {
+    state.SkipWithError("the processor lacks this width or this check");
+    return;
+  }
+  FailureLog log;
+  uint32_t row = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    sweep_row(width, row++ & 0xFFFF, checks, processor_sweep_kernels(), best_sweep_reference(), log);
+    empty_mmx_state();
+  }
+  const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  if (log.count != 0) state.SkipWithError("the sweep found mismatches");
+  if (state.iterations() != 0) {
+    double floor_ns = 0;
+    for (CheckKind check : kAllChecks) {
+      if (checks.has(check)) floor_ns += check_floor_ns(width, check);
+    }
+    state.counters["check_floor_ns"] = floor_ns;
+    state.counters["floor_ratio"] = elapsed_ns / (static_cast<double>(state.iterations()) * 65536.0) / floor_ns;
+  }
+  const double steps = static_cast<double>(state.iterations()) * 65536.0;
+  state.counters["per_step"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["full_sweep_s"] =
+      benchmark::Counter(steps / kStepsPerWidth, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Every width on every usable CPU, `rows` rows each: the wall time of that,
 // and of a whole sweep at the same pace; beside them the same on one CPU,
 // the sweep's scaling (`efficiency`) and the control's on the same CPUs
 // (`control_efficiency`), what the host allows.
-void all_cpus(benchmark::State& state) {
+void all_cpus(benchmark::State& state, bool every_check) {
   const uint32_t rows = static_cast<uint32_t>(state.range(0));
   RunPlan plan;
   plan.mode = RunMode::sweep;
   plan.sweep_reference = best_sweep_reference();
-  plan.mmx = probe_like_the_tool();
+  plan.mmx = every_check ? processor_checks(64) : probe_like_the_tool();
   WordQuad a, b;
   probe_operands(a, b);
   plan.widths.clear();
   for (int width : kWidths) {
     if (!width_runs(width)) continue;
     Availability availability = plan.mmx;
-    if (width != 64) probe_width(width, true, a, b, availability);
+    if (width != 64) probe_width(width, detect_cpu_features(), a, b, availability);
     plan.widths.push_back({width, availability, 0, rows});
   }
   CpuJob job;
@@ -237,8 +319,21 @@ void register_all() {
       }
     }
     benchmark::RegisterBenchmark(("sweep_floor/" + std::to_string(width)).c_str(), floor_only, width);
+    for (CheckKind check : kAllChecks) {
+      const std::string title = std::string("sweep_check/") + check_name(check) + "/" + std::to_string(width);
+      benchmark::RegisterBenchmark(title.c_str(), one_check, width, index_of(check));
+    }
+    benchmark::RegisterBenchmark(("sweep_one_cpu/" + std::to_string(width) + "/all-checks").c_str(), one_check, width,
+                                 -1);
   }
-  benchmark::RegisterBenchmark("sweep_all_cpus_all_widths/rows", all_cpus)->Arg(256)->UseManualTime()->Iterations(3);
+  benchmark::RegisterBenchmark("sweep_all_cpus_all_widths/rows", all_cpus, false)
+      ->Arg(256)
+      ->UseManualTime()
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("sweep_all_cpus_all_widths_all_checks/rows", all_cpus, true)
+      ->Arg(256)
+      ->UseManualTime()
+      ->Iterations(3);
 }
 
 }  // namespace

@@ -37,10 +37,6 @@ bool check_options(const Options& options, RunPlan& plan, std::string& error) {
             ", which --width does not choose";
     return false;
   }
-  if (options.exhaustive && !sweep_takes_checks(options.checks)) {
-    error = "tarvelo: --exhaustive sweeps only the classic checks so far";
-    return false;
-  }
   if (options.cpus_given) {
     plan.cpus = options.all_cpus ? usable_cpus() : options.cpus;
     if (!check_cpus(plan.cpus, error)) return false;

@@ -1,5 +1,6 @@
 // The exhaustive sweep: its rows and lanes, its running-sum reference in
-// all three forms, what it records, and the retest of a single pair.
+// all three forms for every check, what it records, and the retest of a
+// single pair.
 #include "checks/sweep/sweep.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,29 @@ uint16_t model_word(CheckKind check, uint16_t a, uint16_t b) {
   WordQuad result;
   run_model(check, WordQuad{{a, 0, 0, 0}}, WordQuad{{b, 0, 0, 0}}, result);
   return result.lane[0];
+}
+
+// What the model gives for lane `lane` (of the check's lane size) of a row
+// at step b, and that lane's A as a record gives it.
+uint32_t model_lane(int width, uint32_t row, CheckKind check, int lane, uint16_t b) {
+  const int word = lane * lane_bits(check) / 16, first = word - word % 4;
+  WordQuad a, result;
+  for (int w = 0; w < 4; ++w) a.lane[w] = sweep_a(width, row, first + w);
+  run_model(check, a, WordQuad{{b, b, b, b}}, result);
+  const int at = word % 4;
+  return lane_bits(check) == 32 ? result.lane[at] | (uint32_t{result.lane[at + 1]} << 16) : result.lane[at];
+}
+uint32_t lane_a(int width, uint32_t row, CheckKind check, int lane) {
+  if (lane_bits(check) == 32) return sweep_a(width, row, 2 * lane) | (uint32_t{sweep_a(width, row, 2 * lane + 1)} << 16);
+  return sweep_a(width, row, lane);
+}
+
+// Every check this processor executes at `width`, selected.
+Availability processor_checks(int width) {
+  Availability availability = every_check_selected();
+  for (CheckKind check : kAllChecks)
+    availability.available[index_of(check)] = check_supported(detect_cpu_features(), check, width);
+  return availability;
 }
 
 // Lane `lane` of step `step` in a buffer of steps at `width`.
@@ -72,8 +96,18 @@ struct Corruption {
   int b;
   int lane;
   CheckKind check;
-  uint16_t mask;
+  uint32_t mask;  // of the check's lane size
 };
+
+// Flips `mask` in lane `lane` (of the check's size) of step `step`.
+void corrupt(WordQuad* results, size_t step, int width, CheckKind check, int lane, uint32_t mask) {
+  if (lane_bits(check) == 32) {
+    word_at(results, step, width, 2 * lane) ^= static_cast<uint16_t>(mask);
+    word_at(results, step, width, 2 * lane + 1) ^= static_cast<uint16_t>(mask >> 16);
+  } else {
+    word_at(results, step, width, lane) ^= static_cast<uint16_t>(mask);
+  }
+}
 
 // Where a stand-in's results come from: the processor's own kernels or
 // the models.
@@ -95,7 +129,7 @@ struct DefectiveKernels final : SweepKernels {
       if (c.width != width || c.row != a[0].lane[0] || !availability.has(c.check)) continue;
       for (size_t step = 0; step < steps; ++step) {
         if (c.b == kEveryB || b[step * quads_per_operand(width)].lane[0] == c.b)
-          word_at(results[index_of(c.check)], step, width, c.lane) ^= c.mask;
+          corrupt(results[index_of(c.check)], step, width, c.check, c.lane, c.mask);
       }
     }
   }
@@ -215,16 +249,23 @@ TEST_P(SweepWidthTest, KernelsGetTheRowsAAndEveryBOnceInOrder) {
 }
 
 // Kernels that compute exactly what the scalar models do: the running sums
-// must agree on every pair, in rows whose lanes hold every sign boundary of
-// A (0, 7FFF, 8000, FFFF and around them) and where the lanes wrap around.
+// must agree on every pair of every check, in rows whose lanes hold every
+// sign boundary of A (0, 7FFF, 8000, FFFF and around them), where the lanes
+// wrap around, and whose bytes hold the sign boundaries of pmaddubsw (7F,
+// 80, FF: with b's bytes 7F7F and 8080 its sum saturates both ways); b
+// covers the rounding of pmulhrsw at its extremes in every row. The
+// classic run's own loops on a few of them.
 TEST_P(SweepWidthTest, RunningSumsAgreeWithTheModelsOnEveryPair) {
   const int width = GetParam();
   const uint32_t spacing = 65536u / static_cast<uint32_t>(lanes_of(width));
-  const std::vector<uint32_t> rows = {0x0000, 0x0001, spacing - 1, spacing, 0x7FFF, 0x8000, 0x8001, 0xFFFE, 0xFFFF};
+  const std::vector<uint32_t> rows = {0x0000, 0x0001, spacing - 1, spacing, 0x007F, 0x0080, 0x7F7F, 0x7FFF,
+                                      0x8000, 0x8001, 0x8080, 0xFF80, 0xFFFE, 0xFFFF};
   const DefectiveKernels models(model_kernels);
   for (SweepReference reference : supported_references()) {
     for (uint32_t row : rows)
-      expect_clean(sweep(width, row, Availability{}, models, reference), where(width, row, reference));
+      expect_clean(sweep(width, row, every_check_selected(), models, reference), where(width, row, reference));
+    for (uint32_t row : {0x0000u, 0x7FFFu, 0x8001u})
+      expect_clean(sweep(width, row, Availability{}, models, reference), where(width, row, reference) + ", classic");
   }
 }
 
@@ -233,80 +274,62 @@ TEST_P(SweepWidthTest, RealKernelsAgreeOnAFewRows) {
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
   for (SweepReference reference : supported_references()) {
     for (uint32_t row : {0x0000u, 0x7FFFu, 0xC123u}) {
-      expect_clean(sweep(width, row, Availability{}, processor_sweep_kernels(), reference),
-                   where(width, row, reference));
+      for (const Availability& checks : {Availability{}, processor_checks(width)}) {
+        expect_clean(sweep(width, row, checks, processor_sweep_kernels(), reference), where(width, row, reference));
+      }
     }
   }
 }
 
 // The vector forms of the reference on one chunk of sound results: they
 // must let it pass (or every chunk would go the slow scalar way), must stop
-// it for any one wrong word of an available check, ignore the checks that
-// are not available, and leave the sums at the chunk's end either way.
+// it for any one wrong word of an available check, and ignore the checks
+// that are not available; for the classic run's loop and the one of every
+// other mix, on chunks around b's sign and byte boundaries.
 TEST_P(SweepWidthTest, VectorScreenPassesSoundChunksAndStopsEachWrongWord) {
   const int width = GetParam();
   const int lanes = lanes_of(width);
-  const size_t steps = 256 / static_cast<size_t>(lanes), q = quads_per_operand(width);
-  using Screen = bool (*)(const SweepChunk&, const Availability&, SweepSums&);
+  const size_t steps = 256, q = quads_per_operand(width);
+  using Screen = bool (*)(const SweepChunk&, const Availability&, const SweepSums&);
   std::vector<std::pair<const char*, Screen>> screens;
   if (detect_cpu_features().avx2) screens.emplace_back("avx2", sweep_chunk_agrees_avx2);
   if (detect_cpu_features().avx512bw) screens.emplace_back("avx512", sweep_chunk_agrees_avx512);
   if (screens.empty()) GTEST_SKIP() << "no vector form of the reference runs here";
-  const uint32_t row = 0x8001;
-  // The sums before lane-step t of a chunk from first_b (none crosses
-  // b = 0x8000, where the signed products restart).
-  auto sums_at = [&](uint32_t first_b) {
-    SweepSums sums;
-    for (int t = 0; t < kLaneStepUnit; ++t) {
-      int lane = t % lanes;
-      uint32_t a = sweep_a(width, row, lane);
-      int32_t a_signed = static_cast<int16_t>(a);
-      uint32_t b = first_b + static_cast<uint32_t>(t / lanes);
-      sums.unsigned_products[t] = a * b;
-      sums.signed_products[t] = static_cast<uint32_t>(a_signed * static_cast<int16_t>(static_cast<uint16_t>(b)));
-      sums.unsigned_advance[t] = a * static_cast<uint32_t>(kLaneStepUnit / lanes);
-      sums.signed_advance[t] = static_cast<uint32_t>(a_signed * (kLaneStepUnit / lanes));
-      if (t < lanes) {
-        sums.a_unsigned[t] = a;
-        sums.a_signed[t] = static_cast<uint32_t>(a_signed);
-      }
-    }
-    return sums;
-  };
+  const uint32_t row = 0x8081;
   std::vector<WordQuad> a(q), b(steps * q), results[kCheckCount];
   for (int lane = 0; lane < lanes; ++lane) a[static_cast<size_t>(lane / 4)].lane[lane % 4] = sweep_a(width, row, lane);
   for (const auto& [name, screen] : screens) {
     for (uint32_t first_b : {0x0000u, 0x7F00u, 0x8000u, 0x10000u - static_cast<uint32_t>(steps)}) {
       std::string what =
           std::string(name) + " at " + std::to_string(width) + " bits, b from " + std::to_string(first_b);
+      SweepLane at[32];
+      start_sweep_lanes(width, row, at);
+      advance_sweep_lanes(width, 0, first_b, at);
+      SweepSums sums;
+      start_sweep_sums(width, at, sums);
       for (size_t step = 0; step < steps; ++step) {
         for (int lane = 0; lane < lanes; ++lane)
           word_at(b.data(), step, width, lane) = static_cast<uint16_t>(first_b + step);
       }
+      SweepChunk chunk{width, first_b, steps, {}};
       for (CheckKind check : kAllChecks) {
         results[index_of(check)].resize(steps * q);
         for (size_t i = 0; i < steps * q; ++i) run_model(check, a[i % q], b[i], results[index_of(check)][i]);
+        chunk.results[index_of(check)] = results[index_of(check)].data();
       }
-      const SweepChunk chunk{width, steps, {results[0].data(), results[1].data(), results[2].data()}};
-      SweepSums sums = sums_at(first_b);
-      EXPECT_TRUE(screen(chunk, Availability{}, sums)) << what;
-      SweepSums end = sums_at(first_b + static_cast<uint32_t>(steps));
-      for (int t = 0; t < kLaneStepUnit; ++t) {
-        ASSERT_EQ(sums.unsigned_products[t], end.unsigned_products[t]) << what << ", lane-step " << t;
-        ASSERT_EQ(sums.signed_products[t], end.signed_products[t]) << what << ", lane-step " << t;
-      }
+      EXPECT_TRUE(screen(chunk, Availability{}, sums)) << what << ", classic";
+      EXPECT_TRUE(screen(chunk, every_check_selected(), sums)) << what;
       for (CheckKind check : kAllChecks) {
-        for (size_t word :
-             {size_t{0}, steps * static_cast<size_t>(lanes) / 2 + 3, steps * static_cast<size_t>(lanes) - 1}) {
+        for (size_t word : {size_t{0}, steps * static_cast<size_t>(lanes) / 2 + 3, steps * static_cast<size_t>(lanes) - 1}) {
           uint16_t& wrong = results[index_of(check)][word / 4].lane[word % 4];
           wrong ^= 0x0200;
-          Availability all, without;
+          const std::string at_word = what + ", " + check_name(check) + " word " + std::to_string(word);
+          Availability without = every_check_selected();
           without.available[index_of(check)] = false;
-          SweepSums with_all = sums_at(first_b), with_some = sums_at(first_b);
-          EXPECT_FALSE(screen(chunk, all, with_all)) << what << ", " << check_name(check) << " word " << word;
-          EXPECT_TRUE(screen(chunk, without, with_some)) << what << ", " << check_name(check) << " unavailable";
-          EXPECT_EQ(with_all.signed_products[kLaneStepUnit - 1], end.signed_products[kLaneStepUnit - 1]) << what;
-          EXPECT_EQ(with_some.unsigned_products[0], end.unsigned_products[0]) << what;
+          EXPECT_FALSE(screen(chunk, every_check_selected(), sums)) << at_word;
+          EXPECT_FALSE(screen(chunk, only_check(check), sums)) << at_word << " alone";
+          EXPECT_EQ(screen(chunk, Availability{}, sums), !check_info(check).classic) << at_word << ", classic";
+          EXPECT_TRUE(screen(chunk, without, sums)) << at_word << " unavailable";
           wrong ^= 0x0200;
         }
       }
@@ -314,11 +337,13 @@ TEST_P(SweepWidthTest, VectorScreenPassesSoundChunksAndStopsEachWrongWord) {
   }
 }
 
-// Lane results a defective processor gets wrong, in rows whose lanes hold
-// the sign boundaries of A, at both ends of each half of a row and in two
-// steps of one lane next to each other.
+// Lane results a defective processor gets wrong, for every check, in rows
+// whose lanes hold the sign boundaries of A, at both ends of each half of
+// a row, where the new checks round, wrap or saturate, and in two steps of
+// one lane next to each other. Lanes are in each check's own size.
 std::vector<Corruption> wrong_lane_results(int width) {
   const int last = lanes_of(width) - 1, middle = lanes_of(width) / 2;
+  const int last_pair = result_lanes_of(width, CheckKind::pmaddwd) - 1, middle_pair = last_pair / 2;
   using enum CheckKind;
   return {
       {width, 0x7FFF, 0x0000, 0, pmullw, 0x0001},       {width, 0x7FFF, 0x7FFF, last, pmulhw, 0x8000},
@@ -328,6 +353,17 @@ std::vector<Corruption> wrong_lane_results(int width) {
       {width, 0xFFFF, 0x7FFF, 0, pmulhuw, 0x8000},      {width, 0xFFFF, 0xFFFF, 0, pmulhw, 0x0004},
       {width, 0xFFFF, 0xFFFF, last, pmulhuw, 0x2000},   {width, 0xFFFF, 0x0801, 1, pmullw, 0x0800},
       {width, 0xFFFF, 0x0802, 1, pmullw, 0x0800},  // the next step of the same lane
+      // 0x8000 * 0x8000 rounds to 0x8000; the last step; the first.
+      {width, 0x8000, 0x8000, 0, pmulhrsw, 0x0001},     {width, 0x7FFF, 0xFFFF, last, pmulhrsw, 0x8000},
+      {width, 0x0000, 0x0000, middle, pmulhrsw, 0x0400},
+      // A pair with a = 0x8000 and b = 0x8000, each half of a 32-bit lane.
+      {width, 0x8000, 0x8000, 0, pmaddwd, 0x80000000},  {width, 0xFFFF, 0x7FFF, last_pair, pmaddwd, 0x00010000},
+      {width, 0x7FFF, 0x0000, middle_pair, pmaddwd, 0xFFFFFFFF},
+      // Saturated low (FF * 80 twice) and high (FF * 7F twice), b's low byte
+      // turning negative, and two steps of one lane.
+      {width, 0xFFFF, 0x8080, 0, pmaddubsw, 0x0001},    {width, 0xFFFF, 0x7F7F, 0, pmaddubsw, 0x4000},
+      {width, 0x7FFF, 0x8080, last, pmaddubsw, 0x0100}, {width, 0x0000, 0x0801, 1, pmaddubsw, 0x0800},
+      {width, 0x0000, 0x0802, 1, pmaddubsw, 0x0800},
   };
 }
 
@@ -340,8 +376,9 @@ void expect_exactly(const FailureLog& log, const std::vector<Corruption>& corrup
   uint64_t per_check[kCheckCount] = {};
   for (const Corruption& c : corruptions) {
     if (!availability.has(c.check)) continue;
-    uint16_t a = sweep_a(c.width, c.row, c.lane), b = static_cast<uint16_t>(c.b), right = model_word(c.check, a, b);
-    expected.push_back({c.width, c.row, b, c.lane, c.check, a, right, static_cast<uint16_t>(right ^ c.mask)});
+    const uint16_t b = static_cast<uint16_t>(c.b);
+    const uint32_t right = model_lane(c.width, c.row, c.check, c.lane, b);
+    expected.push_back({c.width, c.row, b, c.lane, c.check, lane_a(c.width, c.row, c.check, c.lane), right, right ^ c.mask});
     ++per_check[index_of(c.check)];
   }
   std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return key(x) < key(y); });
@@ -354,20 +391,35 @@ void expect_exactly(const FailureLog& log, const std::vector<Corruption>& corrup
   EXPECT_EQ(log.dropped, 0u) << what;
 }
 
+// The mixes of checks the sweep's paths tell apart: the classic run, every
+// check the processor has, some of them missing, one new check alone.
+std::vector<std::pair<std::string, Availability>> mixes_of_checks(int width) {
+  Availability some_missing = processor_checks(width);
+  some_missing.available[index_of(CheckKind::pmulhw)] = false;
+  some_missing.available[index_of(CheckKind::pmaddubsw)] = false;
+  Availability pmaddwd_alone = only_check(CheckKind::pmaddwd);
+  pmaddwd_alone.available = processor_checks(width).available;
+  return {{"classic", Availability{}}, {"all", processor_checks(width)}, {"some missing", some_missing},
+          {"pmaddwd alone", pmaddwd_alone}};
+}
+
 // A processor that gets exactly these lane results wrong: the sweep finds
-// each of them, with its pair, and nothing else, whatever the reference.
+// each of them, with its pair, and nothing else, whatever the reference and
+// the mix of checks.
 TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
   const int width = GetParam();
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
   const DefectiveKernels defective(run_sweep_kernels, wrong_lane_results(width));
   for (SweepReference reference : supported_references()) {
-    FailureLog log;
-    for (uint32_t row : kRowsWithWrongResults) {
-      sweep_row(width, row, Availability{}, defective, reference, log);
-      empty_mmx_state();
+    for (const auto& [mix, availability] : mixes_of_checks(width)) {
+      FailureLog log;
+      for (uint32_t row : kRowsWithWrongResults) {
+        sweep_row(width, row, availability, defective, reference, log);
+        empty_mmx_state();
+      }
+      expect_exactly(log, defective.corruptions, availability,
+                     std::string(sweep_reference_name(reference)) + " reference, " + mix);
     }
-    expect_exactly(log, defective.corruptions, Availability{},
-                   std::string(sweep_reference_name(reference)) + " reference");
   }
 }
 
@@ -380,16 +432,25 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
   if (forms.count == 0) GTEST_SKIP() << "no fused steps at this width";
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
   const std::vector<Corruption> corruptions = wrong_lane_results(width);
+  // The checks the fused steps take: the classic ones.
+  std::vector<CheckKind> fused;
+  for (CheckKind check : kAllChecks) {
+    if (check_info(check).classic) fused.push_back(check);
+  }
   for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
-    for (int mask = 1; mask < 8; ++mask) {
+    for (uint32_t mask = 1; mask < (1u << fused.size()); ++mask) {
       Availability availability;
-      for (int k = 0; k < kCheckCount; ++k) availability.available[k] = (mask >> k) & 1;
-      const std::string what = std::string(form.name) + " fused steps, checks " + std::to_string(mask);
+      std::string what = std::string(form.name) + " fused steps, checks";
+      for (size_t f = 0; f < fused.size(); ++f) {
+        availability.available[index_of(fused[f])] = (mask >> f) & 1;
+        if ((mask >> f) & 1) what += std::string(" ") + check_name(fused[f]);
+      }
       FailureLog log;
       for (uint32_t row : kRowsWithWrongResults) {
         std::vector<SweepFlip> flips;
         for (const Corruption& c : corruptions) {
-          if (c.row == row) flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, c.mask});
+          if (c.row == row && availability.has(c.check))
+            flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, static_cast<uint16_t>(c.mask)});
         }
         const SweepFlips row_flips{flips.data(), flips.size()};
         sweep_row_fused_form(form.steps, width, row, availability, &row_flips, log);
@@ -404,29 +465,37 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
 
 // With a check unavailable the kernels are never asked for it, its stale
 // results are never read, and the checks that remain still find their
-// wrong results.
+// wrong results: mixes of one or more checks with some missing, wrong in
+// the first available check.
 TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
   const int width = GetParam();
   const uint32_t row = 0x8000;
+  using enum CheckKind;
+  const std::vector<std::vector<CheckKind>> mixes = {
+      {pmullw}, {pmulhw, pmulhuw}, {pmullw, pmulhuw}, {pmulhrsw}, {pmaddwd, pmullw}, {pmaddubsw, pmulhrsw},
+      {pmullw, pmulhw, pmulhuw, pmulhrsw, pmaddubsw}};
   for (SweepReference reference : supported_references()) {
-    for (int mask = 1; mask < 7; ++mask) {  // every mix of one or two available checks
-      Availability availability;
-      for (int k = 0; k < kCheckCount; ++k) availability.available[k] = (mask >> k) & 1;
-      CheckKind wrong = availability.has(CheckKind::pmullw)   ? CheckKind::pmullw
-                        : availability.has(CheckKind::pmulhw) ? CheckKind::pmulhw
-                                                              : CheckKind::pmulhuw;
-      const RecordingModels recording({{width, row, 0x9ABC, lanes_of(width) - 1, wrong, 0x0040}});
+    for (const std::vector<CheckKind>& mix : mixes) {
+      Availability availability = every_check_selected();
+      availability.available = {};
+      std::string what = where(width, row, reference) + ", checks";
+      for (CheckKind check : mix) {
+        availability.available[index_of(check)] = true;
+        what += std::string(" ") + check_name(check);
+      }
+      const CheckKind wrong = mix.front();
+      const RecordingModels recording({{width, row, 0x9ABC, result_lanes_of(width, wrong) - 1, wrong, 0x0040}});
       FailureLog log = sweep(width, row, availability, recording, reference);
-      std::string what = where(width, row, reference) + ", checks " + std::to_string(mask);
       ASSERT_FALSE(recording.calls.availabilities.empty());
       for (const Availability& given : recording.calls.availabilities) {
-        for (int k = 0; k < kCheckCount; ++k) ASSERT_EQ(given.available[k], availability.available[k]) << what;
+        for (int k = 0; k < kCheckCount; ++k) ASSERT_EQ(given.has(kAllChecks[k]), availability.has(kAllChecks[k])) << what;
       }
       for (int k = 0; k < kCheckCount; ++k)
         EXPECT_EQ(log.mismatches[k], k == index_of(wrong) ? 1u : 0u) << what << ", check " << k;
       ASSERT_EQ(log.count, 1u) << what;
       EXPECT_EQ(log.records[0].pair.check, wrong) << what;
       EXPECT_EQ(log.records[0].pair.b, 0x9ABC) << what;
+      EXPECT_EQ(log.records[0].pair.lane, result_lanes_of(width, wrong) - 1) << what;
     }
   }
 }
@@ -437,31 +506,33 @@ TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
 TEST_P(SweepWidthTest, PairRetestExecutesOnlyThatPair) {
   const int width = GetParam();
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
-  const int last = lanes_of(width) - 1;
   for (CheckKind check : kAllChecks) {
+    if (!check_supported(detect_cpu_features(), check, width)) continue;
+    const int last = result_lanes_of(width, check) - 1;
     for (auto [row, b, lane] :
          {std::tuple{0x0000u, 0x0000, 0}, std::tuple{0x7FFFu, 0x8000, last}, std::tuple{0xFFFFu, 0xFFFF, 1}}) {
       EXPECT_FALSE(
           sweep_pair_mismatches(width, row, static_cast<uint16_t>(b), lane, check, processor_sweep_kernels()))
           << check_name(check) << " row " << row << " b " << b << " lane " << lane;
     }
-  }
-  const std::vector<Corruption> wrong_pair = {{width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, 0x0100}};
-  const DefectiveKernels defective(run_sweep_kernels, wrong_pair);
-  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, defective));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhuw, defective));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last - 1, CheckKind::pmulhw, defective));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8001, last, CheckKind::pmulhw, defective));
-  EXPECT_FALSE(sweep_pair_mismatches(width, 0x8000, 0x8000, last, CheckKind::pmulhw, defective));
+    // A defective one: exactly its pair, in the check's own lane size.
+    const std::vector<Corruption> wrong_pair = {{width, 0x7FFF, 0x8000, last, check, 0x0100}};
+    const DefectiveKernels defective(run_sweep_kernels, wrong_pair);
+    const CheckKind other = check == CheckKind::pmullw ? CheckKind::pmulhuw : CheckKind::pmullw;
+    EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, check, defective)) << check_name(check);
+    EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, other, defective)) << check_name(check);
+    EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last - 1, check, defective)) << check_name(check);
+    EXPECT_FALSE(sweep_pair_mismatches(width, 0x7FFF, 0x8001, last, check, defective)) << check_name(check);
+    EXPECT_FALSE(sweep_pair_mismatches(width, 0x8000, 0x8000, last, check, defective)) << check_name(check);
 
-  const RecordingModels recording(wrong_pair);
-  EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, CheckKind::pmulhw, recording));
-  const KernelCalls& calls = recording.calls;
-  ASSERT_EQ(calls.availabilities.size(), 1u);
-  EXPECT_FALSE(calls.availabilities[0].has(CheckKind::pmullw));
-  EXPECT_TRUE(calls.availabilities[0].has(CheckKind::pmulhw));
-  EXPECT_FALSE(calls.availabilities[0].has(CheckKind::pmulhuw));
-  EXPECT_EQ(calls.b_values, std::vector<uint32_t>{0x8000});
+    const RecordingModels recording(wrong_pair);
+    EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, check, recording)) << check_name(check);
+    const KernelCalls& calls = recording.calls;
+    ASSERT_EQ(calls.availabilities.size(), 1u);
+    for (CheckKind asked : kAllChecks)
+      EXPECT_EQ(calls.availabilities[0].has(asked), asked == check) << check_name(check) << ", " << check_name(asked);
+    EXPECT_EQ(calls.b_values, std::vector<uint32_t>{0x8000});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256, 512),
@@ -482,7 +553,7 @@ TEST(FusedSteps, EachInstructionOncePerStep) {
       SweepStepState state = {};  // b = 0: every product 0
       SweepBlock block;
       Availability all, only_high;
-      only_high.available[0] = only_high.available[2] = false;
+      only_high.available[index_of(CheckKind::pmullw)] = only_high.available[index_of(CheckKind::pmulhuw)] = false;
       const SweepStepsCall first{&all, a, 0, 64, nullptr, sweep_b_pairs()};
       EXPECT_EQ(form.steps(first, state, block), 64u) << what;
       EXPECT_FALSE(block.differs) << what;

@@ -97,6 +97,53 @@ TEST(Sweep, EveryWidthOnTwoCpus) {
   EXPECT_TRUE(contains(run.out, "no errors detected\n")) << run.out;
 }
 
+// Every check at every width that runs here, a few rows each: clean, each
+// check with its own counter on each width's line.
+TEST(Sweep, EveryCheckOnEveryWidth) {
+  ProgramRun run = run_tool({"--exhaustive", "--checks=all", "--width=all", "--rows=2", "--no-wait"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  if (contains(run.out, "not supported")) GTEST_SKIP() << "this processor lacks some check: " << run.out;
+  for (int width : {64, 128, 256, 512}) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "any CPU: %3d-bit rows 0-1 swept,   0.00%% of all pairs  %s pmulhrsw err: 0 pmaddwd err: 0 "
+                  "pmaddubsw err: 0\n",
+                  width, kNoErrors);
+    EXPECT_EQ(contains(run.out, line), width_runs(width)) << line << run.out;
+  }
+  EXPECT_FALSE(contains(run.out, "\nmismatch")) << run.out;
+  EXPECT_TRUE(contains(run.out, "no errors detected\n")) << run.out;
+}
+
+// The checks chosen are the checks swept: a wrong PMULHW pair is no
+// mismatch of a sweep of PMADDWD alone (PMULHW never runs), and is found in
+// a sweep of every check, beside the others' clean counters.
+TEST(Sweep, TheChosenChecksAreSwept) {
+  if (!width_runs(128)) GTEST_SKIP() << "needs SSE2";
+  const std::vector<std::string> rows = {"--exhaustive", "--width=128", "--resume-from=128:5", "--rows=1", "--no-wait"};
+  std::vector<std::string> pmaddwd_alone = rows, every_check = rows;
+  pmaddwd_alone.push_back("--checks=pmaddwd");
+  every_check.push_back("--checks=all");
+  ProgramRun alone = run_defective("sweep=128:5:0x8000:7", pmaddwd_alone);
+  EXPECT_EQ(alone.exit_code, 0) << alone.out << alone.err;
+  EXPECT_TRUE(contains(alone.out, "any CPU: 128-bit rows 5-5 swept,   0.00% of all pairs  pmaddwd err: 0\n"))
+      << alone.out;
+  EXPECT_FALSE(contains(alone.out, "pmulhw")) << alone.out;
+  ProgramRun all = run_defective("sweep=128:5:0x8000:7", every_check);
+  if (contains(all.out, "not supported")) GTEST_SKIP() << "this processor lacks some check: " << all.out;
+  EXPECT_EQ(all.exit_code, 2) << all.out << all.err;
+  EXPECT_EQ(count_of(all.out, "\nmismatch"), 1) << all.out;
+  EXPECT_TRUE(contains(all.out,
+                       "mismatch: pmulhw at 128 bits, row 5, lane 7: 0xE005 x 0x8000 gives 0x0EFD, expected 0x0FFD, "
+                       "xor 0x0100\n"))
+      << all.out;
+  EXPECT_TRUE(contains(all.out,
+                       "any CPU: 128-bit rows 5-5 swept,   0.00% of all pairs  pmullw err: 0 pmulhw err: 1 pmulhuw "
+                       "err: 0 pmulhrsw err: 0 pmaddwd err: 0 pmaddubsw err: 0\n"))
+      << all.out;
+}
+
 // One wrong PMULHW result in all 2^32 pairs of a width: found with its
 // pair and lane, and the replay printed for it finds it again.
 TEST(Sweep, AWrongPairIsFoundWithItsLaneAndReplayed) {

@@ -48,24 +48,36 @@ void block_kernel_loop(CheckKind check, const WordQuad* a, const WordQuad* b, Wo
 }
 
 // One step of the sweep: the kernels of the checks in `kMix` (known when
-// compiled, so without a test) or, with kMasked, of those `use` allows, each
-// once on A and this step's B.
-template <typename Register, const KernelTable<Register>& kKernels, CheckFlags kMix, bool kMasked, size_t... K>
+// compiled, so without a test), each once on A and this step's B.
+template <typename Register, const KernelTable<Register>& kKernels, CheckFlags kMix, size_t... K>
 inline void sweep_step(const Register& a, const Register& b, Register* const out[kCheckCount], size_t j,
-                       const CheckFlags& use, std::index_sequence<K...>) {
-  ((kMix[K] && (!kMasked || use[K]) ? kKernels[K](a, b, out[K][j]) : void()), ...);
+                       std::index_sequence<K...>) {
+  ((kMix[K] ? kKernels[K](a, b, out[K][j]) : void()), ...);
 }
 
-template <typename Register, const KernelTable<Register>& kKernels, CheckFlags kMix, bool kMasked>
-void sweep_steps_loop(const Register& a, const Register* b, Register* const out[kCheckCount], size_t steps,
-                      const CheckFlags& use) {
-  for (size_t j = 0; j < steps; ++j) sweep_step<Register, kKernels, kMix, kMasked>(a, b[j], out, j, use, CheckSequence{});
+template <typename Register, const KernelTable<Register>& kKernels, CheckFlags kMix>
+void sweep_steps_loop(const Register& a, const Register* b, Register* const out[kCheckCount], size_t steps) {
+  for (size_t j = 0; j < steps; ++j) sweep_step<Register, kKernels, kMix>(a, b[j], out, j, CheckSequence{});
+}
+
+// Check K's kernel alone at every step.
+template <typename Register, const KernelTable<Register>& kKernels, size_t K>
+void sweep_check_loop(const Register& a, const Register* b, Register* out, size_t steps) {
+  for (size_t j = 0; j < steps; ++j) kKernels[K](a, b[j], out[j]);
+}
+
+// The checks `use` allows, one after another, each at every step: a tight
+// loop per check instead of a test per check and step.
+template <typename Register, const KernelTable<Register>& kKernels, size_t... K>
+void masked_sweep_loop(const Register& a, const Register* b, Register* const out[kCheckCount], size_t steps,
+                       const CheckFlags& use, std::index_sequence<K...>) {
+  ((use[K] ? sweep_check_loop<Register, kKernels, K>(a, b, out[K], steps) : void()), ...);
 }
 
 // Step j: every available kernel once, on A and on B number j. The classic
-// checks alone and every check together have loops of their own; any other
-// mix runs the one loop that skips what is missing, so no missing
-// instruction ever executes.
+// checks alone and every check together have loops of their own, step by
+// step; any other mix runs the one loop that takes each available check in
+// turn, so no missing instruction ever executes.
 template <typename Register, const KernelTable<Register>& kKernels>
 void sweep_kernel_loop(const Availability& availability, const WordQuad* a, const WordQuad* b,
                        WordQuad* const results[kCheckCount], size_t steps) {
@@ -80,11 +92,11 @@ void sweep_kernel_loop(const Availability& availability, const WordQuad* a, cons
     use[index_of(check)] = availability.has(check);
   }
   if (availability.is_classic_mix()) {
-    sweep_steps_loop<Register, kKernels, classic_checks(), false>(wide_a, wide_b, out, steps, use);
+    sweep_steps_loop<Register, kKernels, classic_checks()>(wide_a, wide_b, out, steps);
   } else if (availability.has_every_check()) {
-    sweep_steps_loop<Register, kKernels, every_check(), false>(wide_a, wide_b, out, steps, use);
+    sweep_steps_loop<Register, kKernels, every_check()>(wide_a, wide_b, out, steps);
   } else {
-    sweep_steps_loop<Register, kKernels, every_check(), true>(wide_a, wide_b, out, steps, use);
+    masked_sweep_loop<Register, kKernels>(wide_a, wide_b, out, steps, use, CheckSequence{});
   }
 }
 

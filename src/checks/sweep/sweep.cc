@@ -1,5 +1,8 @@
 #include "checks/sweep/sweep.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "checks/catalogue/cpu_features.h"
 #include "checks/kernels/wide_kernels.h"
 
@@ -12,87 +15,101 @@ constexpr size_t kChunkQuads = 1024;  // each result buffer (and B below 64 bits
 // Steps per chunk: 1024 at width 64 down to 128 at 512; a power of two that
 // divides 0x8000, so that the signed products restart on a chunk boundary.
 constexpr size_t chunk_steps(int width) { return kChunkQuads / quads_per_operand(width); }
-constexpr int log2_of(size_t value) {
-  int bits = 0;
-  while ((size_t{1} << bits) < value) ++bits;
-  return bits;
+
+
+// An addend the compiler cannot see through: it would otherwise turn a run
+// of additions into a multiplication, and the reference must multiply
+// nothing (objdump of these files shows no multiply outside the kernels).
+uint32_t opaque(uint32_t value) {
+  asm("" : "+r"(value));
+  return value;
 }
 
-
-uint16_t expected_word(CheckKind check, uint32_t unsigned_product, uint32_t signed_product) {
-  switch (lane_kind(check)) {
-    case LaneKind::low_word: return static_cast<uint16_t>(unsigned_product);
-    case LaneKind::signed_high_word: return static_cast<uint16_t>(signed_product >> 16);
-    case LaneKind::unsigned_high_word: return static_cast<uint16_t>(unsigned_product >> 16);
-    default: return 0;
+// What a lane's result reads as: a word, or two words from the lane's
+// first (the low half).
+uint32_t lane_result(const WordQuad* results, size_t first_word, CheckKind check, int lane) {
+  auto word = [&](size_t w) { return uint32_t{results[w / 4].lane[w % 4]}; };
+  if (lane_bits(check) == 32) {
+    const size_t low = first_word + 2 * static_cast<size_t>(lane);
+    return word(low) | (word(low + 1) << 16);
   }
+  return word(first_word + static_cast<size_t>(lane));
+}
+
+// A lane's A as a record gives it: the word, or for a 32-bit lane its two
+// words, the low one first.
+uint32_t lane_a(int width, uint32_t row, CheckKind check, int lane) {
+  if (lane_bits(check) == 32) return sweep_a(width, row, 2 * lane) | (uint32_t{sweep_a(width, row, 2 * lane + 1)} << 16);
+  return sweep_a(width, row, lane);
+}
+
+// The byte products as b's low byte becomes `low_byte` (of b = `b`): each
+// runs on by its byte, but where b's byte turns 0x80 it jumps to -128
+// times a's byte, and where it turns 0x00 back to 0; the high product moves
+// when the low byte wraps.
+void step_bytes(SweepLane& lane, uint32_t b) {
+  const uint32_t low_byte = b & 0xFF;
+  if (low_byte == 0x80) {
+    lane.low_byte_product = 0u - (lane.a_low_byte << 7);
+  } else if (low_byte == 0) {
+    lane.low_byte_product = 0;
+    const uint32_t high_byte = (b >> 8) & 0xFF;
+    if (high_byte == 0x80) {
+      lane.high_byte_product = 0u - (lane.a_high_byte << 7);
+    } else if (high_byte == 0) {
+      lane.high_byte_product = 0;
+    } else {
+      lane.high_byte_product += lane.a_high_byte;
+    }
+  } else {
+    lane.low_byte_product += lane.a_low_byte;
+  }
+}
+
+// The signed product at b = 0x8000 (-32768): a * -32768, a shift.
+uint32_t signed_product_at_half(const SweepLane& lane) { return 0u - (lane.a_signed << 15); }
+
+// Whether the fused steps take every available check.
+bool fused_steps_take(const Availability& availability) {
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check) && !fused_lane_kind(lane_kind(check))) return false;
+  }
+  return true;
 }
 
 struct RowState {
   int width;
   uint32_t row;
-  uint16_t first_b;  // of the chunk
+  uint32_t first_b;  // of the chunk
 };
 
-// The scalar reference: walks the chunk with running sums, lane by lane,
-// from `sums` as they stand at the chunk's start. Records every mismatch
-// in `log` when given; returns whether all agreed.
-bool scan_chunk_scalar(const SweepChunk& chunk, const Availability& availability, const SweepSums& sums,
+// The scalar reference: walks the chunk with the lanes' running sums from
+// `start` (the lanes at the chunk's first step). Records every mismatch in
+// `log` when given; returns whether all agreed.
+bool scan_chunk_scalar(const SweepChunk& chunk, const Availability& availability, const SweepLane* start,
                        const RowState& where, FailureLog* log) {
   const int lanes = lanes_of(chunk.width);
+  SweepLane at[kMaxLanes];
+  std::copy(start, start + lanes, at);
   bool agrees = true;
-  for (int lane = 0; lane < lanes; ++lane) {
-    // Lane-step `lane` is this lane's first step of the chunk.
-    uint32_t unsigned_product = sums.unsigned_products[lane];
-    uint32_t signed_product = sums.signed_products[lane];
-    for (size_t step = 0; step < chunk.steps; ++step) {
-      size_t word = step * static_cast<size_t>(lanes) + static_cast<size_t>(lane);
-      for (CheckKind check : kAllChecks) {
-        if (!availability.has(check)) continue;
-        uint16_t got = chunk.results[index_of(check)][word / 4].lane[word % 4];
-        uint16_t expected = expected_word(check, unsigned_product, signed_product);
+  for (size_t step = 0; step < chunk.steps; ++step) {
+    const uint32_t b = chunk.first_b + static_cast<uint32_t>(step);
+    const size_t first_word = step * static_cast<size_t>(lanes);
+    for (CheckKind check : kAllChecks) {
+      if (!availability.has(check)) continue;
+      for (int lane = 0; lane < result_lanes_of(chunk.width, check); ++lane) {
+        const uint32_t got = lane_result(chunk.results[index_of(check)], first_word, check, lane);
+        const uint32_t expected = sweep_expected(check, at, lane);
         if (got == expected) continue;
         agrees = false;
         if (log == nullptr) return false;
-        log->add({where.width, where.row, static_cast<uint16_t>(where.first_b + step), lane, check,
-                  sweep_a(where.width, where.row, lane), expected, got});
+        log->add({where.width, where.row, static_cast<uint16_t>(b), lane, check,
+                  lane_a(where.width, where.row, check, lane), expected, got});
       }
-      unsigned_product += sums.a_unsigned[lane];
-      signed_product += sums.a_signed[lane];
     }
+    advance_sweep_lanes(chunk.width, b, 1, at);
   }
   return agrees;
-}
-
-// Moves the sums on by `units` times 32 lane-steps (a power of two).
-void advance_scalar(SweepSums& sums, size_t units) {
-  int shift = log2_of(units);
-  for (int t = 0; t < kLaneStepUnit; ++t) {
-    sums.unsigned_products[t] += sums.unsigned_advance[t] << shift;
-    sums.signed_products[t] += sums.signed_advance[t] << shift;
-  }
-}
-
-// The sums for the lane-steps from step `first_b` on, given each lane's
-// products at that step; only additions.
-void start_sums(int width, SweepSums& sums, const uint32_t* unsigned_first, const uint32_t* signed_first) {
-  const int lanes = lanes_of(width);
-  for (int t = 0; t < kLaneStepUnit; ++t) {
-    int lane = t % lanes;
-    uint32_t u = unsigned_first[lane], s = signed_first[lane], u_advance = 0, s_advance = 0;
-    for (int step = 0; step < t / lanes; ++step) {
-      u += sums.a_unsigned[lane];
-      s += sums.a_signed[lane];
-    }
-    for (int step = 0; step < kLaneStepUnit / lanes; ++step) {
-      u_advance += sums.a_unsigned[lane];
-      s_advance += sums.a_signed[lane];
-    }
-    sums.unsigned_products[t] = u;
-    sums.signed_products[t] = s;
-    sums.unsigned_advance[t] = u_advance;
-    sums.signed_advance[t] = s_advance;
-  }
 }
 
 void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
@@ -105,34 +122,121 @@ void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
 
 // The scalar walk over a block of fused steps that differed: from the state
 // after the block back to its first step (by subtraction), then every
-// available word of every step and lane compared, each mismatch recorded.
+// available result of every step and lane compared, each mismatch recorded.
+// The fused steps take the word checks of the products (no block crosses
+// b = 0x8000), so only the products are needed.
 void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Availability& availability,
                              const SweepStepState& after, const SweepBlock& block, FailureLog& log) {
-  for (int lane = 0; lane < lanes_of(width); ++lane) {
-    const uint16_t a = sweep_a(width, row, lane);
-    uint32_t unsigned_product = (uint32_t{after.high_unsigned[lane]} << 16) | after.low[lane];
-    uint32_t signed_product = (uint32_t{after.high_signed[lane]} << 16) | after.low[lane];
+  SweepLane lanes[kMaxLanes];
+  start_sweep_lanes(width, row, lanes);
+  for (int l = 0; l < lanes_of(width); ++l) {
+    SweepLane& lane = lanes[l];
+    lane.unsigned_product = (uint32_t{after.high_unsigned[l]} << 16) | after.low[l];
+    lane.signed_product = (uint32_t{after.high_signed[l]} << 16) | after.low[l];
     for (int step = 0; step < block.steps; ++step) {
-      unsigned_product -= a;
-      signed_product -= sign_extended(a);
+      lane.unsigned_product -= opaque(lane.a);
+      lane.signed_product -= opaque(lane.a_signed);
     }
-    for (int step = 0; step < block.steps; ++step) {
-      for (CheckKind check : kAllChecks) {
-        if (!availability.has(check)) continue;
-        const uint16_t got = block.results[index_of(check)][step][lane];
-        const uint16_t expected = expected_word(check, unsigned_product, signed_product);
+  }
+  for (int step = 0; step < block.steps; ++step) {
+    for (CheckKind check : kAllChecks) {
+      if (!availability.has(check)) continue;
+      for (int lane = 0; lane < result_lanes_of(width, check); ++lane) {
+        const uint32_t got = block.results[index_of(check)][step][lane];
+        const uint32_t expected = sweep_expected(check, lanes, lane);
         if (got != expected) {
-          log.add({width, row, static_cast<uint16_t>(first_b + static_cast<uint32_t>(step)), lane, check, a,
-                   expected, got});
+          log.add({width, row, static_cast<uint16_t>(first_b + static_cast<uint32_t>(step)), lane, check,
+                   lane_a(width, row, check, lane), expected, got});
         }
       }
-      unsigned_product += a;
-      signed_product += sign_extended(a);
+    }
+    for (int l = 0; l < lanes_of(width); ++l) {
+      lanes[l].unsigned_product += lanes[l].a;
+      lanes[l].signed_product += lanes[l].a_signed;
     }
   }
 }
 
 }  // namespace
+
+void start_sweep_lanes(int width, uint32_t row, SweepLane* lanes) {
+  for (int lane = 0; lane < lanes_of(width); ++lane) {
+    const uint16_t a = sweep_a(width, row, lane);
+    lanes[lane] = {a, sign_extended(a), a & 0xFFu, uint32_t{a} >> 8, 0, 0, 0, 0};
+  }
+}
+
+void advance_sweep_lanes(int width, uint32_t from_b, uint32_t steps, SweepLane* lanes) {
+  const uint32_t to_b = from_b + steps;
+  // Whole halves of a byte at a time where the steps allow: the byte
+  // products only jump on their starts.
+  const bool by_halves = from_b % 128 == 0 && steps % 128 == 0 && std::has_single_bit(steps);
+  for (int l = 0; l < lanes_of(width); ++l) {
+    SweepLane& lane = lanes[l];
+    if (by_halves) {
+      const int shift = std::countr_zero(steps);
+      lane.unsigned_product += lane.a << shift;
+      lane.signed_product += lane.a_signed << shift;
+      // Reaching b = 0x8000 (-32768), the signed product jumps by -65536 a.
+      if (from_b < 0x8000 && to_b >= 0x8000) lane.signed_product -= lane.a_signed << 16;
+      for (uint32_t b = from_b + 128; b <= to_b; b += 128) step_bytes(lane, b);
+      continue;
+    }
+    for (uint32_t b = from_b + 1; b <= to_b; ++b) {
+      lane.unsigned_product += opaque(lane.a);
+      lane.signed_product = b == 0x8000 ? signed_product_at_half(lane) : lane.signed_product + opaque(lane.a_signed);
+      step_bytes(lane, b);
+    }
+  }
+}
+
+uint32_t sweep_expected(CheckKind check, const SweepLane* lanes, int lane) {
+  const SweepLane& word = lanes[lane];
+  switch (lane_kind(check)) {
+    case LaneKind::low_word: return word.unsigned_product & 0xFFFF;
+    case LaneKind::signed_high_word: return word.signed_product >> 16;
+    case LaneKind::unsigned_high_word: return word.unsigned_product >> 16;
+    case LaneKind::rounded_high_word: return ((word.signed_product + 0x4000) >> 15) & 0xFFFF;
+    case LaneKind::word_pair_sum: return lanes[2 * lane].signed_product + lanes[2 * lane + 1].signed_product;
+    case LaneKind::byte_pair_saturated_sum: {
+      const int32_t sum = static_cast<int32_t>(word.low_byte_product + word.high_byte_product);
+      const int32_t saturated = sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
+      return static_cast<uint32_t>(saturated) & 0xFFFF;
+    }
+  }
+  return 0;
+}
+
+void start_sweep_sums(int width, const SweepLane* lanes, SweepSums& sums) {
+  const int word_lanes = lanes_of(width);
+  const int steps_per_unit = kLaneStepUnit / word_lanes;
+  const int unit_shift = std::countr_zero(static_cast<unsigned>(steps_per_unit));
+  for (int t = 0; t < kLaneStepUnit; ++t) {
+    const SweepLane& lane = lanes[t & (word_lanes - 1)];  // lanes: a power of two
+    if (t < word_lanes) {
+      sums.unsigned_products[t] = lane.unsigned_product;
+      sums.signed_products[t] = lane.signed_product;
+      sums.byte_sums[t] = lane.low_byte_product + lane.high_byte_product;
+    } else {
+      // The lane's step before plus a. Within a unit no byte product
+      // jumps (its steps lie within one half of b's low byte), so plain
+      // additions bring each lane to its step.
+      sums.unsigned_products[t] = sums.unsigned_products[t - word_lanes] + lane.a;
+      sums.signed_products[t] = sums.signed_products[t - word_lanes] + lane.a_signed;
+      sums.byte_sums[t] = sums.byte_sums[t - word_lanes] + lane.a_low_byte;
+    }
+    sums.rounded_products[t] = sums.signed_products[t] + 0x4000;
+    sums.unsigned_advance[t] = lane.a << unit_shift;
+    sums.signed_advance[t] = lane.a_signed << unit_shift;
+    sums.byte_advance[t] = lane.a_low_byte << unit_shift;
+    sums.bytes_at_half[t] = 0u - (lane.a_low_byte << 8);
+    sums.bytes_at_wrap[t] = lane.a_high_byte;
+  }
+  for (int p = 0; p < kPairStepUnit; ++p) {
+    sums.pair_sums[p] = sums.signed_products[2 * p] + sums.signed_products[2 * p + 1];
+    sums.pair_advance[p] = sums.signed_advance[2 * p] + sums.signed_advance[2 * p + 1];
+  }
+}
 
 // A row through the fused steps: each half of the row (b below 0x8000, and
 // from there on, where the signed products restart) in calls that stop at
@@ -259,13 +363,11 @@ void sweep_row(int width, uint32_t row, const Availability& availability, const 
   // kernels (a defective processor in a test) through memory.
   const bool own_kernels = &kernels == &processor_sweep_kernels();
   const SweepSteps fused = own_kernels ? fused_sweep_steps_for(width) : nullptr;
-  if (fused != nullptr && availability.any()) {
+  if (fused != nullptr && availability.any() && fused_steps_take(availability)) {
     sweep_row_fused_form(fused, width, row, availability, nullptr, log);
     return;
   }
-  const int lanes = lanes_of(width);
   const size_t steps = chunk_steps(width);
-  const size_t units = steps * static_cast<size_t>(lanes) / kLaneStepUnit;
   alignas(64) WordQuad a[8];
   // Padded so that no two buffers lie a multiple of 4 KB apart: a load that
   // looks like it aliases a recent store 4 KB away waits for it.
@@ -276,28 +378,14 @@ void sweep_row(int width, uint32_t row, const Availability& availability, const 
   WordQuad* const b = buffers.b;
   WordQuad* result_pointers[kCheckCount];
   for (int k = 0; k < kCheckCount; ++k) result_pointers[k] = buffers.results[k];
+  for (int lane = 0; lane < lanes_of(width); ++lane) a[lane / 4].lane[lane % 4] = sweep_a(width, row, lane);
+  SweepLane lanes[kMaxLanes];
+  start_sweep_lanes(width, row, lanes);
   SweepSums sums;
-  uint32_t zero[kMaxLanes] = {};
-  for (int lane = 0; lane < lanes; ++lane) {
-    uint16_t value = sweep_a(width, row, lane);
-    a[lane / 4].lane[lane % 4] = value;
-    sums.a_unsigned[lane] = value;
-    sums.a_signed[lane] = sign_extended(value);
-  }
-  start_sums(width, sums, zero, zero);  // b = 0: every product is 0
-  SweepChunk chunk{width, steps, {}};
+  SweepChunk chunk{width, 0, steps, {}};
   for (int k = 0; k < kCheckCount; ++k) chunk.results[k] = result_pointers[k];
   for (uint32_t first_b = 0; first_b < 65536; first_b += static_cast<uint32_t>(steps)) {
-    if (first_b == 0x8000) {
-      // b = 0x8000 is -32768 as a signed word: the signed products jump to
-      // a * -32768, which a shift gives.
-      uint32_t unsigned_first[kMaxLanes], signed_first[kMaxLanes];
-      for (int lane = 0; lane < lanes; ++lane) {
-        unsigned_first[lane] = sums.unsigned_products[lane];
-        signed_first[lane] = 0u - (sums.a_signed[lane] << 15);
-      }
-      start_sums(width, sums, unsigned_first, signed_first);
-    }
+    chunk.first_b = first_b;
     const WordQuad* chunk_b = b;
     if (width == 64) {
       chunk_b = sweep_b_quads() + first_b;  // nothing to fill: B of every step lies ready
@@ -309,18 +397,21 @@ void sweep_row(int width, uint32_t row, const Availability& availability, const 
       broadcast_b(width, static_cast<uint16_t>(first_b), steps, b);
     }
     kernels.run(width, availability, a, chunk_b, result_pointers, steps);
-    const SweepSums at_start = sums;
     bool agrees = false;
     switch (reference) {
-      case SweepReference::avx512: agrees = sweep_chunk_agrees_avx512(chunk, availability, sums); break;
-      case SweepReference::avx2: agrees = sweep_chunk_agrees_avx2(chunk, availability, sums); break;
-      case SweepReference::scalar:
-        agrees = scan_chunk_scalar(chunk, availability, sums, {}, nullptr);
-        advance_scalar(sums, units);
+      case SweepReference::avx512:
+        start_sweep_sums(width, lanes, sums);
+        agrees = sweep_chunk_agrees_avx512(chunk, availability, sums);
         break;
+      case SweepReference::avx2:
+        start_sweep_sums(width, lanes, sums);
+        agrees = sweep_chunk_agrees_avx2(chunk, availability, sums);
+        break;
+      case SweepReference::scalar: agrees = scan_chunk_scalar(chunk, availability, lanes, {}, nullptr); break;
     }
     // The vector forms only screen; the scalar walk finds each mismatch.
-    if (!agrees) scan_chunk_scalar(chunk, availability, at_start, {width, row, static_cast<uint16_t>(first_b)}, &log);
+    if (!agrees) scan_chunk_scalar(chunk, availability, lanes, {width, row, first_b}, &log);
+    advance_sweep_lanes(width, first_b, static_cast<uint32_t>(steps), lanes);
   }
 }
 
@@ -334,9 +425,13 @@ bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckK
   const Availability only = only_check(check);
   kernels.run(width, only, a, operand_b, results, 1);
   empty_mmx_state();
-  WordQuad lane_a{{a[lane / 4].lane[lane % 4], 0, 0, 0}}, lane_b{{b, 0, 0, 0}}, expected;
-  run_model(check, lane_a, lane_b, expected);
-  return result[lane / 4].lane[lane % 4] != expected.lane[0];
+  // The model on the quad that holds the lane (no lane straddles two).
+  const size_t quad = static_cast<size_t>(lane) * static_cast<size_t>(lane_bits(check)) / 64;
+  const int lanes_per_quad = 64 / lane_bits(check);
+  WordQuad expected[1];
+  run_model(check, a[quad], operand_b[quad], expected[0]);
+  return lane_result(result + quad, 0, check, lane % lanes_per_quad) !=
+         lane_result(expected, 0, check, lane % lanes_per_quad);
 }
 
 }  // namespace tarvelo

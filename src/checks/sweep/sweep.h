@@ -1,19 +1,30 @@
 // src/checks/sweep/: the exhaustive sweep, its running-sum reference and its
 // fused register steps, one file per vector extension.
 //
-// The exhaustive sweep: every one of the 2^32 operand pairs (a, b) in every
-// lane of a width's registers, for all three instructions.
+// The exhaustive sweep: every one of the 2^32 operand pairs (a, b) of
+// 16-bit words in every word of a width's registers, for every check.
 //
-// The space is swept in 65536 rows. In row r the lanes of A hold
-// a_l = (r + l * 65536 / lanes) mod 65536 and B steps through b = 0 ... 65535
-// in all lanes at once, so each row executes each instruction 65536 times,
-// and over all rows every lane sees every pair exactly once.
+// The space is swept in 65536 rows. In row r word w of A holds
+// a_w = (r + w * 65536 / words) mod 65536 and B steps through b = 0 ... 65535
+// in all words at once, so each row executes each instruction 65536 times,
+// and over all rows every word sees every pair exactly once. What a lane of
+// each check sees of that:
+// - the word checks (pmullw, pmulhw, pmulhuw, pmulhrsw): lane w sees every
+//   (a, b) pair;
+// - pmaddwd: 32-bit lane j sums the products of words 2j and 2j+1; each of
+//   the two sees every one of the 2^32 pairs, while the other's pair
+//   changes at every step too (its a lies 65536 / words further on);
+// - pmaddubsw: a lane's A word is two unsigned bytes, its B word two signed
+//   ones; B takes every word over a row and A every word over the rows, so
+//   each lane sees all 2^32 combinations of its four bytes.
 //
 // The reference multiplies nothing: stepping b by one adds a to the exact
 // product, so running sums of a (unsigned) and of a as a signed number give
-// every expected low and high word. That is a path through the adders,
-// independent of the multipliers that both the instructions under test and
-// the scalar models use.
+// every expected word, rounded word and pair sum; the byte products are
+// running sums of a's bytes that jump where b's byte turns negative (to
+// -128 times the byte, a shift) or back to zero. That is a path through the
+// adders, independent of the multipliers that both the instructions under
+// test and the scalar models use.
 #pragma once
 
 #include <atomic>
@@ -28,15 +39,12 @@ namespace tarvelo {
 
 inline constexpr uint32_t kSweepRows = 65536;
 
-// Whether the sweep has a reference for every check in `checks`.
-constexpr bool sweep_takes_checks(const CheckFlags& checks) {
-  for (CheckKind check : kAllChecks) {
-    if (checks[index_of(check)] && !check_info(check).classic) return false;
-  }
-  return true;
-}
-
+// The 16-bit words of a width's register: the lanes of A and B.
 constexpr int lanes_of(int width) { return width / 16; }
+// log2 of lanes_of(width): counts of lane-steps by shifts, not multiplies.
+constexpr int lane_shift(int width) { return std::countr_zero(static_cast<unsigned>(lanes_of(width))); }
+// The lanes of a check's result at a width (32-bit lanes: half as many).
+constexpr int result_lanes_of(int width, CheckKind check) { return width / lane_bits(check); }
 
 // log2 of 65536 / lanes: how far apart the lanes' A values lie.
 constexpr int lane_spacing_shift(int width) { return 16 - std::countr_zero(static_cast<unsigned>(lanes_of(width))); }
@@ -81,8 +89,9 @@ const char* sweep_reference_name(SweepReference reference);
 void sweep_row(int width, uint32_t row, const Availability& availability, const SweepKernels& kernels,
                SweepReference reference, FailureLog& log);
 
-// Whether the pair of lane `lane` at step `b` of row `row` mismatches on
-// `check` when executed now (the kernels run for that one step).
+// Whether lane `lane` (in the check's own lane size) at step `b` of row
+// `row` mismatches on `check` when executed now (the kernels run for that
+// one step).
 bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckKind check,
                            const SweepKernels& kernels);
 
@@ -90,31 +99,70 @@ bool sweep_pair_mismatches(int width, uint32_t row, uint16_t b, int lane, CheckK
 
 // Lane-steps: the words of a chunk of steps in the order the results lie in
 // memory, step after step, lane after lane (lane-step t is step t / lanes,
-// lane t % lanes). The reference works on 32 lane-steps at a time.
+// lane t % lanes). The reference works on 32 lane-steps at a time (a unit);
+// a 32-bit lane takes two of them, so a unit holds 16 pair lane-steps.
 inline constexpr int kLaneStepUnit = 32;
+inline constexpr int kPairStepUnit = kLaneStepUnit / 2;
 
-// The running sums of the reference: for the next 32 lane-steps, the
-// unsigned and the signed product, and what the 32 lane-steps after them
-// add; and each lane's A, unsigned and sign-extended.
+// The running sums of the reference at a chunk's first unit, lane-step by
+// lane-step, and what each unit adds (signed values as raw 32-bit bits):
+// - the unsigned and the signed product, and the signed one plus 0x4000
+//   (pmulhrsw: its bits 15..30);
+// - the pair sums of two words' signed products (pmaddwd);
+// - the byte products' sum of pmaddubsw. Its running sum adds a's low byte
+//   per step, except where b's low byte turns 0x80 (a unit whose first
+//   step lies on one: the low product jumps from 127 to -128 times the
+//   byte, 256 times it less than the step adds) or 0x00 (the high product
+//   moves on by a's high byte; no chunk crosses b = 0x8000, where it
+//   jumps): what those units add beyond the step, in `bytes_at_*`.
 struct SweepSums {
   alignas(64) uint32_t unsigned_products[kLaneStepUnit];
   alignas(64) uint32_t signed_products[kLaneStepUnit];
+  alignas(64) uint32_t rounded_products[kLaneStepUnit];
   alignas(64) uint32_t unsigned_advance[kLaneStepUnit];
   alignas(64) uint32_t signed_advance[kLaneStepUnit];
-  uint32_t a_unsigned[kLaneStepUnit];  // by lane
-  uint32_t a_signed[kLaneStepUnit];
+  alignas(64) uint32_t pair_sums[kPairStepUnit];
+  alignas(64) uint32_t pair_advance[kPairStepUnit];
+  alignas(64) uint32_t byte_sums[kLaneStepUnit];
+  alignas(64) uint32_t byte_advance[kLaneStepUnit];
+  alignas(64) uint32_t bytes_at_half[kLaneStepUnit];  // b's low byte 0x80
+  alignas(64) uint32_t bytes_at_wrap[kLaneStepUnit];  // b's low byte 0x00
 };
 
 struct SweepChunk {
   int width;
-  size_t steps;  // lanes * steps is a multiple of 32
+  uint32_t first_b;  // a multiple of 128: byte jumps fall on unit starts
+  size_t steps;      // a multiple of 128; no chunk crosses b = 0x8000
   const WordQuad* results[kCheckCount];
 };
 
-// True when every available result of the chunk agrees with the reference.
-// Advances `sums` to the end of the chunk either way.
-bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
-bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& availability, SweepSums& sums);
+// One 16-bit lane of a row at one step b, exactly (signed values as raw
+// 32-bit bits): its A and A's bytes, and the products every check's
+// expected value is read from.
+struct SweepLane {
+  uint32_t a, a_signed, a_low_byte, a_high_byte;
+  uint32_t unsigned_product;   // a * b
+  uint32_t signed_product;     // a * b as signed words
+  uint32_t low_byte_product;   // a's low byte (unsigned) * b's (signed)
+  uint32_t high_byte_product;  // the same of the high bytes
+};
+
+// Every lane of row `row` at b = 0, where every product is 0.
+void start_sweep_lanes(int width, uint32_t row, SweepLane* lanes);
+// The lanes moved on from step `from_b` by `steps` steps, by additions and
+// shifts only (b reaching 65536 ends the row).
+void advance_sweep_lanes(int width, uint32_t from_b, uint32_t steps, SweepLane* lanes);
+// The expected value of lane `lane` (of the check's lane size) of `check`,
+// from the word lanes at one step.
+uint32_t sweep_expected(CheckKind check, const SweepLane* lanes, int lane);
+
+// The sums of a chunk, the lanes at its first step.
+void start_sweep_sums(int width, const SweepLane* lanes, SweepSums& sums);
+
+// True when every available result of the chunk agrees with the reference
+// (the screen: a chunk that does not is walked by the scalar reference).
+bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availability, const SweepSums& sums);
+bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& availability, const SweepSums& sums);
 
 // B of every step at 64 bits: entry b holds b in every lane (512 KB, made
 // once), so that the 64-bit sweep reads its B instead of filling it.
@@ -187,6 +235,12 @@ size_t sweep_steps_avx2(const SweepStepsCall& call, SweepStepState& state, Sweep
 size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx512(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+
+// Whether the fused steps take checks of lane kind `kind`: the words of the
+// product. A mix with any other check goes through memory.
+constexpr bool fused_lane_kind(LaneKind kind) {
+  return kind == LaneKind::low_word || kind == LaneKind::signed_high_word || kind == LaneKind::unsigned_high_word;
+}
 
 // The forms of the fused steps at a width that this processor's extensions
 // allow (the width's own kernels still need their probe), fastest first;

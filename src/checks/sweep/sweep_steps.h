@@ -37,13 +37,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "checks/sweep/sweep.h"
 
 namespace tarvelo {
 namespace {
 
-constexpr int kLowBit = 1, kHighBit = 2, kHighUnsignedBit = 4;
+// The checks the fused steps take (fused_lane_kind), by lane kind Ops'
+// kernels low, high and high_unsigned.
+constexpr bool is_fused_kind(LaneKind kind) { return fused_lane_kind(kind); }
+constexpr CheckFlags fused_checks() {
+  CheckFlags flags{};
+  for (CheckKind check : kAllChecks) flags[index_of(check)] = is_fused_kind(lane_kind(check));
+  return flags;
+}
+static_assert([] {
+  for (CheckKind check : kAllChecks) {
+    if (classic_checks()[index_of(check)] && !fused_checks()[index_of(check)]) return false;
+  }
+  return true;
+}(), "the fused steps take the classic run's checks");
 
 // Test stand-in for a defective processor: the results of the flips' steps
 // and lanes are XORed with their masks right after the instruction.
@@ -77,15 +91,19 @@ constexpr int log2_of_chains(int chains) { return chains <= 1 ? 0 : 1 + log2_of_
 // The steps of one call, in blocks of Ops::kBlockSteps: each block's
 // results are compared in full, and the loop stops after the first block
 // in which any differs, with the block's results in `block` and `state` at
-// the block's end. Returns the steps done, that block included. kFirstHalf:
-// every b of the call is below 0x8000.
-template <typename Ops, int kChecks, bool kFlipping, bool kFirstHalf>
+// the block's end. Returns the steps done, that block included. kMix: the
+// checks compiled in; with kMasked only those the call's availability has
+// execute (a test of flags that stay the same through the call).
+// kFirstHalf: every b of the call is below 0x8000.
+template <typename Ops, CheckFlags kMix, bool kMasked, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   using Reg = typename Ops::Reg;
   constexpr int kBlock = Ops::kBlockSteps, kChains = Ops::kChains, kShift = log2_of_chains(kChains);
   static_assert(kBlock <= kMaxSweepBlockSteps && kMaxSweepBlockSteps % kBlock == 0 && kBlock % kChains == 0);
   static_assert((kChains & (kChains - 1)) == 0, "a chain moves on by a shift of a");
   constexpr bool kFromB = kFirstHalf && Ops::kSignedHighFromB;
+  CheckFlags use = kMix;
+  for (CheckKind check : kAllChecks) use[index_of(check)] = kMix[index_of(check)] && (!kMasked || call.availability->has(check));
   const RegisterFlips<Ops> flips(kFlipping ? call.flips : nullptr);
   const Reg a = Ops::load(call.a), one = Ops::splat(1);
   const typename Ops::Stride chain_stride = Ops::template stride<kShift>(a);
@@ -130,31 +148,36 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
     for (int k = 0; k < kBlock; ++k) {
       const int c = k % kChains;
       if constexpr (Ops::kLoadsB) b = Ops::broadcast_pair(b_pairs + done + static_cast<size_t>(k));
-      if constexpr ((kChecks & kLowBit) != 0) {
-        Reg result = Ops::low(a, b);
-        if constexpr (kFlipping) result = flips.apply(0, result, b);
-        keep(0, k, result);
-        differences(0) = Ops::or_of_xor(differences(0), result, low[c]);
-      }
-      if constexpr ((kChecks & kHighBit) != 0) {
-        Reg result = Ops::high(a, b);
-        if constexpr (kFlipping) result = flips.apply(1, result, b);
-        keep(1, k, result);
-        if constexpr (kFromB) {
-          // Plus b where a is negative, it must be the unsigned high word:
-          // adding the same to both sides keeps every bit's comparison.
-          differences(1) =
-              Ops::or_of_xor(differences(1), Ops::unsigned_high_from_signed(result, chain_stride, b), high[c]);
-        } else {
-          differences(1) = Ops::or_of_xor(differences(1), result, high_signed[c]);
-        }
-      }
-      if constexpr ((kChecks & kHighUnsignedBit) != 0) {
-        Reg result = Ops::high_unsigned(a, b);
-        if constexpr (kFlipping) result = flips.apply(2, result, b);
-        keep(2, k, result);
-        differences(2) = Ops::or_of_xor(differences(2), result, high[c]);
-      }
+      // Each check of the mix: its kernel and its expected word, by its
+      // lane kind, written once here.
+      [&]<size_t... K>(std::index_sequence<K...>) {
+        (
+            [&] {
+              constexpr LaneKind kKind = lane_kind(kAllChecks[K]);
+              if constexpr (kMix[K] && is_fused_kind(kKind)) {
+                if (kMasked && !use[K]) return;
+                Reg result = kKind == LaneKind::low_word           ? Ops::low(a, b)
+                             : kKind == LaneKind::signed_high_word ? Ops::high(a, b)
+                                                                   : Ops::high_unsigned(a, b);
+                if constexpr (kFlipping) result = flips.apply(static_cast<int>(K), result, b);
+                keep(static_cast<int>(K), k, result);
+                if constexpr (kKind == LaneKind::low_word) {
+                  differences(K) = Ops::or_of_xor(differences(K), result, low[c]);
+                } else if constexpr (kKind == LaneKind::unsigned_high_word) {
+                  differences(K) = Ops::or_of_xor(differences(K), result, high[c]);
+                } else if constexpr (kFromB) {
+                  // Plus b where a is negative, it must be the unsigned high
+                  // word: adding the same to both sides keeps every bit's
+                  // comparison.
+                  differences(K) = Ops::or_of_xor(differences(K),
+                                                  Ops::unsigned_high_from_signed(result, chain_stride, b), high[c]);
+                } else {
+                  differences(K) = Ops::or_of_xor(differences(K), result, high_signed[c]);
+                }
+              }
+            }(),
+            ...);
+      }(std::make_index_sequence<kCheckCount>{});
       Ops::template advance<kShift, !kFromB>(low[c], high[c], high_signed[c], chain_stride);
       if constexpr (!Ops::kLoadsB) b = Ops::add(b, one);
     }
@@ -165,7 +188,7 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
       if constexpr (!Ops::kStoresResults) {
         for (int k = 0; k < kBlock; ++k) {
           for (int check = 0; check < kCheckCount; ++check) {
-            if ((kChecks >> check) & 1) Ops::store(block.results[check][k], got[check][k]);
+            if (use[check]) Ops::store(block.results[check][k], got[check][k]);
           }
         }
       }
@@ -185,22 +208,15 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
   return done;
 }
 
-// The instantiation for the available checks (none executes an instruction
-// the probe found missing).
+// The classic run's own loop, and one that skips what is missing for any
+// other mix the fused steps take (none executes an instruction the probe
+// found missing).
 template <typename Ops, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps_of_checks(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   const Availability& available = *call.availability;
-  const int checks = (available.has(kAllChecks[0]) ? kLowBit : 0) | (available.has(kAllChecks[1]) ? kHighBit : 0) |
-                     (available.has(kAllChecks[2]) ? kHighUnsignedBit : 0);
-  switch (checks) {
-    case 1: return fused_sweep_steps<Ops, 1, kFlipping, kFirstHalf>(call, state, block);
-    case 2: return fused_sweep_steps<Ops, 2, kFlipping, kFirstHalf>(call, state, block);
-    case 3: return fused_sweep_steps<Ops, 3, kFlipping, kFirstHalf>(call, state, block);
-    case 4: return fused_sweep_steps<Ops, 4, kFlipping, kFirstHalf>(call, state, block);
-    case 5: return fused_sweep_steps<Ops, 5, kFlipping, kFirstHalf>(call, state, block);
-    case 6: return fused_sweep_steps<Ops, 6, kFlipping, kFirstHalf>(call, state, block);
-    case 7: return fused_sweep_steps<Ops, 7, kFlipping, kFirstHalf>(call, state, block);
-  }
+  if (available.is_classic_mix())
+    return fused_sweep_steps<Ops, classic_checks(), false, kFlipping, kFirstHalf>(call, state, block);
+  if (available.any()) return fused_sweep_steps<Ops, fused_checks(), true, kFlipping, kFirstHalf>(call, state, block);
   block.differs = false;
   block.steps = Ops::kBlockSteps;
   return call.steps;  // nothing available: nothing to execute
