@@ -207,7 +207,6 @@ TEST_F(ChecksProgram, ACheckWhoseExtensionIsMissingIsReportedNotSupportedAtThatW
 // check where the classic run would leave it out.
 TEST_F(ChecksProgram, TheSweepFindsTheWrongLaneOfEachCheckItTakes) {
   for (CheckKind check : kAllChecks) {
-    if (!check_info(check).classic) continue;  // the sweep takes the classic checks so far
     for (int width : tarvelo::kWidths) {
       if (!tarvelo::testing::width_runs(width)) continue;
       const std::string name = check_name(check);
@@ -219,10 +218,10 @@ TEST_F(ChecksProgram, TheSweepFindsTheWrongLaneOfEachCheckItTakes) {
                                      {"--exhaustive", "--width=" + at, "--checks=" + name, "--resume-from=" + at + ":3",
                                       "--rows=1", "--cpus=" + good_, "--report=" + report_path, "--no-wait"});
       ASSERT_EQ(run.exit_code, 2) << run.out << run.err;
-      const int digits = lane_bits(check) / 4;
+      const int digits = lane_bits(check) / 4;  // B: the row's step in every word of the lane
       const std::regex record("mismatch on CPU " + good_ + ": " + name + " at " + at + " bits, row 3, lane " +
-                              std::to_string(lane) + ": 0x[0-9A-F]{" + std::to_string(digits) + "} x 0x0{" +
-                              std::to_string(digits - 2) + "}10 gives 0x[0-9A-F]+, expected 0x[0-9A-F]+, xor 0x0{" +
+                              std::to_string(lane) + ": 0x[0-9A-F]{" + std::to_string(digits) + "} x 0x" +
+                              (digits == 8 ? "00100010" : "0010") + " gives 0x[0-9A-F]+, expected 0x[0-9A-F]+, xor 0x0{" +
                               std::to_string(digits - 3) + "}100\n");
       EXPECT_TRUE(std::regex_search(run.out, record)) << run.out;
       EXPECT_EQ(tarvelo::testing::count_of(run.out, "mismatch on CPU"), 1) << run.out;
@@ -231,7 +230,12 @@ TEST_F(ChecksProgram, TheSweepFindsTheWrongLaneOfEachCheckItTakes) {
       EXPECT_EQ(failure["lane"], lane);
       EXPECT_EQ(failure["lane_bits"], lane_bits(check));
       EXPECT_EQ(failure["xor"], std::string(digits - 3, '0') + "100");
-      EXPECT_EQ(failure["replay"].get<std::string>().find("--checks"), std::string::npos) << "a classic check";
+      const std::string replay = failure["replay"].get<std::string>();
+      if (check_info(check).classic) {
+        EXPECT_EQ(replay.find("--checks"), std::string::npos) << replay;
+      } else {
+        EXPECT_NE(replay.find("--checks=" + name + " "), std::string::npos) << replay;
+      }
     }
   }
 }
