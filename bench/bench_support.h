@@ -20,11 +20,12 @@ inline void probe_operands(WordQuad& a, WordQuad& b) {
 }
 
 // The instructions this processor executes, found the way the tool finds
-// them; the MMX state is empty again afterwards.
-inline Availability probe_like_the_tool() {
+// them, of the checks `selected`; the MMX state is empty again afterwards.
+inline Availability probe_like_the_tool(const CheckFlags& selected = classic_checks()) {
   WordQuad a, b, result;
   probe_operands(a, b);
   Availability availability;
+  availability.selected = selected;
   probe_instructions(a, b, result, availability);
   empty_mmx_state();
   return availability;

@@ -51,16 +51,6 @@ struct Mix {
 };
 Mix g_classic, g_every;
 
-Availability probe_mix(const CheckFlags& selected) {
-  WordQuad a, b, result;
-  probe_operands(a, b);
-  Availability availability;
-  availability.selected = selected;
-  probe_instructions(a, b, result, availability);
-  empty_mmx_state();
-  return availability;
-}
-
 RunPlan make_plan(const Availability& availability) {
   RunPlan plan;
   plan.mode = RunMode::random;
@@ -164,8 +154,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  g_classic.availability = probe_mix(classic_checks());
-  g_every.availability = probe_mix(every_check());
+  g_classic.availability = probe_like_the_tool(classic_checks());
+  g_every.availability = probe_like_the_tool(every_check());
   for (CheckKind check : kAllChecks) {
     if (!g_every.availability.has(check)) {
       std::fprintf(stderr, "the processor does not execute %s\n", check_name(check));

@@ -35,16 +35,6 @@ struct Mix {
 };
 std::vector<Mix> g_mixes;
 
-Availability probe_mix(const CheckFlags& selected) {
-  WordQuad a, b, result;
-  probe_operands(a, b);
-  Availability availability;
-  availability.selected = selected;
-  probe_instructions(a, b, result, availability);
-  empty_mmx_state();
-  return availability;
-}
-
 struct RoutineSet {
   const char* name;
   BlockRoutines (*routines)();
@@ -201,9 +191,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  g_mixes.push_back({"classic", probe_mix(classic_checks())});
-  g_mixes.push_back({"all", probe_mix(every_check())});
-  for (CheckKind check : kAllChecks) g_mixes.push_back({check_name(check), probe_mix(only_check(check).selected)});
+  g_mixes.push_back({"classic", probe_like_the_tool(classic_checks())});
+  g_mixes.push_back({"all", probe_like_the_tool(every_check())});
+  for (CheckKind check : kAllChecks) g_mixes.push_back({check_name(check), probe_like_the_tool(only_check(check).selected)});
   for (const Mix& mix : g_mixes) {
     if (!mix.availability.any()) {
       std::fprintf(stderr, "the processor executes none of the checks of %s\n", mix.name.c_str());

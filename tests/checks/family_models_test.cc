@@ -29,14 +29,6 @@ namespace {
 // How much of the exhaustive sweeps and how many random operands this build
 // runs: all of it when optimised, a strided subset where the code runs many
 // times slower (no optimisation, sanitizers, an emulator).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVELO_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVELO_TEST_SANITIZED 1
-#endif
 
 #if defined(TARVELO_EMULATED_X86)
 constexpr uint32_t kSweepStride = 41;

@@ -30,14 +30,6 @@ static_assert(std::string_view(kFamilyModels[kPmulhrsw].name) == "pmulhrsw" &&
 
 // Builds whose code runs many times slower (no optimisation, sanitizers)
 // walk every 257th A word of a lane only: about 2^24 of its inputs.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVELO_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVELO_TEST_SANITIZED 1
-#endif
 #if defined(TARVELO_TEST_SANITIZED) || !defined(__OPTIMIZE__)
 constexpr uint32_t kWalkStride = 257;
 #else

@@ -1,6 +1,17 @@
 // Helpers shared by the tests of the checks.
 #pragma once
 
+// TARVELO_TEST_SANITIZED: a sanitizer build, whose code runs many times
+// slower, so that long tests take a sample instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVELO_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVELO_TEST_SANITIZED 1
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <ostream>

@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "checks/random/block_screens.h"
 #include "checks/random/blocks.h"
 #include "checks/random/draw_tables.h"
 
@@ -222,20 +223,16 @@ size_t screen_tests(const TestBlock& block, size_t n, const CheckFlags& use, uin
   return i;
 }
 
-void count_avx2(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
-  using Checks = std::make_index_sequence<kCheckCount>;
-  uint64_t equal[kCheckCount] = {};
-  CheckFlags use{};
-  for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
-  size_t screened;
-  if (availability.is_classic_mix()) {
-    screened = screen_tests<classic_checks(), false>(block, n, use, equal, Checks{});
-  } else if (availability.has_every_check()) {
-    screened = screen_tests<every_check(), false>(block, n, use, equal, Checks{});
-  } else {
-    screened = screen_tests<every_check(), true>(block, n, use, equal, Checks{});
+// The screens above for count_by_mix.
+struct Screens {
+  template <CheckFlags kMix, bool kMasked>
+  static size_t run(const TestBlock& block, size_t n, const CheckFlags& use, uint64_t equal[kCheckCount]) {
+    return screen_tests<kMix, kMasked>(block, n, use, equal, std::make_index_sequence<kCheckCount>{});
   }
-  finish_counts(block, screened, every_check(), n, availability, equal, counts);
+};
+
+void count_avx2(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
+  count_by_mix<Screens>(block, n, availability, counts);
 }
 
 // One of the expected results above on `quads` quads, four at a time.

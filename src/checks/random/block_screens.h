@@ -1,0 +1,38 @@
+// How the vector block routines choose their screening loop, shared by the
+// files of every extension. Each file instantiates it with its own screens,
+// inside its own anonymous namespace, so nothing built for one extension is
+// shared with another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/random/blocks.h"
+
+namespace tarvelo {
+namespace {
+
+// Screens::run<kMix, kMasked>(block, n, use, equal) screens the block's first
+// tests for the checks of kMix (with kMasked, only those `use` allows), adds
+// to equal[k] the tests that agree on check k and returns how many tests it
+// screened. The classic mix and the mix of every check have loops of their
+// own; any other mix runs the masked one. The rest of the block, and the
+// counts, come from the scalar models.
+template <typename Screens>
+void count_by_mix(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
+  uint64_t equal[kCheckCount] = {};
+  CheckFlags use{};
+  for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
+  size_t screened;
+  if (availability.is_classic_mix()) {
+    screened = Screens::template run<classic_checks(), false>(block, n, use, equal);
+  } else if (availability.has_every_check()) {
+    screened = Screens::template run<every_check(), false>(block, n, use, equal);
+  } else {
+    screened = Screens::template run<every_check(), true>(block, n, use, equal);
+  }
+  finish_counts(block, screened, every_check(), n, availability, equal, counts);
+}
+
+}  // namespace
+}  // namespace tarvelo
