@@ -112,14 +112,21 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
 struct ModeOptions {
   const char* mode;    // as the message names it
   const char* reason;  // why the rest does not apply
-  std::vector<const char*> options;  // what the mode takes, beside --help and --version
+  // What the mode takes, beside --help and --version. Fixed arrays, not
+  // vectors: nothing may allocate before main, where memory that runs out
+  // would abort the program instead of failing one run.
+  const char* const* options;
+  size_t option_count;
 };
 
-const ModeOptions kSummaryOptions{"--summary", "which reads reports and tests nothing", {"summary", "no-wait"}};
-const ModeOptions kSweepOptions{"--exhaustive",
-                                "which sweeps rows, not a sequence of tests (see --resume-from and --rows)",
-                                {"exhaustive", "cpus", "duration", "report", "metrics", "width", "checks", "resume-from",
-                                 "rows", "quiet", "no-wait"}};
+constexpr const char* kSummaryOptionNames[] = {"summary", "no-wait"};
+constexpr const char* kSweepOptionNames[] = {"exhaustive", "cpus", "duration", "report", "metrics", "width",
+                                             "checks", "resume-from", "rows", "quiet", "no-wait"};
+constexpr ModeOptions kSummaryOptions{"--summary", "which reads reports and tests nothing", kSummaryOptionNames,
+                                      std::size(kSummaryOptionNames)};
+constexpr ModeOptions kSweepOptions{"--exhaustive",
+                                    "which sweeps rows, not a sequence of tests (see --resume-from and --rows)",
+                                    kSweepOptionNames, std::size(kSweepOptionNames)};
 
 // Names the first argument, in command-line order, that `mode` does not take.
 bool check_mode_arguments(int argc, const char* const* argv, const ModeOptions& mode, std::string& error) {
@@ -131,7 +138,7 @@ bool check_mode_arguments(int argc, const char* const* argv, const ModeOptions& 
     if (is_option(arg)) {
       std::string text = arg + 2;
       std::string name = text.substr(0, text.find('='));
-      bool taken = std::any_of(mode.options.begin(), mode.options.end(),
+      bool taken = std::any_of(mode.options, mode.options + mode.option_count,
                                [&](const char* option) { return name == option; });
       if (taken) continue;
       shown = "--" + name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "checks/catalogue/failures.h"
@@ -88,6 +89,33 @@ bool any_defective(const RunReport& report) {
   std::_Exit(defective ? 2 : 1);
 }
 
+struct StartWatch {
+  int argc = 0;
+  char** argv = nullptr;
+};
+StartWatch g_start;
+
+// The output files named on the command line, found without allocating.
+void remove_named_outputs() {
+  for (int i = 1; i < g_start.argc; ++i) {
+    for (const char* option : {"--report=", "--metrics="}) {
+      const size_t length = std::strlen(option);
+      const char* arg = g_start.argv[i];
+      if (std::strncmp(arg, option, length) == 0 && std::strcmp(arg + length, "-") != 0 && arg[length] != '\0') {
+        remove_if_regular_file(arg + length);
+      }
+    }
+  }
+}
+
+[[noreturn]] void on_memory_exhausted_at_start() {
+  std::fflush(stdout);
+  std::fputs(kNoMemoryBeforeTests, stderr);
+  std::fflush(stderr);
+  remove_named_outputs();
+  std::_Exit(1);
+}
+
 void on_memory_exhausted() {
   if (give_back(g_memory.reserve) || give_back(g_memory.spare)) return;  // tried again
   end_without_memory();
@@ -131,6 +159,11 @@ void watch_memory(const OutputFile& report_file, const MetricsFile& metrics) {
 }
 
 void note_report_written() { g_memory.report_written = true; }
+
+void watch_memory_from_the_start(int argc, char** argv) {
+  g_start = {argc, argv};
+  std::set_new_handler(on_memory_exhausted_at_start);
+}
 
 void reserve_for_the_end(const RunPlan& plan, const RunReport& report) {
   const size_t records = kMaxFailureRecords * std::max<size_t>(plan.cpus.size(), 1);

@@ -39,6 +39,12 @@ bool any_test_ran(const RunReport& report);
 // removed and so is a report file that holds no report of this run, so that
 // no older result stands in either.
 void watch_memory(const OutputFile& report_file, const MetricsFile& metrics);
+// Before that, from the program's start: memory that runs out while the
+// command line is read ends the process at once, allocating nothing, with
+// the same line and exit code 1, after removing the regular files that the
+// command line names with --report= and --metrics= (an earlier run's
+// results must not stand for this one). `argv` must outlive the watch.
+void watch_memory_from_the_start(int argc, char** argv);
 // The report file holds this run's report (in progress or final).
 void note_report_written();
 // Sets aside about what the end of a run of `plan` needs (less when the

@@ -383,7 +383,12 @@ int run_tool_unguarded(int argc, char** argv, const ToolHooks& hooks) {
     std::printf("tarvelo %s\n", kVersion);
     return 0;
   }
-  if (!options.summary_path.empty()) return finish_output(summarize_reports(options.summary_path, stdout, stderr));
+  if (!options.summary_path.empty()) {
+    // The summary judges a report too large for memory as unreadable and
+    // goes on with the others: there, memory that runs out throws.
+    std::set_new_handler(nullptr);
+    return finish_output(summarize_reports(options.summary_path, stdout, stderr));
+  }
   // The report file says from the moment its path is known that this run
   // is in progress: a run killed at any later moment leaves that, never an
   // earlier run's verdict, and a run that cannot start says why there.
@@ -477,6 +482,9 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
 }  // namespace
 
 int run_tool(int argc, char** argv, const ToolHooks& hooks) {
+  // The emergency store that lets an exception be thrown when memory is
+  // short may itself be missing then: memory that runs out must not throw.
+  watch_memory_from_the_start(argc, argv);
   try {
     return run_tool_unguarded(argc, argv, hooks);
   } catch (const std::bad_alloc&) {

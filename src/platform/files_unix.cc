@@ -387,4 +387,9 @@ bool links_may_be_followed(const std::string& path, std::string* error) {
   return resolve_links(path, &resolved, error);
 }
 
+void remove_if_regular_file(const char* path) {
+  struct stat status;
+  if (lstat(path, &status) == 0 && S_ISREG(status.st_mode)) unlink(path);
+}
+
 }  // namespace tarvelo

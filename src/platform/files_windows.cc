@@ -129,4 +129,11 @@ bool write_file_directly(const std::string& path, const std::string& contents, s
 // Windows has no such links in shared directories to guard against here.
 bool links_may_be_followed(const std::string&, std::string*) { return true; }
 
+void remove_if_regular_file(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return;
+  DeleteFileA(path);
+}
+
 }  // namespace tarvelo

@@ -129,6 +129,9 @@ bool write_file_directly(const std::string& path, const std::string& contents, s
 bool links_may_be_followed(const std::string& path, std::string* error);
 // (Unix: the temporary file is created without following a link and renamed over the target, which replaces a link put there since rather than following it. Temporary files of this naming beside the target whose process is gone, left by a killed run, are removed first.)
 
+// Removes `path` if it is a regular file (not a link, FIFO or device); allocates nothing, for when memory has run out.
+void remove_if_regular_file(const char* path);
+
 // --- stop signals --------------------------------------------------------------
 
 // From now on SIGINT, SIGTERM and SIGHUP (Windows: Ctrl+C, Ctrl+Break, console close) set *signal_seen to the signal's number instead of ending the process, except those that were ignored when the process started, which stay ignored. A second such signal ends the process at once with that signal's default action.
