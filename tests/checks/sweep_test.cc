@@ -424,18 +424,19 @@ TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
 }
 
 // The same processor played inside the fused steps (registers only): its
-// wrong results are found exactly, with every mix of available checks (each
-// its own loop), and a sound row passes.
+// wrong results are found exactly, with every mix of the checks the
+// processor has, and a sound row passes.
 TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
   const int width = GetParam();
   const FusedSweepForms forms = fused_sweep_forms(width);
   if (forms.count == 0) GTEST_SKIP() << "no fused steps at this width";
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
   const std::vector<Corruption> corruptions = wrong_lane_results(width);
-  // The checks the fused steps take: the classic ones.
+  // Every declared check this processor has at the width: each mix of them
+  // takes the classic loop, the every-check loop or the masked one.
   std::vector<CheckKind> fused;
   for (CheckKind check : kAllChecks) {
-    if (check_info(check).classic) fused.push_back(check);
+    if (check_supported(detect_cpu_features(), check, width)) fused.push_back(check);
   }
   for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
     for (uint32_t mask = 1; mask < (1u << fused.size()); ++mask) {
@@ -450,7 +451,7 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
         std::vector<SweepFlip> flips;
         for (const Corruption& c : corruptions) {
           if (c.row == row && availability.has(c.check))
-            flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, static_cast<uint16_t>(c.mask)});
+            flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, static_cast<uint32_t>(c.mask)});
         }
         const SweepFlips row_flips{flips.data(), flips.size()};
         sweep_row_fused_form(form.steps, width, row, availability, &row_flips, log);
