@@ -440,7 +440,7 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
   }
   for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
     for (uint32_t mask = 1; mask < (1u << fused.size()); ++mask) {
-      Availability availability;
+      Availability availability = every_check_selected();
       std::string what = std::string(form.name) + " fused steps, checks";
       for (size_t f = 0; f < fused.size(); ++f) {
         availability.available[index_of(fused[f])] = (mask >> f) & 1;
@@ -565,6 +565,49 @@ TEST(FusedSteps, EachInstructionOncePerStep) {
         EXPECT_EQ(state.low[lane], model_word(CheckKind::pmullw, a[lane], 96)) << what << " lane " << lane;
         EXPECT_EQ(state.high_unsigned[lane], model_word(CheckKind::pmulhuw, a[lane], 96)) << what << " lane " << lane;
         EXPECT_EQ(state.high_signed[lane], model_word(CheckKind::pmulhw, a[lane], 96)) << what << " lane " << lane;
+      }
+    }
+  }
+}
+
+// On a sound processor no block of the fused steps differs, whatever the
+// mix (each check alone, the classic run, every check, and a mix that
+// takes the masked loop): a screen that flagged sound blocks would send
+// each to the scalar walk, which finds nothing but takes its time. The
+// two halves of a row, each from the running sums at its start.
+TEST(FusedSteps, NoBlockDiffersOnASoundProcessor) {
+  std::vector<std::pair<std::string, Availability>> mixes = {{"classic", Availability{}}};
+  Availability every, masked;
+  every.selected = every_check();
+  masked.selected = every_check();
+  masked.available[index_of(CheckKind::pmulhw)] = false;
+  mixes.emplace_back("every check", every);
+  mixes.emplace_back("every check but pmulhw", masked);
+  for (CheckKind check : kAllChecks) mixes.emplace_back(check_name(check), only_check(check));
+  for (int width : {128, 256, 512}) {
+    const FusedSweepForms forms = fused_sweep_forms(width);
+    for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
+      for (const auto& [mix, availability] : mixes) {
+        bool runs = true;
+        for (CheckKind check : kAllChecks) runs = runs && (!availability.has(check) || check_supported(detect_cpu_features(), check, width));
+        if (!runs) continue;
+        const std::string what = std::to_string(width) + " " + form.name + " " + mix;
+        alignas(64) uint16_t a[32] = {};
+        for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, 0x9ABC, lane);
+        for (uint16_t first_b : {0x0000, 0x8000}) {
+          // The running sums at first_b, from the models.
+          SweepStepState state = {};
+          for (int lane = 0; lane < lanes_of(width); ++lane) {
+            state.low[lane] = model_word(CheckKind::pmullw, a[lane], first_b);
+            state.high_signed[lane] = model_word(CheckKind::pmulhw, a[lane], first_b);
+            state.high_unsigned[lane] = model_word(CheckKind::pmulhuw, a[lane], first_b);
+            state.byte_high[lane] = static_cast<uint16_t>((a[lane] >> 8) * static_cast<int8_t>(first_b >> 8));
+          }
+          SweepBlock block;
+          const SweepStepsCall half{&availability, a, first_b, 0x8000, nullptr, sweep_b_pairs()};
+          EXPECT_EQ(form.steps(half, state, block), 0x8000u) << what << " from b " << first_b;
+          EXPECT_FALSE(block.differs) << what << " from b " << first_b;
+        }
       }
     }
   }

@@ -82,6 +82,19 @@ struct RegisterFlips {
   }
 };
 
+// A mix of checks as a template argument: one bit per check (GCC mixes up
+// std::array arguments of instantiations inside nested generic lambdas).
+constexpr uint32_t bits_of(const CheckFlags& flags) {
+  uint32_t bits = 0;
+  for (int k = 0; k < kCheckCount; ++k) bits |= flags[k] ? 1u << k : 0u;
+  return bits;
+}
+constexpr CheckFlags flags_of_bits(uint32_t bits) {
+  CheckFlags flags{};
+  for (int k = 0; k < kCheckCount; ++k) flags[k] = ((bits >> k) & 1) != 0;
+  return flags;
+}
+
 constexpr int log2_of_chains(int chains) { return chains <= 1 ? 0 : 1 + log2_of_chains(chains / 2); }
 
 // The kernel of a lane kind: one instruction of Ops on registers.
@@ -122,16 +135,17 @@ typename Ops::Reg pair_sum_expected(typename Ops::Reg low, typename Ops::Reg hig
 // checks compiled in; with kMasked only those the call's availability has
 // execute (a test of flags that stay the same through the call).
 // kFirstHalf: every b of the call is below 0x8000.
-template <typename Ops, CheckFlags kMix, bool kMasked, bool kFlipping, bool kFirstHalf>
+template <typename Ops, uint32_t kMixBits, bool kMasked, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   using Reg = typename Ops::Reg;
   constexpr int kBlock = Ops::kBlockSteps, kChains = Ops::kChains, kShift = log2_of_chains(kChains);
   static_assert(kBlock <= kMaxSweepBlockSteps && kMaxSweepBlockSteps % kBlock == 0 && kBlock % kChains == 0);
   static_assert((kChains & (kChains - 1)) == 0, "a chain moves on by a shift of a");
+  constexpr CheckFlags kMix = flags_of_bits(kMixBits);
   constexpr bool kFromB = kFirstHalf && Ops::kSignedHighFromB;
   constexpr bool kHasBytes = [] {
     for (CheckKind check : kAllChecks) {
-      if (kMix[index_of(check)] && lane_kind(check) == LaneKind::byte_pair_saturated_sum) return true;
+      if (((kMixBits >> index_of(check)) & 1) != 0 && lane_kind(check) == LaneKind::byte_pair_saturated_sum) return true;
     }
     return false;
   }();
@@ -200,7 +214,7 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
         (
             [&] {
               constexpr LaneKind kKind = lane_kind(kAllChecks[K]);
-              if constexpr (kMix[K]) {
+              if constexpr (((kMixBits >> K) & 1) != 0) {
                 if (kMasked && !use[K]) return;
                 Reg result = kernel_of<Ops, kKind>(a, b);
                 if constexpr (kFlipping) result = flips.apply(static_cast<int>(K), result, b);
@@ -278,17 +292,55 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
   return done;
 }
 
-// The classic run's own loop, one for every check, and one that skips what
-// is missing for any other mix (none executes an instruction the probe
-// found missing).
+constexpr CheckFlags only_check_flags(CheckKind check) {
+  CheckFlags flags{};
+  flags[index_of(check)] = true;
+  return flags;
+}
+inline bool mix_is_only(const Availability& available, CheckKind check) {
+  for (CheckKind other : kAllChecks) {
+    if (other != check && available.has(other)) return false;
+  }
+  return true;
+}
+
+// The loop of `check` alone (each check's flags a constant of its own
+// instantiation).
+template <typename Ops, bool kFlipping, bool kFirstHalf, size_t K = 0>
+size_t fused_sweep_steps_alone(CheckKind check, const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
+  if constexpr (K < kCheckCount) {
+    constexpr CheckFlags kOnly = only_check_flags(kAllChecks[K]);
+    if (index_of(check) == static_cast<int>(K))
+      return fused_sweep_steps<Ops, bits_of(kOnly), false, kFlipping, kFirstHalf>(call, state, block);
+    return fused_sweep_steps_alone<Ops, kFlipping, kFirstHalf, K + 1>(check, call, state, block);
+  } else {
+    return 0;
+  }
+}
+
+// The classic run's own loop, one for every check, one for each check
+// alone, and masked loops that skip what is missing for any other mix: one
+// for subsets of the classic three, one for mixes with the others (none
+// executes an instruction the probe found missing).
 template <typename Ops, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps_of_checks(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   const Availability& available = *call.availability;
   if (available.is_classic_mix())
-    return fused_sweep_steps<Ops, classic_checks(), false, kFlipping, kFirstHalf>(call, state, block);
+    return fused_sweep_steps<Ops, bits_of(classic_checks()), false, kFlipping, kFirstHalf>(call, state, block);
   if (available.has_every_check())
-    return fused_sweep_steps<Ops, every_check(), false, kFlipping, kFirstHalf>(call, state, block);
-  if (available.any()) return fused_sweep_steps<Ops, every_check(), true, kFlipping, kFirstHalf>(call, state, block);
+    return fused_sweep_steps<Ops, bits_of(every_check()), false, kFlipping, kFirstHalf>(call, state, block);
+  // One check alone: its own loop, with nothing else compiled in.
+  for (CheckKind check : kAllChecks) {
+    if (available.has(check) && mix_is_only(available, check))
+      return fused_sweep_steps_alone<Ops, kFlipping, kFirstHalf>(check, call, state, block);
+  }
+  // Some of the classic three: their masked loop, with none of the other
+  // kinds' running sums.
+  bool classic_only = true;
+  for (CheckKind check : kAllChecks) classic_only = classic_only && (!available.has(check) || check_info(check).classic);
+  if (classic_only && available.any())
+    return fused_sweep_steps<Ops, bits_of(classic_checks()), true, kFlipping, kFirstHalf>(call, state, block);
+  if (available.any()) return fused_sweep_steps<Ops, bits_of(every_check()), true, kFlipping, kFirstHalf>(call, state, block);
   block.differs = false;
   block.steps = Ops::kBlockSteps;
   return call.steps;  // nothing available: nothing to execute
