@@ -424,22 +424,23 @@ TEST_P(SweepWidthTest, FindsExactlyTheWrongLaneResults) {
 }
 
 // The same processor played inside the fused steps (registers only): its
-// wrong results are found exactly, with every mix of available checks (each
-// its own loop), and a sound row passes.
+// wrong results are found exactly, with every mix of the checks the
+// processor has, and a sound row passes.
 TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
   const int width = GetParam();
   const FusedSweepForms forms = fused_sweep_forms(width);
   if (forms.count == 0) GTEST_SKIP() << "no fused steps at this width";
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
   const std::vector<Corruption> corruptions = wrong_lane_results(width);
-  // The checks the fused steps take: the classic ones.
+  // Every declared check this processor has at the width: each mix of them
+  // takes the classic loop, the every-check loop or the masked one.
   std::vector<CheckKind> fused;
   for (CheckKind check : kAllChecks) {
-    if (check_info(check).classic) fused.push_back(check);
+    if (check_supported(detect_cpu_features(), check, width)) fused.push_back(check);
   }
   for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
     for (uint32_t mask = 1; mask < (1u << fused.size()); ++mask) {
-      Availability availability;
+      Availability availability = every_check_selected();
       std::string what = std::string(form.name) + " fused steps, checks";
       for (size_t f = 0; f < fused.size(); ++f) {
         availability.available[index_of(fused[f])] = (mask >> f) & 1;
@@ -450,7 +451,7 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
         std::vector<SweepFlip> flips;
         for (const Corruption& c : corruptions) {
           if (c.row == row && availability.has(c.check))
-            flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, static_cast<uint16_t>(c.mask)});
+            flips.push_back({static_cast<uint16_t>(c.b), c.lane, c.check, static_cast<uint32_t>(c.mask)});
         }
         const SweepFlips row_flips{flips.data(), flips.size()};
         sweep_row_fused_form(form.steps, width, row, availability, &row_flips, log);
@@ -564,6 +565,49 @@ TEST(FusedSteps, EachInstructionOncePerStep) {
         EXPECT_EQ(state.low[lane], model_word(CheckKind::pmullw, a[lane], 96)) << what << " lane " << lane;
         EXPECT_EQ(state.high_unsigned[lane], model_word(CheckKind::pmulhuw, a[lane], 96)) << what << " lane " << lane;
         EXPECT_EQ(state.high_signed[lane], model_word(CheckKind::pmulhw, a[lane], 96)) << what << " lane " << lane;
+      }
+    }
+  }
+}
+
+// On a sound processor no block of the fused steps differs, whatever the
+// mix (each check alone, the classic run, every check, and a mix that
+// takes the masked loop): a screen that flagged sound blocks would send
+// each to the scalar walk, which finds nothing but takes its time. The
+// two halves of a row, each from the running sums at its start.
+TEST(FusedSteps, NoBlockDiffersOnASoundProcessor) {
+  std::vector<std::pair<std::string, Availability>> mixes = {{"classic", Availability{}}};
+  Availability every, masked;
+  every.selected = every_check();
+  masked.selected = every_check();
+  masked.available[index_of(CheckKind::pmulhw)] = false;
+  mixes.emplace_back("every check", every);
+  mixes.emplace_back("every check but pmulhw", masked);
+  for (CheckKind check : kAllChecks) mixes.emplace_back(check_name(check), only_check(check));
+  for (int width : {128, 256, 512}) {
+    const FusedSweepForms forms = fused_sweep_forms(width);
+    for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
+      for (const auto& [mix, availability] : mixes) {
+        bool runs = true;
+        for (CheckKind check : kAllChecks) runs = runs && (!availability.has(check) || check_supported(detect_cpu_features(), check, width));
+        if (!runs) continue;
+        const std::string what = std::to_string(width) + " " + form.name + " " + mix;
+        alignas(64) uint16_t a[32] = {};
+        for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, 0x9ABC, lane);
+        for (uint16_t first_b : {0x0000, 0x8000}) {
+          // The running sums at first_b, from the models.
+          SweepStepState state = {};
+          for (int lane = 0; lane < lanes_of(width); ++lane) {
+            state.low[lane] = model_word(CheckKind::pmullw, a[lane], first_b);
+            state.high_signed[lane] = model_word(CheckKind::pmulhw, a[lane], first_b);
+            state.high_unsigned[lane] = model_word(CheckKind::pmulhuw, a[lane], first_b);
+            state.byte_high[lane] = static_cast<uint16_t>((a[lane] >> 8) * static_cast<int8_t>(first_b >> 8));
+          }
+          SweepBlock block;
+          const SweepStepsCall half{&availability, a, first_b, 0x8000, nullptr, sweep_b_pairs()};
+          EXPECT_EQ(form.steps(half, state, block), 0x8000u) << what << " from b " << first_b;
+          EXPECT_FALSE(block.differs) << what << " from b " << first_b;
+        }
       }
     }
   }

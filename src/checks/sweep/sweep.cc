@@ -120,11 +120,14 @@ void broadcast_b(int width, uint16_t first_b, size_t steps, WordQuad* b) {
   }
 }
 
+// How many times a signed byte holds its byte's magnitude (byte as signed).
+uint32_t signed_byte_magnitude(uint32_t byte) { return (byte & 0x80) != 0 ? 0x100 - byte : byte; }
+
 // The scalar walk over a block of fused steps that differed: from the state
 // after the block back to its first step (by subtraction), then every
 // available result of every step and lane compared, each mismatch recorded.
-// The fused steps take the word checks of the products (no block crosses
-// b = 0x8000), so only the products are needed.
+// No block crosses b = 0x8000 nor a multiple of 128, where the byte
+// products jump.
 void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Availability& availability,
                              const SweepStepState& after, const SweepBlock& block, FailureLog& log) {
   SweepLane lanes[kMaxLanes];
@@ -137,12 +140,21 @@ void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Av
       lane.unsigned_product -= opaque(lane.a);
       lane.signed_product -= opaque(lane.a_signed);
     }
+    // The byte products at the block's first b: each byte of b counted up
+    // from zero (at most 255 additions, and only for a block that differs).
+    lane.low_byte_product = lane.high_byte_product = 0;
+    for (uint32_t n = 0; n < signed_byte_magnitude(first_b & 0xFF); ++n) lane.low_byte_product += opaque(lane.a_low_byte);
+    for (uint32_t n = 0; n < signed_byte_magnitude(first_b >> 8); ++n) lane.high_byte_product += opaque(lane.a_high_byte);
+    if ((first_b & 0x80) != 0) lane.low_byte_product = 0u - lane.low_byte_product;
+    if ((first_b & 0x8000) != 0) lane.high_byte_product = 0u - lane.high_byte_product;
   }
   for (int step = 0; step < block.steps; ++step) {
     for (CheckKind check : kAllChecks) {
       if (!availability.has(check)) continue;
       for (int lane = 0; lane < result_lanes_of(width, check); ++lane) {
-        const uint32_t got = block.results[index_of(check)][step][lane];
+        const uint16_t* words = block.results[index_of(check)][step];
+        const uint32_t got =
+            lane_bits(check) == 32 ? (uint32_t{words[2 * lane + 1]} << 16) | words[2 * lane] : uint32_t{words[lane]};
         const uint32_t expected = sweep_expected(check, lanes, lane);
         if (got != expected) {
           log.add({width, row, static_cast<uint16_t>(first_b + static_cast<uint32_t>(step)), lane, check,
@@ -153,6 +165,7 @@ void record_block_mismatches(int width, uint32_t row, uint32_t first_b, const Av
     for (int l = 0; l < lanes_of(width); ++l) {
       lanes[l].unsigned_product += lanes[l].a;
       lanes[l].signed_product += lanes[l].a_signed;
+      lanes[l].low_byte_product += lanes[l].a_low_byte;  // no block crosses b's low byte 0x80
     }
   }
 }
@@ -252,8 +265,13 @@ void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Avail
     if (half == 0x8000) {
       // b = 0x8000 is -32768 as a signed word: the signed products jump to
       // a * -32768, which a shift gives.
-      for (int lane = 0; lane < lanes_of(width); ++lane)
+      // So does the high bytes' product of pmaddubsw, to -128 times a's
+      // high byte; the low bytes' is 0.
+      for (int lane = 0; lane < lanes_of(width); ++lane) {
         state.high_signed[lane] = static_cast<uint16_t>((0u - (sign_extended(a[lane]) << 15)) >> 16);
+        state.byte_low[lane] = 0;
+        state.byte_high[lane] = static_cast<uint16_t>(0u - ((uint32_t{a[lane]} >> 8) << 7));
+      }
     }
     for (uint32_t b = half; b < half + 0x8000;) {
       const SweepStepsCall call{&availability, a, static_cast<uint16_t>(b), half + 0x8000 - b, flips, b_pairs};

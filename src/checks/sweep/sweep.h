@@ -185,6 +185,10 @@ struct SweepStepState {
   alignas(64) uint16_t low[32];            // a * b, low word: pmullw
   alignas(64) uint16_t high_signed[32];    // high word of the signed product: pmulhw
   alignas(64) uint16_t high_unsigned[32];  // high word of the unsigned product: pmulhuw
+  // pmaddubsw: the product of a's low byte (unsigned) and b's (signed), and
+  // the same of the high bytes, as signed words.
+  alignas(64) uint16_t byte_low[32];
+  alignas(64) uint16_t byte_high[32];
 };
 
 // What the processor gave in one block of steps: check, step, lane.
@@ -200,7 +204,7 @@ struct SweepFlip {
   uint16_t b;
   int lane;
   CheckKind check;
-  uint16_t mask;
+  uint32_t mask;  // in the check's lane size
 };
 struct SweepFlips {
   const SweepFlip* flips;
@@ -236,11 +240,10 @@ size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state
 size_t sweep_steps_avx2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx512(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 
-// Whether the fused steps take checks of lane kind `kind`: the words of the
-// product. A mix with any other check goes through memory.
-constexpr bool fused_lane_kind(LaneKind kind) {
-  return kind == LaneKind::low_word || kind == LaneKind::signed_high_word || kind == LaneKind::unsigned_high_word;
-}
+// Whether the fused steps take checks of lane kind `kind`: every kind has
+// its expected value in registers (the 64-bit sweep alone goes through
+// memory).
+constexpr bool fused_lane_kind(LaneKind) { return true; }
 
 // The forms of the fused steps at a width that this processor's extensions
 // allow (the width's own kernels still need their probe), fastest first;

@@ -26,8 +26,13 @@
 //   which adds it (to the signed high word too when kSigned);
 // - kSignedHighFromB and, where true, signed_high_from_b and
 //   unsigned_high_from_signed (below);
-// - the three kernels low, high, high_unsigned (Reg, Reg) -> Reg, each one
-//   volatile assembly instruction on registers.
+// - the kernels low, high, high_unsigned, rounded_high, pair_sum and
+//   byte_pair_sum (Reg, Reg) -> Reg, each one volatile assembly instruction
+//   on registers;
+// - for the other kinds' expected values: subtract, both (x & y), average
+//   (unsigned, rounding up), add_saturated (signed words), splat_pairs,
+//   add_pairs (32-bit lanes), shift_left_words/shift_right_words<n> and
+//   shift_left_pairs/shift_right_pairs<n> (logical, by 16- or 32-bit lanes).
 //
 // While b is below 0x8000 the signed product's high word is the unsigned
 // one less b where a is negative; Ops that can add under a mask compare
@@ -44,21 +49,6 @@
 namespace tarvelo {
 namespace {
 
-// The checks the fused steps take (fused_lane_kind), by lane kind Ops'
-// kernels low, high and high_unsigned.
-constexpr bool is_fused_kind(LaneKind kind) { return fused_lane_kind(kind); }
-constexpr CheckFlags fused_checks() {
-  CheckFlags flags{};
-  for (CheckKind check : kAllChecks) flags[index_of(check)] = is_fused_kind(lane_kind(check));
-  return flags;
-}
-static_assert([] {
-  for (CheckKind check : kAllChecks) {
-    if (classic_checks()[index_of(check)] && !fused_checks()[index_of(check)]) return false;
-  }
-  return true;
-}(), "the fused steps take the classic run's checks");
-
 // Test stand-in for a defective processor: the results of the flips' steps
 // and lanes are XORed with their masks right after the instruction.
 template <typename Ops>
@@ -71,7 +61,13 @@ struct RegisterFlips {
   explicit RegisterFlips(const SweepFlips* flips) {
     for (size_t i = 0; flips != nullptr && i < flips->count && count < kMax; ++i) {
       alignas(64) uint16_t words[32] = {};
-      words[flips->flips[i].lane] = flips->flips[i].mask;
+      const SweepFlip& flip = flips->flips[i];
+      if (lane_bits(flip.check) == 32) {
+        words[2 * flip.lane] = static_cast<uint16_t>(flip.mask);
+        words[2 * flip.lane + 1] = static_cast<uint16_t>(flip.mask >> 16);
+      } else {
+        words[flip.lane] = static_cast<uint16_t>(flip.mask);
+      }
       b[count] = Ops::splat(flips->flips[i].b);
       mask[count] = Ops::load(words);
       check[count++] = index_of(flips->flips[i].check);
@@ -86,7 +82,51 @@ struct RegisterFlips {
   }
 };
 
+// A mix of checks as a template argument: one bit per check (GCC mixes up
+// std::array arguments of instantiations inside nested generic lambdas).
+constexpr uint32_t bits_of(const CheckFlags& flags) {
+  uint32_t bits = 0;
+  for (int k = 0; k < kCheckCount; ++k) bits |= flags[k] ? 1u << k : 0u;
+  return bits;
+}
+constexpr CheckFlags flags_of_bits(uint32_t bits) {
+  CheckFlags flags{};
+  for (int k = 0; k < kCheckCount; ++k) flags[k] = ((bits >> k) & 1) != 0;
+  return flags;
+}
+
 constexpr int log2_of_chains(int chains) { return chains <= 1 ? 0 : 1 + log2_of_chains(chains / 2); }
+
+// The kernel of a lane kind: one instruction of Ops on registers.
+template <typename Ops, LaneKind kKind>
+typename Ops::Reg kernel_of(typename Ops::Reg a, typename Ops::Reg b) {
+  if constexpr (kKind == LaneKind::low_word) return Ops::low(a, b);
+  else if constexpr (kKind == LaneKind::signed_high_word) return Ops::high(a, b);
+  else if constexpr (kKind == LaneKind::unsigned_high_word) return Ops::high_unsigned(a, b);
+  else if constexpr (kKind == LaneKind::rounded_high_word) return Ops::rounded_high(a, b);
+  else if constexpr (kKind == LaneKind::word_pair_sum) return Ops::pair_sum(a, b);
+  else return Ops::byte_pair_sum(a, b);
+}
+
+// PMULHRSW's word: bits 15..30 of the signed product plus 0x4000, that is
+// twice the high word plus what the low word's top two bits round to
+// (0, 1, 1 or 2: their value plus one, halved, by an average with zero).
+template <typename Ops>
+typename Ops::Reg rounded_expected(typename Ops::Reg low, typename Ops::Reg high_signed) {
+  return Ops::add(Ops::add(high_signed, high_signed),
+                  Ops::average(Ops::template shift_right_words<14>(low), Ops::splat(0)));
+}
+
+// PMADDWD's 32-bit lane: the signed products of its two words summed, as
+// (high words summed) * 65536 plus both low words, in 32-bit additions.
+template <typename Ops>
+typename Ops::Reg pair_sum_expected(typename Ops::Reg low, typename Ops::Reg high_signed) {
+  const typename Ops::Reg highs = Ops::template shift_left_pairs<16>(
+      Ops::add(high_signed, Ops::template shift_right_pairs<16>(high_signed)));
+  const typename Ops::Reg lows =
+      Ops::add_pairs(Ops::both(low, Ops::splat_pairs(0xFFFF)), Ops::template shift_right_pairs<16>(low));
+  return Ops::add_pairs(highs, lows);
+}
 
 // The steps of one call, in blocks of Ops::kBlockSteps: each block's
 // results are compared in full, and the loop stops after the first block
@@ -95,13 +135,20 @@ constexpr int log2_of_chains(int chains) { return chains <= 1 ? 0 : 1 + log2_of_
 // checks compiled in; with kMasked only those the call's availability has
 // execute (a test of flags that stay the same through the call).
 // kFirstHalf: every b of the call is below 0x8000.
-template <typename Ops, CheckFlags kMix, bool kMasked, bool kFlipping, bool kFirstHalf>
+template <typename Ops, uint32_t kMixBits, bool kMasked, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   using Reg = typename Ops::Reg;
   constexpr int kBlock = Ops::kBlockSteps, kChains = Ops::kChains, kShift = log2_of_chains(kChains);
   static_assert(kBlock <= kMaxSweepBlockSteps && kMaxSweepBlockSteps % kBlock == 0 && kBlock % kChains == 0);
   static_assert((kChains & (kChains - 1)) == 0, "a chain moves on by a shift of a");
+  constexpr CheckFlags kMix = flags_of_bits(kMixBits);
   constexpr bool kFromB = kFirstHalf && Ops::kSignedHighFromB;
+  constexpr bool kHasBytes = [] {
+    for (CheckKind check : kAllChecks) {
+      if (((kMixBits >> index_of(check)) & 1) != 0 && lane_kind(check) == LaneKind::byte_pair_saturated_sum) return true;
+    }
+    return false;
+  }();
   CheckFlags use = kMix;
   for (CheckKind check : kAllChecks) use[index_of(check)] = kMix[index_of(check)] && (!kMasked || call.availability->has(check));
   const RegisterFlips<Ops> flips(kFlipping ? call.flips : nullptr);
@@ -119,6 +166,19 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
       Ops::template advance<0, !kFromB>(low[c], high[c], high_signed[c], step);
     }
   }
+  // PMADDUBSW's two byte products as 16-bit running sums (each fits in a
+  // signed word; PMADDUBSW's saturated sum of them is a saturating
+  // addition): the low bytes' product moves on by a's low byte at every
+  // step, the high bytes' only where b's low byte wraps to 0x00, and the low
+  // one jumps from 127 to -128 times a's low byte where it reaches 0x80.
+  // Both fall on a block's start (a multiple of 128), so they are made
+  // between blocks.
+  const Reg a_low_byte = Ops::both(a, Ops::splat(0x00FF)), a_high_byte = Ops::template shift_right_words<8>(a);
+  const Reg byte_chain_stride = Ops::template shift_left_words<kShift>(a_low_byte);
+  const Reg byte_jump = Ops::template shift_left_words<8>(a_low_byte);
+  Reg byte_low[kChains], byte_high = Ops::load(state.byte_high);
+  byte_low[0] = Ops::load(state.byte_low);
+  for (int c = 1; c < kChains; ++c) byte_low[c] = Ops::add(byte_low[c - 1], a_low_byte);
   const uint32_t* b_pairs = call.b_pairs + call.first_b;
   Reg b = Ops::splat(call.first_b);
   // What differed, per check where Ops::kDifferencesPerCheck (three short
@@ -154,14 +214,23 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
         (
             [&] {
               constexpr LaneKind kKind = lane_kind(kAllChecks[K]);
-              if constexpr (kMix[K] && is_fused_kind(kKind)) {
+              if constexpr (((kMixBits >> K) & 1) != 0) {
                 if (kMasked && !use[K]) return;
-                Reg result = kKind == LaneKind::low_word           ? Ops::low(a, b)
-                             : kKind == LaneKind::signed_high_word ? Ops::high(a, b)
-                                                                   : Ops::high_unsigned(a, b);
+                Reg result = kernel_of<Ops, kKind>(a, b);
                 if constexpr (kFlipping) result = flips.apply(static_cast<int>(K), result, b);
                 keep(static_cast<int>(K), k, result);
-                if constexpr (kKind == LaneKind::low_word) {
+                // The signed product's high word, where a kind reads it.
+                auto signed_high = [&] {
+                  if constexpr (kFromB) return Ops::signed_high_from_b(high[c], chain_stride, b);
+                  else return high_signed[c];
+                };
+                if constexpr (kKind == LaneKind::rounded_high_word) {
+                  differences(K) = Ops::or_of_xor(differences(K), result, rounded_expected<Ops>(low[c], signed_high()));
+                } else if constexpr (kKind == LaneKind::word_pair_sum) {
+                  differences(K) = Ops::or_of_xor(differences(K), result, pair_sum_expected<Ops>(low[c], signed_high()));
+                } else if constexpr (kKind == LaneKind::byte_pair_saturated_sum) {
+                  differences(K) = Ops::or_of_xor(differences(K), result, Ops::add_saturated(byte_low[c], byte_high));
+                } else if constexpr (kKind == LaneKind::low_word) {
                   differences(K) = Ops::or_of_xor(differences(K), result, low[c]);
                 } else if constexpr (kKind == LaneKind::unsigned_high_word) {
                   differences(K) = Ops::or_of_xor(differences(K), result, high[c]);
@@ -179,9 +248,20 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
             ...);
       }(std::make_index_sequence<kCheckCount>{});
       Ops::template advance<kShift, !kFromB>(low[c], high[c], high_signed[c], chain_stride);
+      if constexpr (kHasBytes) byte_low[c] = Ops::add(byte_low[c], byte_chain_stride);
       if constexpr (!Ops::kLoadsB) b = Ops::add(b, one);
     }
     done += kBlock;
+    if constexpr (kHasBytes) {
+      const uint32_t next_b = call.first_b + done;
+      if ((next_b & 0x7F) == 0) {
+        if ((next_b & 0xFF) == 0x80) {
+          for (Reg& sum : byte_low) sum = Ops::subtract(sum, byte_jump);
+        } else {
+          byte_high = Ops::add(byte_high, a_high_byte);  // at b = 0x8000 the row's caller sets it anew
+        }
+      }
+    }
     Reg any_differs = differs[0];
     for (int d = 1; d < kDifferences; ++d) any_differs = Ops::either(any_differs, differs[d]);
     if (Ops::any(any_differs)) {
@@ -205,18 +285,62 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
   Ops::store(state.low, low[0]);
   Ops::store(state.high_unsigned, high[0]);
   Ops::store(state.high_signed, high_signed[0]);
+  if constexpr (kHasBytes) {
+    Ops::store(state.byte_low, byte_low[0]);
+    Ops::store(state.byte_high, byte_high);
+  }
   return done;
 }
 
-// The classic run's own loop, and one that skips what is missing for any
-// other mix the fused steps take (none executes an instruction the probe
-// found missing).
+constexpr CheckFlags only_check_flags(CheckKind check) {
+  CheckFlags flags{};
+  flags[index_of(check)] = true;
+  return flags;
+}
+inline bool mix_is_only(const Availability& available, CheckKind check) {
+  for (CheckKind other : kAllChecks) {
+    if (other != check && available.has(other)) return false;
+  }
+  return true;
+}
+
+// The loop of `check` alone (each check's flags a constant of its own
+// instantiation).
+template <typename Ops, bool kFlipping, bool kFirstHalf, size_t K = 0>
+size_t fused_sweep_steps_alone(CheckKind check, const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
+  if constexpr (K < kCheckCount) {
+    constexpr CheckFlags kOnly = only_check_flags(kAllChecks[K]);
+    if (index_of(check) == static_cast<int>(K))
+      return fused_sweep_steps<Ops, bits_of(kOnly), false, kFlipping, kFirstHalf>(call, state, block);
+    return fused_sweep_steps_alone<Ops, kFlipping, kFirstHalf, K + 1>(check, call, state, block);
+  } else {
+    return 0;
+  }
+}
+
+// The classic run's own loop, one for every check, one for each check
+// alone, and masked loops that skip what is missing for any other mix: one
+// for subsets of the classic three, one for mixes with the others (none
+// executes an instruction the probe found missing).
 template <typename Ops, bool kFlipping, bool kFirstHalf>
 size_t fused_sweep_steps_of_checks(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   const Availability& available = *call.availability;
   if (available.is_classic_mix())
-    return fused_sweep_steps<Ops, classic_checks(), false, kFlipping, kFirstHalf>(call, state, block);
-  if (available.any()) return fused_sweep_steps<Ops, fused_checks(), true, kFlipping, kFirstHalf>(call, state, block);
+    return fused_sweep_steps<Ops, bits_of(classic_checks()), false, kFlipping, kFirstHalf>(call, state, block);
+  if (available.has_every_check())
+    return fused_sweep_steps<Ops, bits_of(every_check()), false, kFlipping, kFirstHalf>(call, state, block);
+  // One check alone: its own loop, with nothing else compiled in.
+  for (CheckKind check : kAllChecks) {
+    if (available.has(check) && mix_is_only(available, check))
+      return fused_sweep_steps_alone<Ops, kFlipping, kFirstHalf>(check, call, state, block);
+  }
+  // Some of the classic three: their masked loop, with none of the other
+  // kinds' running sums.
+  bool classic_only = true;
+  for (CheckKind check : kAllChecks) classic_only = classic_only && (!available.has(check) || check_info(check).classic);
+  if (classic_only && available.any())
+    return fused_sweep_steps<Ops, bits_of(classic_checks()), true, kFlipping, kFirstHalf>(call, state, block);
+  if (available.any()) return fused_sweep_steps<Ops, bits_of(every_check()), true, kFlipping, kFirstHalf>(call, state, block);
   block.differs = false;
   block.steps = Ops::kBlockSteps;
   return call.steps;  // nothing available: nothing to execute

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "checks/sweep/sweep_steps.h"
+#include "checks/sweep/sweep_word_ops.h"
 
 namespace tarvelo {
 namespace {
@@ -72,6 +73,10 @@ struct YmmOps {
   TARVELO_YMM_SWEEP_KERNEL(low, "vpmullw")
   TARVELO_YMM_SWEEP_KERNEL(high, "vpmulhw")
   TARVELO_YMM_SWEEP_KERNEL(high_unsigned, "vpmulhuw")
+  TARVELO_YMM_SWEEP_KERNEL(rounded_high, "vpmulhrsw")
+  TARVELO_YMM_SWEEP_KERNEL(pair_sum, "vpmaddwd")
+  TARVELO_YMM_SWEEP_KERNEL(byte_pair_sum, "vpmaddubsw")
+  TARVELO_SWEEP_WORD_OPS(_mm256, si256)
 };
 
 #undef TARVELO_YMM_SWEEP_KERNEL

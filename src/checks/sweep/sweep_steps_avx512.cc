@@ -15,6 +15,11 @@
 #include <immintrin.h>
 
 #include "checks/sweep/sweep_steps.h"
+#include "checks/sweep/sweep_word_ops.h"
+
+// GCC's 512-bit shift intrinsics pass _mm512_undefined_epi32() as their
+// unused merge source, which its 32-bit builds call maybe uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace tarvelo {
 namespace {
@@ -61,6 +66,10 @@ struct Xmm {
   TARVELO_XMM_SWEEP_KERNEL(low, "pmullw")
   TARVELO_XMM_SWEEP_KERNEL(high, "pmulhw")
   TARVELO_XMM_SWEEP_KERNEL(high_unsigned, "pmulhuw")
+  TARVELO_XMM_SWEEP_KERNEL(rounded_high, "pmulhrsw")
+  TARVELO_XMM_SWEEP_KERNEL(pair_sum, "pmaddwd")
+  TARVELO_XMM_SWEEP_KERNEL(byte_pair_sum, "pmaddubsw")
+  TARVELO_SWEEP_WORD_OPS(_mm, si128)
 #undef TARVELO_XMM_SWEEP_KERNEL
 };
 
@@ -103,6 +112,10 @@ struct Ymm {
   TARVELO_THREE_OPERAND_KERNEL(low, "vpmullw", "x")
   TARVELO_THREE_OPERAND_KERNEL(high, "vpmulhw", "x")
   TARVELO_THREE_OPERAND_KERNEL(high_unsigned, "vpmulhuw", "x")
+  TARVELO_THREE_OPERAND_KERNEL(rounded_high, "vpmulhrsw", "x")
+  TARVELO_THREE_OPERAND_KERNEL(pair_sum, "vpmaddwd", "x")
+  TARVELO_THREE_OPERAND_KERNEL(byte_pair_sum, "vpmaddubsw", "x")
+  TARVELO_SWEEP_WORD_OPS(_mm256, si256)
 };
 
 struct Zmm {
@@ -135,6 +148,10 @@ struct Zmm {
   TARVELO_THREE_OPERAND_KERNEL(low, "vpmullw", "v")
   TARVELO_THREE_OPERAND_KERNEL(high, "vpmulhw", "v")
   TARVELO_THREE_OPERAND_KERNEL(high_unsigned, "vpmulhuw", "v")
+  TARVELO_THREE_OPERAND_KERNEL(rounded_high, "vpmulhrsw", "v")
+  TARVELO_THREE_OPERAND_KERNEL(pair_sum, "vpmaddwd", "v")
+  TARVELO_THREE_OPERAND_KERNEL(byte_pair_sum, "vpmaddubsw", "v")
+  TARVELO_SWEEP_WORD_OPS(_mm512, si512)
 };
 
 #undef TARVELO_THREE_OPERAND_KERNEL

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 
 #include "checks/sweep/sweep_steps.h"
+#include "checks/sweep/sweep_word_ops.h"
 
 namespace tarvelo {
 namespace {
@@ -72,6 +73,12 @@ struct XmmOps {
   TARVELO_XMM_SWEEP_KERNEL(low, "pmullw")
   TARVELO_XMM_SWEEP_KERNEL(high, "pmulhw")
   TARVELO_XMM_SWEEP_KERNEL(high_unsigned, "pmulhuw")
+  // SSSE3's (pmulhrsw, pmaddubsw) and SSE2's pmaddwd: the loops execute
+  // each only where the probe found it.
+  TARVELO_XMM_SWEEP_KERNEL(rounded_high, "pmulhrsw")
+  TARVELO_XMM_SWEEP_KERNEL(pair_sum, "pmaddwd")
+  TARVELO_XMM_SWEEP_KERNEL(byte_pair_sum, "pmaddubsw")
+  TARVELO_SWEEP_WORD_OPS(_mm, si128)
 };
 
 #undef TARVELO_XMM_SWEEP_KERNEL
