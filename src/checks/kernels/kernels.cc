@@ -39,12 +39,11 @@ constexpr KernelTable<WordQuad> kMmxKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL
 #undef TARVELO_KERNEL_ENTRY
 
 // Test i: every check of kMix once on the block's operands i, in one pass
-// over the tests (which saves a loop's overhead per check). The loop starts
-// a 64-byte line of its own, so that where the linker puts this file
-// cannot move its branch onto a 32-byte boundary: one there took the
-// classic run 20% longer per test here.
+// over the tests (which saves a loop's overhead per check). Kept out of
+// line, its loop aligned as this file's build asks (CMakeLists.txt), so
+// that the tool and the benchmarks run it alike.
 template <CheckFlags kMix, size_t... K>
-__attribute__((noinline, optimize("align-loops=64"))) void one_pass(TestBlock& block, size_t n, std::index_sequence<K...>) {
+__attribute__((noinline)) void one_pass(TestBlock& block, size_t n, std::index_sequence<K...>) {
   for (size_t i = 0; i < n; ++i) {
     ((kMix[K] ? kMmxKernels[K](block.a[i], block.b[i], block.result[K][i]) : void()), ...);
   }

@@ -17,10 +17,6 @@
 #include "checks/sweep/sweep_steps.h"
 #include "checks/sweep/sweep_word_ops.h"
 
-// GCC's 512-bit shift intrinsics pass _mm512_undefined_epi32() as their
-// unused merge source, which its 32-bit builds call maybe uninitialized.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace tarvelo {
 namespace {
 
