@@ -288,7 +288,11 @@ constexpr const char* extension_name(Extension extension) {
 // What CPUID must show before `check` at `width` is probed.
 // REQUIRES: is_width(width).
 constexpr Extension check_extension(CheckKind check, int width) {
-  return check_info(check).extension[width_index(width)];
+  // (Checked all the same: some compilers cannot see that width_index is
+  // never -1 here. A width that is none asks for the widest extension, and
+  // CPUID allows no such width anyway.)
+  const int w = find_width_index(width);
+  return w >= 0 ? check_info(check).extension[w] : Extension::avx512bw;
 }
 
 // The kernel of `check` at `width` once for each of `tests` tests, test i
