@@ -18,6 +18,15 @@
 namespace tarvelo {
 namespace {
 
+// A 32-bit multiply of each element, its operands hidden from the
+// optimiser: it would otherwise see sign-extended or zero-extended words
+// and multiply them with the very instructions under test (clang makes
+// VPMADDWD of such products).
+inline __m256i multiply_32(__m256i x, __m256i y) {
+  asm("" : "+v"(x), "+v"(y));
+  return _mm256_mullo_epi32(x, y);
+}
+
 // The jumps of a test's draws, arranged so that one register holds the
 // first draw of each lane (A's lanes 0..3, then B's) and the other the
 // second: their sum needs no permute across the register's halves.
@@ -40,15 +49,15 @@ struct TestDraws {
 
 TestDraws draws_from(uint32_t state) {
   const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
-  return {_mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(0)), jump_increments(0)),
-          _mm256_add_epi32(_mm256_mullo_epi32(s, jump_multipliers(1)), jump_increments(1))};
+  return {_mm256_add_epi32(multiply_32(s, jump_multipliers(0)), jump_increments(0)),
+          _mm256_add_epi32(multiply_32(s, jump_multipliers(1)), jump_increments(1))};
 }
 
 // Every draw of a test moved on by the same jump: to the test `jump` draws
 // later.
 TestDraws advance(const TestDraws& draws, __m256i multiplier, __m256i increment) {
-  return {_mm256_add_epi32(_mm256_mullo_epi32(draws.first, multiplier), increment),
-          _mm256_add_epi32(_mm256_mullo_epi32(draws.second, multiplier), increment)};
+  return {_mm256_add_epi32(multiply_32(draws.first, multiplier), increment),
+          _mm256_add_epi32(multiply_32(draws.second, multiplier), increment)};
 }
 
 // Each draw kept in place as bits 16..30, so adding the two of a lane leaves
@@ -122,9 +131,9 @@ struct WordProducts {
 };
 
 WordProducts signed_word_products(__m256i a, __m256i b) {
-  return {_mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
-                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
-          _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16))};
+  return {multiply_32((_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16)),
+                             (_mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16))),
+          multiply_32((_mm256_srai_epi32(a, 16)), (_mm256_srai_epi32(b, 16)))};
 }
 
 // PMULHRSW: bits 15..30 of each product plus 0x4000 (which cannot overflow:
@@ -156,10 +165,10 @@ __m256i signed_byte(__m256i x) {
 // B's signed), each element's low and high word apart, clamped to a signed
 // word and blended back into word order.
 __m256i expected_byte_pair_saturated_sums(__m256i a, __m256i b) {
-  const __m256i low_word_sums = _mm256_add_epi32(_mm256_mullo_epi32(unsigned_byte<0>(a), signed_byte<0>(b)),
-                                                 _mm256_mullo_epi32(unsigned_byte<1>(a), signed_byte<1>(b)));
-  const __m256i high_word_sums = _mm256_add_epi32(_mm256_mullo_epi32(unsigned_byte<2>(a), signed_byte<2>(b)),
-                                                  _mm256_mullo_epi32(unsigned_byte<3>(a), signed_byte<3>(b)));
+  const __m256i low_word_sums = _mm256_add_epi32(multiply_32(unsigned_byte<0>(a), signed_byte<0>(b)),
+                                                 multiply_32(unsigned_byte<1>(a), signed_byte<1>(b)));
+  const __m256i high_word_sums = _mm256_add_epi32(multiply_32(unsigned_byte<2>(a), signed_byte<2>(b)),
+                                                  multiply_32(unsigned_byte<3>(a), signed_byte<3>(b)));
   const __m256i largest = _mm256_set1_epi32(0x7FFF), smallest = _mm256_set1_epi32(-0x8000);
   auto clamped = [&](__m256i sums) { return _mm256_min_epi32(_mm256_max_epi32(sums, smallest), largest); };
   return _mm256_blend_epi16(clamped(low_word_sums), _mm256_slli_epi32(clamped(high_word_sums), 16), 0xAA);
@@ -175,14 +184,14 @@ template <LaneKind kKind>
 inline __m256i expected_lanes(__m256i a, __m256i b) {
   if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::unsigned_high_word) {
     const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
-    const __m256i even = _mm256_mullo_epi32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
-    const __m256i odd = _mm256_mullo_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+    const __m256i even = multiply_32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
+    const __m256i odd = multiply_32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
     if constexpr (kKind == LaneKind::low_word) return _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA);
     return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
   } else if constexpr (kKind == LaneKind::signed_high_word) {
-    const __m256i even = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+    const __m256i even = multiply_32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
                                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
-    const __m256i odd = _mm256_mullo_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+    const __m256i odd = multiply_32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
     return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
   } else if constexpr (kKind == LaneKind::rounded_high_word) {
     return expected_rounded_high(a, b);

@@ -19,6 +19,15 @@
 namespace tarvelo {
 namespace {
 
+// A 32-bit multiply of each element, its operands hidden from the
+// optimiser: it would otherwise see sign-extended or zero-extended words
+// and multiply them with the very instructions under test (clang makes
+// VPMADDWD of such products).
+inline __m512i multiply_32(__m512i x, __m512i y) {
+  asm("" : "+v"(x), "+v"(y));
+  return _mm512_mullo_epi32(x, y);
+}
+
 // Shifts of each 32-bit element by 16, in the compiler's vector arithmetic
 // (the same instructions; GCC's shift intrinsics for zmm warn of an
 // uninitialized value they never read).
@@ -56,13 +65,13 @@ PairDraws draws_from(uint32_t low_test_state, uint32_t high_test_state) {
   const int low = static_cast<int>(low_test_state), high = static_cast<int>(high_test_state);
   const __m512i s = _mm512_setr_epi32(low, low, low, low, low, low, low, low, high, high, high, high, high, high,
                                       high, high);
-  return {_mm512_add_epi32(_mm512_mullo_epi32(s, jump_multipliers(0)), jump_increments(0)),
-          _mm512_add_epi32(_mm512_mullo_epi32(s, jump_multipliers(1)), jump_increments(1))};
+  return {_mm512_add_epi32(multiply_32(s, jump_multipliers(0)), jump_increments(0)),
+          _mm512_add_epi32(multiply_32(s, jump_multipliers(1)), jump_increments(1))};
 }
 
 PairDraws advance(const PairDraws& draws, __m512i multiplier, __m512i increment) {
-  return {_mm512_add_epi32(_mm512_mullo_epi32(draws.first, multiplier), increment),
-          _mm512_add_epi32(_mm512_mullo_epi32(draws.second, multiplier), increment)};
+  return {_mm512_add_epi32(multiply_32(draws.first, multiplier), increment),
+          _mm512_add_epi32(multiply_32(draws.second, multiplier), increment)};
 }
 
 // Each draw kept in place as bits 16..30, so adding the two of a lane leaves
@@ -139,8 +148,9 @@ struct WordProducts {
 };
 
 WordProducts signed_word_products(__m512i a, __m512i b) {
-  return {_mm512_mullo_epi32(signed_high_halves_down(low_halves_up(a)), signed_high_halves_down(low_halves_up(b))),
-          _mm512_mullo_epi32(signed_high_halves_down(a), signed_high_halves_down(b))};
+  return {multiply_32((signed_high_halves_down(low_halves_up(a))),
+                             (signed_high_halves_down(low_halves_up(b)))),
+          multiply_32((signed_high_halves_down(a)), (signed_high_halves_down(b)))};
 }
 
 // The odd words of a register, the high halves of its 32-bit elements.
@@ -175,10 +185,10 @@ __m512i signed_byte(__m512i x) {
 // B's signed), each element's low and high word apart, clamped to a signed
 // word and blended back into word order.
 __m512i expected_byte_pair_saturated_sums(__m512i a, __m512i b) {
-  const __m512i low_word_sums = _mm512_add_epi32(_mm512_mullo_epi32(unsigned_byte<0>(a), signed_byte<0>(b)),
-                                                 _mm512_mullo_epi32(unsigned_byte<1>(a), signed_byte<1>(b)));
-  const __m512i high_word_sums = _mm512_add_epi32(_mm512_mullo_epi32(unsigned_byte<2>(a), signed_byte<2>(b)),
-                                                  _mm512_mullo_epi32(unsigned_byte<3>(a), signed_byte<3>(b)));
+  const __m512i low_word_sums = _mm512_add_epi32(multiply_32(unsigned_byte<0>(a), signed_byte<0>(b)),
+                                                 multiply_32(unsigned_byte<1>(a), signed_byte<1>(b)));
+  const __m512i high_word_sums = _mm512_add_epi32(multiply_32(unsigned_byte<2>(a), signed_byte<2>(b)),
+                                                  multiply_32(unsigned_byte<3>(a), signed_byte<3>(b)));
   const __m512i largest = _mm512_set1_epi32(0x7FFF), smallest = _mm512_set1_epi32(-0x8000);
   // (The zero-masking forms with every element kept, as above.)
   auto clamped = [&](__m512i sums) {
@@ -198,14 +208,14 @@ inline __m512i expected_lanes(__m512i a, __m512i b) {
   constexpr __mmask32 kOddWords = 0xAAAAAAAA;
   if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::unsigned_high_word) {
     const __m512i low_halves = _mm512_set1_epi32(0xFFFF);
-    const __m512i even = _mm512_mullo_epi32(_mm512_and_si512(a, low_halves), _mm512_and_si512(b, low_halves));
-    const __m512i odd = _mm512_mullo_epi32(high_halves_down(a), high_halves_down(b));
+    const __m512i even = multiply_32(_mm512_and_si512(a, low_halves), _mm512_and_si512(b, low_halves));
+    const __m512i odd = multiply_32(high_halves_down(a), high_halves_down(b));
     if constexpr (kKind == LaneKind::low_word) return _mm512_mask_blend_epi16(kOddWords, even, low_halves_up(odd));
     return _mm512_mask_blend_epi16(kOddWords, high_halves_down(even), odd);
   } else if constexpr (kKind == LaneKind::signed_high_word) {
-    const __m512i even = _mm512_mullo_epi32(signed_high_halves_down(low_halves_up(a)),
+    const __m512i even = multiply_32(signed_high_halves_down(low_halves_up(a)),
                                             signed_high_halves_down(low_halves_up(b)));
-    const __m512i odd = _mm512_mullo_epi32(signed_high_halves_down(a), signed_high_halves_down(b));
+    const __m512i odd = multiply_32(signed_high_halves_down(a), signed_high_halves_down(b));
     return _mm512_mask_blend_epi16(kOddWords, high_halves_down(even), odd);
   } else if constexpr (kKind == LaneKind::rounded_high_word) {
     return expected_rounded_high(a, b);
