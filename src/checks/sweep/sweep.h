@@ -39,6 +39,21 @@ namespace tarvelo {
 
 inline constexpr uint32_t kSweepRows = 65536;
 
+// Which running sums a mix of checks needs: whether any check of `mix` has
+// a lane kind that `wanted` names. The vector screens move on only those.
+constexpr bool mix_has_kind(const CheckFlags& mix, bool (*wanted)(LaneKind)) {
+  for (CheckKind check : kAllChecks) {
+    if (mix[index_of(check)] && wanted(lane_kind(check))) return true;
+  }
+  return false;
+}
+constexpr bool is_word_of_product(LaneKind kind) {
+  return kind == LaneKind::low_word || kind == LaneKind::signed_high_word || kind == LaneKind::unsigned_high_word;
+}
+constexpr bool is_rounded(LaneKind kind) { return kind == LaneKind::rounded_high_word; }
+constexpr bool is_pair_sum(LaneKind kind) { return kind == LaneKind::word_pair_sum; }
+constexpr bool is_byte_sum(LaneKind kind) { return kind == LaneKind::byte_pair_saturated_sum; }
+
 // The 16-bit words of a width's register: the lanes of A and B.
 constexpr int lanes_of(int width) { return width / 16; }
 // log2 of lanes_of(width): counts of lane-steps by shifts, not multiplies.

@@ -142,19 +142,6 @@ __m512i gather_difference(__m512i acc, const WordQuad* results, size_t quad, con
   }
 }
 
-constexpr bool mix_has_kind(const CheckFlags& mix, bool (*wanted)(LaneKind)) {
-  for (CheckKind check : kAllChecks) {
-    if (mix[index_of(check)] && wanted(lane_kind(check))) return true;
-  }
-  return false;
-}
-constexpr bool is_word_of_product(LaneKind kind) {
-  return kind == LaneKind::low_word || kind == LaneKind::signed_high_word || kind == LaneKind::unsigned_high_word;
-}
-constexpr bool is_rounded(LaneKind kind) { return kind == LaneKind::rounded_high_word; }
-constexpr bool is_pair_sum(LaneKind kind) { return kind == LaneKind::word_pair_sum; }
-constexpr bool is_byte_sum(LaneKind kind) { return kind == LaneKind::byte_pair_saturated_sum; }
-
 template <CheckFlags kMix, size_t... K>
 void gather_all(const CheckFlags& use, __m512i* differs, const SweepChunk& chunk, size_t quad, const State& s, std::index_sequence<K...>) {
   ((kMix[K] && use[K]
