@@ -1,8 +1,8 @@
-// The vector expected results of PMULHRSW, PMADDWD and PMADDUBSW that the
-// AVX2 and AVX-512 block routines screen with, against the scalar models
-// (family_models_test.cc checks those against the processor): on the
-// models' known answers, edge operands, random operands and, for the two
-// whose lane is one word of each operand, every input of a lane.
+// The vector expected values that the AVX2 and AVX-512 block routines screen
+// every declared check with, against the scalar models (family_models_test.cc
+// checks those against the processor): on the checks' known answers, edge
+// operands, random operands and, for PMULHRSW and PMADDUBSW, every input of
+// a lane.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,23 +10,16 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "checks/catalogue/cpu_features.h"
-#include "checks/catalogue/family_models.h"
+#include "checks/catalogue/known_answers.h"
 #include "checks/random/blocks.h"
 #include "test_support.h"
 
 namespace tarvelo {
 namespace {
-
-// The screens' kind k is kFamilyModels[k].
-constexpr int kPmulhrsw = 0, kPmaddwd = 1, kPmaddubsw = 2;
-static_assert(std::string_view(kFamilyModels[kPmulhrsw].name) == "pmulhrsw" &&
-              std::string_view(kFamilyModels[kPmaddwd].name) == "pmaddwd" &&
-              std::string_view(kFamilyModels[kPmaddubsw].name) == "pmaddubsw");
 
 // Builds whose code runs many times slower (no optimisation, sanitizers)
 // walk every 257th A word of a lane only: about 2^24 of its inputs.
@@ -36,17 +29,17 @@ constexpr uint32_t kWalkStride = 257;
 constexpr uint32_t kWalkStride = 1;
 #endif
 
-using FamilyExpected = void (*)(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+using ScreenExpected = void (*)(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
 
 struct Screen {
   const char* name;
   const char* extension;
   bool (*runs)();
-  FamilyExpected expected;
+  ScreenExpected expected;
 };
 const Screen kScreens[] = {
-    {"avx2", "AVX2", [] { return detect_cpu_features().avx2; }, avx2_family_expected},
-    {"avx512", "AVX-512BW", [] { return detect_cpu_features().avx512bw; }, avx512_family_expected},
+    {"avx2", "AVX2", [] { return detect_cpu_features().avx2; }, avx2_expected},
+    {"avx512", "AVX-512BW", [] { return detect_cpu_features().avx512bw; }, avx512_expected},
 };
 
 // Every array here is a whole number of registers of every screen.
@@ -59,39 +52,39 @@ std::string hex(const WordQuad& q) {
 }
 
 // The first quad where `got` differs from `expected` fails.
-::testing::AssertionResult quads_agree(const Screen& screen, int kind, const WordQuad* a, const WordQuad* b,
+::testing::AssertionResult quads_agree(const Screen& screen, CheckKind check, const WordQuad* a, const WordQuad* b,
                                        const WordQuad* got, const WordQuad* expected, size_t quads) {
   if (std::memcmp(got, expected, quads * sizeof(WordQuad)) == 0) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (quads_equal(got[i], expected[i])) ++i;
-  return ::testing::AssertionFailure() << screen.name << " " << kFamilyModels[kind].name << " of " << hex(a[i])
+  return ::testing::AssertionFailure() << screen.name << " " << check_name(check) << " of " << hex(a[i])
                                        << " x " << hex(b[i]) << " (quad " << i << "): the screen gives "
                                        << hex(got[i]) << ", the model " << hex(expected[i]);
 }
 
-::testing::AssertionResult screen_agrees_with_model(const Screen& screen, int kind, const std::vector<WordQuad>& a,
+::testing::AssertionResult screen_agrees_with_model(const Screen& screen, CheckKind check, const std::vector<WordQuad>& a,
                                                     const std::vector<WordQuad>& b) {
   std::vector<WordQuad> got(a.size()), expected(a.size());
-  screen.expected(kind, a.data(), b.data(), got.data(), a.size());
-  for (size_t i = 0; i < a.size(); ++i) kFamilyModels[kind].model(a[i], b[i], expected[i]);
-  return quads_agree(screen, kind, a.data(), b.data(), got.data(), expected.data(), a.size());
+  screen.expected(check, a.data(), b.data(), got.data(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) run_model(check, a[i], b[i], expected[i]);
+  return quads_agree(screen, check, a.data(), b.data(), got.data(), expected.data(), a.size());
 }
 
 void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name; }
 
-class FamilyScreens : public ::testing::TestWithParam<std::tuple<Screen, int>> {
+class FamilyScreens : public ::testing::TestWithParam<std::tuple<Screen, CheckKind>> {
  protected:
   const Screen& screen() const { return std::get<0>(GetParam()); }
-  int kind() const { return std::get<1>(GetParam()); }
+  CheckKind check() const { return std::get<1>(GetParam()); }
 };
 
-std::string screen_case_name(const ::testing::TestParamInfo<std::tuple<Screen, int>>& info) {
-  return std::string(std::get<0>(info.param).name) + "_" + kFamilyModels[std::get<1>(info.param)].name;
+std::string screen_case_name(const ::testing::TestParamInfo<std::tuple<Screen, CheckKind>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + check_name(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, FamilyScreens,
                          ::testing::Combine(::testing::ValuesIn(kScreens),
-                                            ::testing::Values(kPmulhrsw, kPmaddwd, kPmaddubsw)),
+                                            ::testing::ValuesIn(kAllChecks)),
                          screen_case_name);
 
 #define SKIP_WITHOUT(screen) \
@@ -100,16 +93,16 @@ INSTANTIATE_TEST_SUITE_P(Family, FamilyScreens,
 // Every known answer in every quad position of a register.
 TEST_P(FamilyScreens, KnownAnswers) {
   SKIP_WITHOUT(screen());
-  const QuadModelEntry& entry = kFamilyModels[kind()];
+  const CheckKnownAnswers& answers = known_answers_of(check());
   std::vector<WordQuad> a, b;
-  for (size_t block = 0; block < entry.answer_count; ++block) {
+  for (size_t block = 0; block < answers.count; ++block) {
     for (size_t position = 0; position < kQuadsPerBlock; ++position) {
-      const QuadKnownAnswer& known = entry.answers[(block + position) % entry.answer_count];
+      const QuadKnownAnswer& known = answers.rows[(block + position) % answers.count];
       a.push_back(known.a);
       b.push_back(known.b);
     }
   }
-  EXPECT_TRUE(screen_agrees_with_model(screen(), kind(), a, b));
+  EXPECT_TRUE(screen_agrees_with_model(screen(), check(), a, b));
 }
 
 // Every combination of edge words in the four words of a 32-bit element
@@ -135,7 +128,7 @@ TEST_P(FamilyScreens, EdgeOperands) {
     a[q] = testing::quad(word(low, 0), word(low, 1), word(high, 0), word(high, 1));
     b[q] = testing::quad(word(low, 2), word(low, 3), word(high, 2), word(high, 3));
   }
-  EXPECT_TRUE(screen_agrees_with_model(screen(), kind(), a, b));
+  EXPECT_TRUE(screen_agrees_with_model(screen(), check(), a, b));
 }
 
 TEST_P(FamilyScreens, RandomOperands) {
@@ -150,7 +143,7 @@ TEST_P(FamilyScreens, RandomOperands) {
       std::memcpy(&a[i], &draws[0], sizeof(WordQuad));
       std::memcpy(&b[i], &draws[2], sizeof(WordQuad));
     }
-    ASSERT_TRUE(screen_agrees_with_model(screen(), kind(), a, b)) << "chunk from quad " << done;
+    ASSERT_TRUE(screen_agrees_with_model(screen(), check(), a, b)) << "chunk from quad " << done;
   }
 }
 
@@ -162,19 +155,19 @@ TEST_P(FamilyScreens, RandomOperands) {
 // CTest runs the parts side by side.
 constexpr uint32_t kWalkParts = 16;
 
-class FamilyScreensEveryLaneInput : public ::testing::TestWithParam<std::tuple<int, uint32_t>> {};
+class FamilyScreensEveryLaneInput : public ::testing::TestWithParam<std::tuple<CheckKind, uint32_t>> {};
 
-std::string walk_part_name(const ::testing::TestParamInfo<std::tuple<int, uint32_t>>& info) {
-  return std::string(kFamilyModels[std::get<0>(info.param)].name) + "_part" + std::to_string(std::get<1>(info.param));
+std::string walk_part_name(const ::testing::TestParamInfo<std::tuple<CheckKind, uint32_t>>& info) {
+  return std::string(check_name(std::get<0>(info.param))) + "_part" + std::to_string(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, FamilyScreensEveryLaneInput,
-                         ::testing::Combine(::testing::Values(kPmulhrsw, kPmaddubsw),
+                         ::testing::Combine(::testing::Values(CheckKind::pmulhrsw, CheckKind::pmaddubsw),
                                             ::testing::Range(uint32_t{0}, kWalkParts)),
                          walk_part_name);
 
 TEST_P(FamilyScreensEveryLaneInput, AgreesWithModel) {
-  const int kind = std::get<0>(GetParam());
+  const CheckKind check = std::get<0>(GetParam());
   std::vector<Screen> screens, missing;
   for (const Screen& screen : kScreens) (screen.runs() ? screens : missing).push_back(screen);
   if (screens.empty()) GTEST_SKIP() << "this processor lacks AVX2: no screen can run here";
@@ -191,16 +184,16 @@ TEST_P(FamilyScreensEveryLaneInput, AgreesWithModel) {
   for (uint32_t x = (first + kWalkStride - 1) / kWalkStride * kWalkStride; x < first + kXPerPart; x += kWalkStride) {
     const auto word = static_cast<uint16_t>(x);
     for (WordQuad& q : a) q = testing::quad(word, word, word, word);
-    for (size_t i = 0; i < kQuads; ++i) kFamilyModels[kind].model(a[i], b[i], expected[i]);
+    for (size_t i = 0; i < kQuads; ++i) run_model(check, a[i], b[i], expected[i]);
     // The same results, one word on.
     std::memcpy(moved_expected.data(), reinterpret_cast<const unsigned char*>(expected.data()) + sizeof(uint16_t),
                 sizeof(WordQuad) * kQuads - sizeof(uint16_t));
     moved_expected[kQuads - 1].lane[3] = expected[0].lane[0];
     for (const Screen& screen : screens) {
-      screen.expected(kind, a.data(), b.data(), got.data(), kQuads);
-      ASSERT_TRUE(quads_agree(screen, kind, a.data(), b.data(), got.data(), expected.data(), kQuads));
-      screen.expected(kind, a.data(), moved_b.data(), got.data(), kQuads);
-      ASSERT_TRUE(quads_agree(screen, kind, a.data(), moved_b.data(), got.data(), moved_expected.data(), kQuads));
+      screen.expected(check, a.data(), b.data(), got.data(), kQuads);
+      ASSERT_TRUE(quads_agree(screen, check, a.data(), b.data(), got.data(), expected.data(), kQuads));
+      screen.expected(check, a.data(), moved_b.data(), got.data(), kQuads);
+      ASSERT_TRUE(quads_agree(screen, check, a.data(), moved_b.data(), got.data(), moved_expected.data(), kQuads));
     }
   }
   if (kWalkStride != 1) std::printf("this build walks every %u-th x only\n", kWalkStride);

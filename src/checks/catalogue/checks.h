@@ -91,17 +91,13 @@ constexpr CheckFlags every_check() {
   flags.fill(true);
   return flags;
 }
-inline constexpr int kClassicCheckCount = [] {
-  int count = 0;
-  for (bool flag : classic_checks()) count += flag ? 1 : 0;
-  return count;
-}();
 
 // The checks a run executes at one width: `selected` are those the run
 // asked for (a run without --checks asks for the classic ones); of those,
 // `available` the processor executes as the probe found. A check that is
 // not selected is neither executed nor reported; one selected but not
-// available is reported as not supported. Both start as the classic run.
+// available is reported as not supported. A run starts with the classic
+// checks selected and nothing found missing.
 struct Availability {
   CheckFlags selected = classic_checks();
   CheckFlags available = every_check();

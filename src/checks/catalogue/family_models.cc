@@ -38,15 +38,6 @@ inline uint16_t saturated_byte_products_sum(uint16_t a, uint16_t b) {
   return static_cast<uint16_t>(sum);
 }
 
-// The lowest differing lane of `lane_bits` bits, -1 if the quads agree.
-int first_differing_lane(const WordQuad& x, const WordQuad& y, int lane_bits) {
-  int words_per_lane = lane_bits / 16;
-  for (int word = 0; word < 4; ++word) {
-    if (x.lane[word] != y.lane[word]) return word / words_per_lane;
-  }
-  return -1;
-}
-
 }  // namespace
 
 void pmulhrsw_model(const WordQuad& a, const WordQuad& b, WordQuad& result) {
@@ -63,26 +54,6 @@ void pmaddwd_model(const WordQuad& a, const WordQuad& b, WordQuad& result) {
 
 void pmaddubsw_model(const WordQuad& a, const WordQuad& b, WordQuad& result) {
   for (int i = 0; i < 4; ++i) result.lane[i] = saturated_byte_products_sum(a.lane[i], b.lane[i]);
-}
-
-bool quad_model_passes_known_answers(const QuadModelEntry& entry, QuadModelFault& fault) {
-  for (size_t row = 0; row < entry.answer_count; ++row) {
-    const QuadKnownAnswer& known = entry.answers[row];
-    WordQuad got;
-    entry.model(known.a, known.b, got);
-    int lane = first_differing_lane(got, known.expected, entry.lane_bits);
-    if (lane < 0) continue;
-    fault = QuadModelFault{entry.name, row, lane, known.a, known.b, got, known.expected};
-    return false;
-  }
-  return true;
-}
-
-bool family_models_pass_known_answers(QuadModelFault& fault) {
-  for (const QuadModelEntry& entry : kFamilyModels) {
-    if (!quad_model_passes_known_answers(entry, fault)) return false;
-  }
-  return true;
 }
 
 }  // namespace tarvelo

@@ -84,41 +84,4 @@ inline constexpr QuadKnownAnswer known_answers_pmaddubsw[] = {
     {{{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x3182, 0x8D29, 0x9ABD, 0x6A25}}, {{0xDF4C, 0xF1B7, 0x909D, 0x2549}}},
 };
 
-// A model with its known answers.
-struct QuadModelEntry {
-  const char* name;  // the instruction, as a check will be called
-  QuadModel model;
-  int lane_bits;  // 16 or 32: the size of the lanes a mismatch is told in
-  const QuadKnownAnswer* answers;
-  size_t answer_count;
-};
-
-template <size_t N>
-constexpr QuadModelEntry quad_model_entry(const char* name, QuadModel model, int lane_bits,
-                                          const QuadKnownAnswer (&answers)[N]) {
-  return {name, model, lane_bits, answers, N};
-}
-
-inline constexpr QuadModelEntry kFamilyModels[] = {
-    quad_model_entry("pmulhrsw", pmulhrsw_model, 16, known_answers_pmulhrsw),
-    quad_model_entry("pmaddwd", pmaddwd_model, 32, known_answers_pmaddwd),
-    quad_model_entry("pmaddubsw", pmaddubsw_model, 16, known_answers_pmaddubsw),
-};
-
-// The first known answer a model got wrong: its row, the lane (of the
-// entry's lane size) and both quads.
-struct QuadModelFault {
-  const char* name = "";
-  size_t row = 0;
-  int lane = 0;
-  WordQuad a{}, b{}, got{}, expected{};
-};
-
-// True when `entry`'s model gives every one of its known answers; otherwise
-// false with the first wrong one in `fault`.
-bool quad_model_passes_known_answers(const QuadModelEntry& entry, QuadModelFault& fault);
-
-// The same for every entry of kFamilyModels.
-bool family_models_pass_known_answers(QuadModelFault& fault);
-
 }  // namespace tarvelo

@@ -31,7 +31,7 @@ void count_by_mix(const TestBlock& block, size_t n, const Availability& availabi
   } else {
     screened = Screens::template run<every_check(), true>(block, n, use, equal);
   }
-  finish_counts(block, screened, every_check(), n, availability, equal, counts);
+  finish_counts(block, screened, n, availability, equal, counts);
 }
 
 }  // namespace

@@ -75,15 +75,14 @@ BlockRoutines best_block_routines() {
   return portable_block_routines();
 }
 
-void finish_counts(const TestBlock& block, size_t screened, const CheckFlags& screened_checks, size_t n,
-                   const Availability& availability, const uint64_t equal[kCheckCount], MismatchCounts counts) {
+void finish_counts(const TestBlock& block, size_t screened, size_t n, const Availability& availability,
+                   const uint64_t equal[kCheckCount], MismatchCounts counts) {
   for (CheckKind check : kAllChecks) {
     const int k = index_of(check);
     counts[k] = 0;
     if (!availability.has(check)) continue;
-    const size_t first = screened_checks[k] ? screened : 0;
-    counts[k] = static_cast<uint32_t>(first - (screened_checks[k] ? equal[k] : 0));
-    for (size_t t = first; t < n; ++t) {
+    counts[k] = static_cast<uint32_t>(screened - equal[k]);
+    for (size_t t = screened; t < n; ++t) {
       WordQuad expected;
       run_model(check, block.a[t], block.b[t], expected);
       if (!quads_equal(block.result[k][t], expected)) ++counts[k];

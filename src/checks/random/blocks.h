@@ -67,20 +67,18 @@ BlockRoutines avx512_block_routines();
 // The fastest routines this processor can run.
 BlockRoutines best_block_routines();
 
-// The vector expected results of the other three 16-bit multiplies, for
-// comparing with their scalar models: kind 0 PMULHRSW, 1 PMADDWD, 2
-// PMADDUBSW, A the destination operand and B the source, as in the models.
-// Writes expected[i] for the quads i < `quads`, a multiple of 4 (AVX2) or 8
-// (AVX-512). REQUIRES: detect_cpu_features().avx2 (or .avx512bw), kind 0..2.
-void avx2_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
-void avx512_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+// The vector expected values that the AVX2 and AVX-512 routines screen
+// `check`'s results with, for comparing with its scalar model. Writes
+// expected[i] for the quads i < `quads`, a multiple of 4 (AVX2) or 8
+// (AVX-512). REQUIRES: detect_cpu_features().avx2 (or .avx512bw).
+void avx2_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+void avx512_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
 
-// For the vector models: the counts of a block whose first `screened`
-// tests were screened for the checks in `screened_checks`, equal[k] of them
-// agreeing on check k; the other tests, and every test of a check that was
-// not screened, are compared one at a time with the scalar models.
-void finish_counts(const TestBlock& block, size_t screened, const CheckFlags& screened_checks, size_t n,
-                   const Availability& availability, const uint64_t equal[kCheckCount], MismatchCounts counts);
+// For the vector models: the counts of a block whose first `screened` tests
+// were screened, equal[k] of them agreeing on check k; the tests from there
+// to n are compared one at a time with the scalar models.
+void finish_counts(const TestBlock& block, size_t screened, size_t n, const Availability& availability,
+                   const uint64_t equal[kCheckCount], MismatchCounts counts);
 
 // Runs all kernels that `availability` allows at the block's width on its
 // first n quads (n a multiple of width/64).

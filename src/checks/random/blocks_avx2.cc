@@ -244,7 +244,7 @@ void count_avx2(const TestBlock& block, size_t n, const Availability& availabili
   count_by_mix<Screens>(block, n, availability, counts);
 }
 
-// One of the expected results above on `quads` quads, four at a time.
+// One of the expected values above on `quads` quads, four at a time.
 template <__m256i (*expected_of)(__m256i, __m256i)>
 void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
   for (size_t i = 0; i + 4 <= quads; i += 4) {
@@ -254,16 +254,22 @@ void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, si
   }
 }
 
+// The screens' expected value of `check`, as count_avx2 computes it.
+template <size_t... K>
+void expected_of_check(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads,
+                       std::index_sequence<K...>) {
+  ((static_cast<size_t>(index_of(check)) == K
+        ? expected_quads<expected_lanes<kCheckTable[K].lane>>(a, b, expected, quads)
+        : void()),
+   ...);
+}
+
 }  // namespace
 
 BlockRoutines avx2_block_routines() { return {"avx2", fill_avx2, count_avx2}; }
 
-void avx2_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
-  switch (kind) {
-    case 0: return expected_quads<expected_rounded_high>(a, b, expected, quads);
-    case 1: return expected_quads<expected_word_pair_sums>(a, b, expected, quads);
-    case 2: return expected_quads<expected_byte_pair_saturated_sums>(a, b, expected, quads);
-  }
+void avx2_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
+  expected_of_check(check, a, b, expected, quads, std::make_index_sequence<kCheckCount>{});
 }
 
 }  // namespace tarvelo

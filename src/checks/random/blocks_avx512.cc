@@ -263,7 +263,7 @@ void count_avx512(const TestBlock& block, size_t n, const Availability& availabi
   count_by_mix<Screens>(block, n, availability, counts);
 }
 
-// One of the expected results above on `quads` quads, eight at a time.
+// One of the expected values above on `quads` quads, eight at a time.
 template <__m512i (*expected_of)(__m512i, __m512i)>
 void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
   for (size_t i = 0; i + 8 <= quads; i += 8) {
@@ -271,16 +271,22 @@ void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, si
   }
 }
 
+// The screens' expected value of `check`, as count_avx512 computes it.
+template <size_t... K>
+void expected_of_check(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads,
+                       std::index_sequence<K...>) {
+  ((static_cast<size_t>(index_of(check)) == K
+        ? expected_quads<expected_lanes<kCheckTable[K].lane>>(a, b, expected, quads)
+        : void()),
+   ...);
+}
+
 }  // namespace
 
 BlockRoutines avx512_block_routines() { return {"avx512", fill_avx512, count_avx512}; }
 
-void avx512_family_expected(int kind, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
-  switch (kind) {
-    case 0: return expected_quads<expected_rounded_high>(a, b, expected, quads);
-    case 1: return expected_quads<expected_word_pair_sums>(a, b, expected, quads);
-    case 2: return expected_quads<expected_byte_pair_saturated_sums>(a, b, expected, quads);
-  }
+void avx512_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
+  expected_of_check(check, a, b, expected, quads, std::make_index_sequence<kCheckCount>{});
 }
 
 }  // namespace tarvelo
