@@ -47,7 +47,7 @@ class Check:
 
 def declared_checks():
     """The checks of check_list.h, in its order."""
-    row = re.compile(r'^\s*X\((\w+),\s*(\w+),\s*(true|false),\s*(\w+),\s*(\w+),\s*(\w+),\s*(\w+),\s*"(.*?)"\)')
+    row = re.compile(r'^\s*X\((\w+),\s*(\w+\([^)]*\)),\s*(true|false),\s*(\w+),\s*(\w+),\s*(\w+),\s*(\w+),\s*"(.*?)"\)')
     checks = []
     with open(CHECK_LIST) as f:
         for line in f:

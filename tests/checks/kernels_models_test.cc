@@ -220,14 +220,22 @@ TEST(KnownAnswerCheck, NamesTheBrokenModel) {
 // A mistake a model of each lane kind could make (a miscompiled or
 // misread formula); the known answers must catch it for every check of the
 // kind, so a new check is covered by its entry alone.
-uint16_t wrong_lane(LaneKind kind, const WordQuad& a, const WordQuad& b, int i) {
-  const int32_t x = static_cast<int16_t>(a.lane[i]), y = static_cast<int16_t>(b.lane[i]);
+uint16_t wrong_lane(const LaneShape& shape, const WordQuad& a, const WordQuad& b, int i) {
+  const int64_t x = static_cast<int16_t>(a.lane[i]), y = static_cast<int16_t>(b.lane[i]);
   const uint32_t ux = a.lane[i], uy = b.lane[i];
-  switch (kind) {
-    case LaneKind::low_word: return static_cast<uint16_t>((ux * uy) >> 16);          // the high word
-    case LaneKind::signed_high_word: return static_cast<uint16_t>((ux * uy) >> 16);  // unsigned
-    case LaneKind::unsigned_high_word: return static_cast<uint16_t>((x * y) >> 16);  // signed
-    case LaneKind::rounded_high_word: return static_cast<uint16_t>((x * y) >> 15);   // without the rounding
+  switch (shape.kind) {
+    case LaneKind::product_word: {
+      // The low word's model giving the high word; a high word's the other
+      // signedness; a word between the halves rounding where it should not
+      // or the other way round.
+      LaneShape wrong = shape;
+      if (is_low_word(shape)) wrong.shift = 16;
+      else if (is_high_word(shape)) wrong.signed_factors = !shape.signed_factors;
+      else wrong.rounds = !shape.rounds;
+      const int64_t product = wrong.signed_factors ? x * y : int64_t{ux} * uy;
+      const int64_t half = wrong.rounds ? int64_t{1} << (wrong.shift - 1) : 0;
+      return static_cast<uint16_t>(static_cast<uint64_t>(product + half) >> wrong.shift);
+    }
     case LaneKind::word_pair_sum: {  // saturated instead of wrapping, word i of its 32-bit lane
       const int j = i & ~1;
       int64_t sum = int64_t{static_cast<int16_t>(a.lane[j])} * static_cast<int16_t>(b.lane[j]) +
@@ -247,7 +255,7 @@ CheckKind g_wrong_check = CheckKind::pmullw;
 void wrong_for_one_check(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
   run_model(check, a, b, result);
   if (check != g_wrong_check) return;
-  for (int i = 0; i < 4; ++i) result.lane[i] = wrong_lane(lane_kind(check), a, b, i);
+  for (int i = 0; i < 4; ++i) result.lane[i] = wrong_lane(lane_shape(check), a, b, i);
 }
 
 // Misses the mismatches of g_wrong_check only.

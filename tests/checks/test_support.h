@@ -106,10 +106,13 @@ inline WordQuad wide_reference(CheckKind check, const WordQuad& a, const WordQua
     const uint16_t x = a.lane[i], y = b.lane[i];
     int64_t lane = 0;
     switch (lane_kind(check)) {
-      case LaneKind::low_word: lane = (int64_t{x} * y) % 0x10000; break;
-      case LaneKind::signed_high_word: lane = floor_div(word(x) * word(y), 0x10000); break;
-      case LaneKind::unsigned_high_word: lane = (int64_t{x} * y) / 0x10000; break;
-      case LaneKind::rounded_high_word: lane = floor_div(word(x) * word(y) + 0x4000, 0x8000); break;
+      case LaneKind::product_word: {
+        const LaneShape& shape = lane_shape(check);
+        const int64_t product = shape.signed_factors ? word(x) * word(y) : int64_t{x} * y;
+        const int64_t half = shape.rounds ? int64_t{1} << (shape.shift - 1) : 0;
+        lane = floor_div(product + half, int64_t{1} << shape.shift);
+        break;
+      }
       case LaneKind::word_pair_sum: {
         if (i % 2 != 0) continue;  // both words of the 32-bit lane at once
         int64_t sum = word(x) * word(y) + word(a.lane[i + 1]) * word(b.lane[i + 1]);

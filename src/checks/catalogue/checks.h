@@ -34,15 +34,56 @@ inline constexpr int index_of(CheckKind check) { return static_cast<int>(check);
 inline constexpr int kCheckCount = index_of(CheckKind::end);
 
 // What one lane of a check computes from the lanes of A (the destination
-// operand) and B (the source); each kind has its scalar model in models.cc.
+// operand) and B (the source). Each kind has one scalar model (models.cc),
+// one vector screen per block-routine file and one expected value in the
+// sweep, all written over the kind's parameters below.
 enum class LaneKind {
-  low_word,                 // the low 16 bits of the product (the same signed or unsigned)
-  signed_high_word,         // the high 16 bits of the signed product
-  unsigned_high_word,       // the high 16 bits of the unsigned product
-  rounded_high_word,        // bits 15..30 of the signed product plus 0x4000
+  product_word,             // a 16-bit word of the product of two words (LaneShape says which)
   word_pair_sum,            // 32-bit lane: a0*b0 + a1*b1 of signed words, modulo 2^32
   byte_pair_saturated_sum,  // 16-bit lane: a0*b0 + a1*b1 of A's unsigned and B's signed bytes, saturated
 };
+
+// How a product_word check reads its words, and which word of their
+// product it gives.
+enum class Factors { unsigned_words, signed_words };
+enum class Rounding { truncates, to_nearest };  // to_nearest: half of the lowest bit kept added first
+
+// A lane kind with its parameters, as a check's entry declares it.
+// product_word: bits shift .. shift + 15 of the product (modulo 2^16), of
+// the words read as `factors` say; with Rounding::to_nearest, of the
+// product plus 2^(shift - 1). The sweep keeps the unsigned product only in
+// its two halves, so a word between them is of the signed product.
+struct LaneShape {
+  LaneKind kind;
+  bool signed_factors = false;
+  int shift = 0;
+  bool rounds = false;
+};
+
+constexpr LaneShape word_of_product(Factors factors, int shift, Rounding rounding = Rounding::truncates) {
+  return {LaneKind::product_word, factors == Factors::signed_words, shift, rounding == Rounding::to_nearest};
+}
+constexpr LaneShape word_pair_sum() { return {LaneKind::word_pair_sum}; }
+constexpr LaneShape byte_pair_saturated_sum() { return {LaneKind::byte_pair_saturated_sum}; }
+
+constexpr bool is_valid(const LaneShape& shape) {
+  if (shape.kind != LaneKind::product_word) return !shape.signed_factors && shape.shift == 0 && !shape.rounds;
+  const bool between_halves = shape.shift != 0 && shape.shift != 16;
+  return shape.shift >= 0 && shape.shift <= 16 && (!shape.rounds || shape.shift > 0) &&
+         (!between_halves || shape.signed_factors);
+}
+// Which word of the product, and what the kernel's result must equal:
+// the low word, a high word, or one between the halves.
+constexpr bool is_low_word(const LaneShape& shape) { return shape.kind == LaneKind::product_word && shape.shift == 0; }
+constexpr bool is_high_word(const LaneShape& shape) {
+  return shape.kind == LaneKind::product_word && shape.shift == 16 && !shape.rounds;
+}
+constexpr bool is_word_between_halves(const LaneShape& shape) {
+  return shape.kind == LaneKind::product_word && !is_low_word(shape) && !is_high_word(shape);
+}
+// 2^(shift - 1) where the word rounds, else 0: what is added to the
+// product before its word is taken.
+constexpr uint32_t rounding_addend(const LaneShape& shape) { return shape.rounds ? 1u << (shape.shift - 1) : 0; }
 
 // How many bits a lane of the kind has: what a mismatch is told in.
 constexpr int lane_bits_of(LaneKind kind) { return kind == LaneKind::word_pair_sum ? 32 : 16; }
@@ -53,14 +94,14 @@ enum class Extension { mmx, sse2, ssse3, avx2, avx512bw };
 struct CheckInfo {
   CheckKind check;
   const char* name;  // as in the status lines and reports; also the mnemonic
-  LaneKind lane;
+  LaneShape lane;
   bool classic;                        // executed and printed by a run without --checks
   Extension extension[4];              // at 64, 128, 256 and 512 bits (kWidthTable)
   const char* not_supported;           // the report's line for a missing 64-bit form
 };
 
 #define TARVELO_CHECK_INFO(name, lane, classic, e64, e128, e256, e512, text)                                    \
-  {CheckKind::name, #name, LaneKind::lane, classic, {Extension::e64, Extension::e128, Extension::e256, Extension::e512}, \
+  {CheckKind::name, #name, lane, classic, {Extension::e64, Extension::e128, Extension::e256, Extension::e512}, \
    text},
 inline constexpr CheckInfo kCheckTable[] = {TARVELO_CHECK_LIST(TARVELO_CHECK_INFO)};
 #undef TARVELO_CHECK_INFO
@@ -75,8 +116,16 @@ inline constexpr std::array<CheckKind, kCheckCount> kAllChecks = all_checks();
 
 constexpr const CheckInfo& check_info(CheckKind check) { return kCheckTable[index_of(check)]; }
 constexpr const char* check_name(CheckKind check) { return check_info(check).name; }
-constexpr LaneKind lane_kind(CheckKind check) { return check_info(check).lane; }
+constexpr const LaneShape& lane_shape(CheckKind check) { return check_info(check).lane; }
+constexpr LaneKind lane_kind(CheckKind check) { return lane_shape(check).kind; }
 constexpr int lane_bits(CheckKind check) { return lane_bits_of(lane_kind(check)); }
+constexpr bool every_lane_shape_is_valid() {
+  for (const CheckInfo& info : kCheckTable) {
+    if (!is_valid(info.lane)) return false;
+  }
+  return true;
+}
+static_assert(every_lane_shape_is_valid(), "a check's lane kind takes parameters it cannot have");
 
 // One flag per check.
 using CheckFlags = std::array<bool, kCheckCount>;

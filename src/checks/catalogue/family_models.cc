@@ -1,4 +1,4 @@
-// Scalar reference models of PMULHRSW, PMADDWD and PMADDUBSW.
+// Scalar reference models of the sums of products: PMADDWD and PMADDUBSW.
 //
 // As in models.cc, every product is one scalar IMUL written out in assembly
 // on operands widened to 32 bits, so that the optimiser can neither vectorise
@@ -13,14 +13,6 @@ namespace {
 // A byte read as signed, widened to 32 bits (as raw bits).
 constexpr uint32_t sign_extended_byte(uint32_t byte) {
   return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(static_cast<uint8_t>(byte))));
-}
-
-inline uint16_t rounded_scaled_high_word(uint16_t a, uint16_t b) {
-  // The signed product lies in [-2^30 + 2^15, 2^30]: adding 0x4000 cannot
-  // overflow 32 bits, and bits 15..30 of the sum are the result whichever
-  // way the shift fills.
-  uint32_t product = scalar_product(sign_extended(a), sign_extended(b));
-  return static_cast<uint16_t>((product + 0x4000u) >> 15);
 }
 
 // The sum of two signed word products modulo 2^32.
@@ -39,10 +31,6 @@ inline uint16_t saturated_byte_products_sum(uint16_t a, uint16_t b) {
 }
 
 }  // namespace
-
-void pmulhrsw_model(const WordQuad& a, const WordQuad& b, WordQuad& result) {
-  for (int i = 0; i < 4; ++i) result.lane[i] = rounded_scaled_high_word(a.lane[i], b.lane[i]);
-}
 
 void pmaddwd_model(const WordQuad& a, const WordQuad& b, WordQuad& result) {
   for (int j = 0; j < 2; ++j) {

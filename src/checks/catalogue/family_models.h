@@ -1,12 +1,11 @@
-// Scalar reference models of the other packed 16-bit multiplies, and their
-// known answers: PMULHRSW (the rounded, scaled high word), PMADDWD (the sum
-// of two signed word products in each 32-bit lane) and PMADDUBSW (the
-// saturated sum of two unsigned-by-signed byte products in each 16-bit lane).
+// Scalar reference models of the sums of products, PMADDWD (the sum of two
+// signed word products in each 32-bit lane) and PMADDUBSW (the saturated
+// sum of two unsigned-by-signed byte products in each 16-bit lane), and the
+// known answers of the checks beyond the classic three.
 //
 // Each model computes one 64-bit unit, a WordQuad of A (the destination
-// operand) and B (the source), like the lane models of the classic three:
-// all three instructions are local to 64 bits, so a wider operand is its
-// quads side by side. PMADDWD's 32-bit lane j is words 2j (low half) and
+// operand) and B (the source), like the word models: these instructions
+// are local to 64 bits, so a wider operand is its quads side by side. PMADDWD's 32-bit lane j is words 2j (low half) and
 // 2j+1 (high half) of the result.
 #pragma once
 
@@ -18,10 +17,6 @@
 namespace tarvelo {
 
 using QuadModel = void (*)(const WordQuad& a, const WordQuad& b, WordQuad& result);
-
-// Per 16-bit lane: (a*b + 0x4000) >> 15 of the signed words, its low 16 bits
-// (0x8000 * 0x8000 gives 0x8000).
-void pmulhrsw_model(const WordQuad& a, const WordQuad& b, WordQuad& result);
 
 // Per 32-bit lane: a0*b0 + a1*b1 of the signed words, modulo 2^32 (only all
 // four words 0x8000 wrap, to 0x80000000).

@@ -19,35 +19,41 @@ namespace tarvelo {
 namespace {
 
 
-inline uint16_t low_word_product(uint16_t a, uint16_t b) {
-  return static_cast<uint16_t>(scalar_product(a, b));
+// A word of the product the check's shape names: one IMUL of the words
+// widened as its factors say, plus the rounding addend, then the word at
+// its shift. Modulo 2^32 the sum keeps every bit up to 31, and the word
+// lies within them (shift <= 16).
+template <LaneShape kShape>
+void product_word_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t x = kShape.signed_factors ? sign_extended(a.lane[i]) : a.lane[i];
+    const uint32_t y = kShape.signed_factors ? sign_extended(b.lane[i]) : b.lane[i];
+    result.lane[i] = static_cast<uint16_t>((scalar_product(x, y) + rounding_addend(kShape)) >> kShape.shift);
+  }
 }
 
-inline uint16_t signed_high_word_product(uint16_t a, uint16_t b) {
-  // The exact product of two signed 16-bit values fits in 32 bits.
-  return static_cast<uint16_t>(scalar_product(sign_extended(a), sign_extended(b)) >> 16);
+// The model of each check, by its lane kind: a table made from the check
+// list, so that each entry's parameters are constants of its own model.
+#define TARVELO_MODEL_ENTRY(name, ...) model_of<CheckKind::name>,
+template <CheckKind kCheck>
+void model_of(const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  constexpr LaneShape kShape = lane_shape(kCheck);
+  if constexpr (kShape.kind == LaneKind::product_word) {
+    product_word_lanes<kShape>(a, b, result);
+  } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
+    pmaddwd_model(a, b, result);
+  } else {
+    static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its model");
+    pmaddubsw_model(a, b, result);
+  }
 }
-
-inline uint16_t unsigned_high_word_product(uint16_t a, uint16_t b) {
-  return static_cast<uint16_t>(scalar_product(a, b) >> 16);  // at most 0xFFFE0001: fits
-}
-
-template <uint16_t (*lane_model)(uint16_t, uint16_t)>
-void model_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
-  for (int i = 0; i < 4; ++i) result.lane[i] = lane_model(a.lane[i], b.lane[i]);
-}
+constexpr QuadModel kModels[] = {TARVELO_CHECK_LIST(TARVELO_MODEL_ENTRY)};
+#undef TARVELO_MODEL_ENTRY
 
 }  // namespace
 
 void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result) {
-  switch (lane_kind(check)) {
-    case LaneKind::low_word: model_lanes<low_word_product>(a, b, result); return;
-    case LaneKind::signed_high_word: model_lanes<signed_high_word_product>(a, b, result); return;
-    case LaneKind::unsigned_high_word: model_lanes<unsigned_high_word_product>(a, b, result); return;
-    case LaneKind::rounded_high_word: pmulhrsw_model(a, b, result); return;
-    case LaneKind::word_pair_sum: pmaddwd_model(a, b, result); return;
-    case LaneKind::byte_pair_saturated_sum: pmaddubsw_model(a, b, result); return;
-  }
+  kModels[index_of(check)](a, b, result);
 }
 
 bool quads_equal(const WordQuad& x, const WordQuad& y) {

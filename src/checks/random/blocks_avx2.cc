@@ -119,35 +119,49 @@ uint64_t sum_lanes(__m256i v) {
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-// The expected results of the other three 16-bit multiplies, in the same
-// way: operands widened within each 32-bit element, products by VPMULLD
-// (exact for 16- and 8-bit factors), the rest shifts, adds, min/max and
-// blends.
+// The expected results, per lane kind: operands widened in place within
+// each 32-bit element, by shifts and masks (no permutes), products by
+// VPMULLD (exact for 16- and 8-bit factors), the rest shifts, adds, min/max
+// and blends.
 
-// The signed products of the even words (low halves) and of the odd words
-// (high halves) of each 32-bit element.
+// The products of the even words (low halves) and of the odd words (high
+// halves) of each 32-bit element, of the words read as signed or unsigned.
 struct WordProducts {
   __m256i even, odd;
 };
 
-WordProducts signed_word_products(__m256i a, __m256i b) {
-  return {multiply_32((_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16)),
-                             (_mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16))),
-          multiply_32((_mm256_srai_epi32(a, 16)), (_mm256_srai_epi32(b, 16)))};
+template <bool kSigned>
+WordProducts word_products(__m256i a, __m256i b) {
+  if constexpr (kSigned) {
+    return {multiply_32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16), _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
+            multiply_32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16))};
+  } else {
+    const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
+    return {multiply_32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves)),
+            multiply_32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16))};
+  }
 }
 
-// PMULHRSW: bits 15..30 of each product plus 0x4000 (which cannot overflow:
-// the products lie in [-2^30 + 2^15, 2^30]), shifted into the product's word.
-__m256i expected_rounded_high(__m256i a, __m256i b) {
-  const WordProducts products = signed_word_products(a, b);
-  const __m256i half = _mm256_set1_epi32(0x4000);
-  return _mm256_blend_epi16(_mm256_srli_epi32(_mm256_add_epi32(products.even, half), 15),
-                            _mm256_slli_epi32(_mm256_add_epi32(products.odd, half), 1), 0xAA);
+// A word of each product: the products plus the rounding addend, the even
+// ones shifted down to their low halves and the odd ones up to their high
+// halves (the bits above a word are blended away), back in word order
+// (blend mask 0xAA: the odd words from the odd products).
+template <LaneShape kShape>
+__m256i expected_product_words(__m256i a, __m256i b) {
+  WordProducts products = word_products<kShape.signed_factors>(a, b);
+  if constexpr (kShape.rounds) {
+    const __m256i addend = _mm256_set1_epi32(static_cast<int>(rounding_addend(kShape)));
+    products = {_mm256_add_epi32(products.even, addend), _mm256_add_epi32(products.odd, addend)};
+  }
+  __m256i even = products.even, odd = products.odd;
+  if constexpr (kShape.shift != 0) even = _mm256_srli_epi32(even, kShape.shift);
+  if constexpr (kShape.shift != 16) odd = _mm256_slli_epi32(odd, 16 - kShape.shift);
+  return _mm256_blend_epi16(even, odd, 0xAA);
 }
 
 // PMADDWD: the two products of each 32-bit element added, modulo 2^32.
 __m256i expected_word_pair_sums(__m256i a, __m256i b) {
-  const WordProducts products = signed_word_products(a, b);
+  const WordProducts products = word_products<true>(a, b);
   return _mm256_add_epi32(products.even, products.odd);
 }
 
@@ -174,31 +188,15 @@ __m256i expected_byte_pair_saturated_sums(__m256i a, __m256i b) {
   return _mm256_blend_epi16(clamped(low_word_sums), _mm256_slli_epi32(clamped(high_word_sums), 16), 0xAA);
 }
 
-// The expected result of lane kind kKind on four quads. The classic kinds
-// widen each lane in place, by shifts and masks within each 32-bit element
-// (no permutes): the even words as the low halves, the odd words as the
-// high halves, unsigned or sign-extended; their products go back into word
-// order, the even words from the even products, the odd words (blend mask
-// 0xAA) from the odd ones.
-template <LaneKind kKind>
+// The expected result of a check of lane shape kShape on four quads.
+template <LaneShape kShape>
 inline __m256i expected_lanes(__m256i a, __m256i b) {
-  if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::unsigned_high_word) {
-    const __m256i low_halves = _mm256_set1_epi32(0xFFFF);
-    const __m256i even = multiply_32(_mm256_and_si256(a, low_halves), _mm256_and_si256(b, low_halves));
-    const __m256i odd = multiply_32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
-    if constexpr (kKind == LaneKind::low_word) return _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA);
-    return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
-  } else if constexpr (kKind == LaneKind::signed_high_word) {
-    const __m256i even = multiply_32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
-                                            _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
-    const __m256i odd = multiply_32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
-    return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
-  } else if constexpr (kKind == LaneKind::rounded_high_word) {
-    return expected_rounded_high(a, b);
-  } else if constexpr (kKind == LaneKind::word_pair_sum) {
+  if constexpr (kShape.kind == LaneKind::product_word) {
+    return expected_product_words<kShape>(a, b);
+  } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
     return expected_word_pair_sums(a, b);
   } else {
-    static_assert(kKind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its vector form");
+    static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its vector form");
     return expected_byte_pair_saturated_sums(a, b);
   }
 }

@@ -123,8 +123,8 @@ void fill_avx512(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
   gen.state = rest.state;
 }
 
-// The expected results of the other three 16-bit multiplies, as in the
-// AVX2 routines: operands widened within each 32-bit element, products by
+// The expected results, per lane kind, as in the AVX2 routines: operands
+// widened in place within each 32-bit element (no permutes), products by
 // VPMULLD (exact for 16- and 8-bit factors), the rest shifts, adds, min/max
 // and blends.
 
@@ -141,33 +141,46 @@ __m512i signed_shifted_down(__m512i x) {
   return reinterpret_cast<__m512i>(reinterpret_cast<Signed32s>(x) >> bits);
 }
 
-// The signed products of the even words (low halves) and of the odd words
-// (high halves) of each 32-bit element.
+// The products of the even words (low halves) and of the odd words (high
+// halves) of each 32-bit element, of the words read as signed or unsigned.
 struct WordProducts {
   __m512i even, odd;
 };
 
-WordProducts signed_word_products(__m512i a, __m512i b) {
-  return {multiply_32((signed_high_halves_down(low_halves_up(a))),
-                             (signed_high_halves_down(low_halves_up(b)))),
-          multiply_32((signed_high_halves_down(a)), (signed_high_halves_down(b)))};
+template <bool kSigned>
+WordProducts word_products(__m512i a, __m512i b) {
+  if constexpr (kSigned) {
+    return {multiply_32(signed_high_halves_down(low_halves_up(a)), signed_high_halves_down(low_halves_up(b))),
+            multiply_32(signed_high_halves_down(a), signed_high_halves_down(b))};
+  } else {
+    const __m512i low_halves = _mm512_set1_epi32(0xFFFF);
+    return {multiply_32(_mm512_and_si512(a, low_halves), _mm512_and_si512(b, low_halves)),
+            multiply_32(high_halves_down(a), high_halves_down(b))};
+  }
 }
 
 // The odd words of a register, the high halves of its 32-bit elements.
 constexpr __mmask32 kHighHalfWords = 0xAAAAAAAA;
 
-// PMULHRSW: bits 15..30 of each product plus 0x4000 (which cannot overflow:
-// the products lie in [-2^30 + 2^15, 2^30]), shifted into the product's word.
-__m512i expected_rounded_high(__m512i a, __m512i b) {
-  const WordProducts products = signed_word_products(a, b);
-  const __m512i half = _mm512_set1_epi32(0x4000);
-  return _mm512_mask_blend_epi16(kHighHalfWords, shifted_down<15>(_mm512_add_epi32(products.even, half)),
-                                 shifted_up<1>(_mm512_add_epi32(products.odd, half)));
+// A word of each product: the products plus the rounding addend, the even
+// ones shifted down to their low halves and the odd ones up to their high
+// halves, back in word order (the odd words from the odd products).
+template <LaneShape kShape>
+__m512i expected_product_words(__m512i a, __m512i b) {
+  WordProducts products = word_products<kShape.signed_factors>(a, b);
+  if constexpr (kShape.rounds) {
+    const __m512i addend = _mm512_set1_epi32(static_cast<int>(rounding_addend(kShape)));
+    products = {_mm512_add_epi32(products.even, addend), _mm512_add_epi32(products.odd, addend)};
+  }
+  __m512i even = products.even, odd = products.odd;
+  if constexpr (kShape.shift != 0) even = shifted_down<kShape.shift>(even);
+  if constexpr (kShape.shift != 16) odd = shifted_up<16 - kShape.shift>(odd);
+  return _mm512_mask_blend_epi16(kHighHalfWords, even, odd);
 }
 
 // PMADDWD: the two products of each 32-bit element added, modulo 2^32.
 __m512i expected_word_pair_sums(__m512i a, __m512i b) {
-  const WordProducts products = signed_word_products(a, b);
+  const WordProducts products = word_products<true>(a, b);
   return _mm512_add_epi32(products.even, products.odd);
 }
 
@@ -197,32 +210,15 @@ __m512i expected_byte_pair_saturated_sums(__m512i a, __m512i b) {
   return _mm512_mask_blend_epi16(kHighHalfWords, clamped(low_word_sums), shifted_up<16>(clamped(high_word_sums)));
 }
 
-// The expected result of lane kind kKind on eight quads. The classic
-// kinds widen each lane in place, by shifts and masks within each 32-bit
-// element (no permutes): the even words as the low halves, the odd words
-// as the high halves, unsigned or sign-extended; their products go back
-// into word order, the even words from the even products, the odd words
-// (mask 0xAAAAAAAA) from the odd ones.
-template <LaneKind kKind>
+// The expected result of a check of lane shape kShape on eight quads.
+template <LaneShape kShape>
 inline __m512i expected_lanes(__m512i a, __m512i b) {
-  constexpr __mmask32 kOddWords = 0xAAAAAAAA;
-  if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::unsigned_high_word) {
-    const __m512i low_halves = _mm512_set1_epi32(0xFFFF);
-    const __m512i even = multiply_32(_mm512_and_si512(a, low_halves), _mm512_and_si512(b, low_halves));
-    const __m512i odd = multiply_32(high_halves_down(a), high_halves_down(b));
-    if constexpr (kKind == LaneKind::low_word) return _mm512_mask_blend_epi16(kOddWords, even, low_halves_up(odd));
-    return _mm512_mask_blend_epi16(kOddWords, high_halves_down(even), odd);
-  } else if constexpr (kKind == LaneKind::signed_high_word) {
-    const __m512i even = multiply_32(signed_high_halves_down(low_halves_up(a)),
-                                            signed_high_halves_down(low_halves_up(b)));
-    const __m512i odd = multiply_32(signed_high_halves_down(a), signed_high_halves_down(b));
-    return _mm512_mask_blend_epi16(kOddWords, high_halves_down(even), odd);
-  } else if constexpr (kKind == LaneKind::rounded_high_word) {
-    return expected_rounded_high(a, b);
-  } else if constexpr (kKind == LaneKind::word_pair_sum) {
+  if constexpr (kShape.kind == LaneKind::product_word) {
+    return expected_product_words<kShape>(a, b);
+  } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
     return expected_word_pair_sums(a, b);
   } else {
-    static_assert(kKind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its vector form");
+    static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its vector form");
     return expected_byte_pair_saturated_sums(a, b);
   }
 }

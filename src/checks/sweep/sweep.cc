@@ -206,10 +206,11 @@ void advance_sweep_lanes(int width, uint32_t from_b, uint32_t steps, SweepLane* 
 uint32_t sweep_expected(CheckKind check, const SweepLane* lanes, int lane) {
   const SweepLane& word = lanes[lane];
   switch (lane_kind(check)) {
-    case LaneKind::low_word: return word.unsigned_product & 0xFFFF;
-    case LaneKind::signed_high_word: return word.signed_product >> 16;
-    case LaneKind::unsigned_high_word: return word.unsigned_product >> 16;
-    case LaneKind::rounded_high_word: return ((word.signed_product + 0x4000) >> 15) & 0xFFFF;
+    case LaneKind::product_word: {
+      const LaneShape& shape = lane_shape(check);
+      const uint32_t product = shape.signed_factors ? word.signed_product : word.unsigned_product;
+      return ((product + rounding_addend(shape)) >> shape.shift) & 0xFFFF;
+    }
     case LaneKind::word_pair_sum: return lanes[2 * lane].signed_product + lanes[2 * lane + 1].signed_product;
     case LaneKind::byte_pair_saturated_sum: {
       const int32_t sum = static_cast<int32_t>(word.low_byte_product + word.high_byte_product);
@@ -238,7 +239,6 @@ void start_sweep_sums(int width, const SweepLane* lanes, SweepSums& sums) {
       sums.signed_products[t] = sums.signed_products[t - word_lanes] + lane.a_signed;
       sums.byte_sums[t] = sums.byte_sums[t - word_lanes] + lane.a_low_byte;
     }
-    sums.rounded_products[t] = sums.signed_products[t] + 0x4000;
     sums.unsigned_advance[t] = lane.a << unit_shift;
     sums.signed_advance[t] = lane.a_signed << unit_shift;
     sums.byte_advance[t] = lane.a_low_byte << unit_shift;

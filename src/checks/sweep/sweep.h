@@ -20,7 +20,7 @@
 //
 // The reference multiplies nothing: stepping b by one adds a to the exact
 // product, so running sums of a (unsigned) and of a as a signed number give
-// every expected word, rounded word and pair sum; the byte products are
+// every expected word, rounded or not, and every pair sum; the byte products are
 // running sums of a's bytes that jump where b's byte turns negative (to
 // -128 times the byte, a shift) or back to zero. That is a path through the
 // adders, independent of the multipliers that both the instructions under
@@ -40,19 +40,18 @@ namespace tarvelo {
 inline constexpr uint32_t kSweepRows = 65536;
 
 // Which running sums a mix of checks needs: whether any check of `mix` has
-// a lane kind that `wanted` names. The vector screens move on only those.
-constexpr bool mix_has_kind(const CheckFlags& mix, bool (*wanted)(LaneKind)) {
+// a lane shape that `wanted` names. The vector screens move on only those:
+// the products' words (a low or a high word), the signed product as 32-bit
+// values (a word between the halves), the pair sums, the byte products.
+constexpr bool mix_has_kind(const CheckFlags& mix, bool (*wanted)(const LaneShape&)) {
   for (CheckKind check : kAllChecks) {
-    if (mix[index_of(check)] && wanted(lane_kind(check))) return true;
+    if (mix[index_of(check)] && wanted(lane_shape(check))) return true;
   }
   return false;
 }
-constexpr bool is_word_of_product(LaneKind kind) {
-  return kind == LaneKind::low_word || kind == LaneKind::signed_high_word || kind == LaneKind::unsigned_high_word;
-}
-constexpr bool is_rounded(LaneKind kind) { return kind == LaneKind::rounded_high_word; }
-constexpr bool is_pair_sum(LaneKind kind) { return kind == LaneKind::word_pair_sum; }
-constexpr bool is_byte_sum(LaneKind kind) { return kind == LaneKind::byte_pair_saturated_sum; }
+constexpr bool is_half_of_product(const LaneShape& shape) { return is_low_word(shape) || is_high_word(shape); }
+constexpr bool is_pair_sum(const LaneShape& shape) { return shape.kind == LaneKind::word_pair_sum; }
+constexpr bool is_byte_sum(const LaneShape& shape) { return shape.kind == LaneKind::byte_pair_saturated_sum; }
 
 // The 16-bit words of a width's register: the lanes of A and B.
 constexpr int lanes_of(int width) { return width / 16; }
@@ -121,8 +120,8 @@ inline constexpr int kPairStepUnit = kLaneStepUnit / 2;
 
 // The running sums of the reference at a chunk's first unit, lane-step by
 // lane-step, and what each unit adds (signed values as raw 32-bit bits):
-// - the unsigned and the signed product, and the signed one plus 0x4000
-//   (pmulhrsw: its bits 15..30);
+// - the unsigned and the signed product (a word between the halves is read
+//   from the signed one plus its rounding addend);
 // - the pair sums of two words' signed products (pmaddwd);
 // - the byte products' sum of pmaddubsw. Its running sum adds a's low byte
 //   per step, except where b's low byte turns 0x80 (a unit whose first
@@ -133,7 +132,6 @@ inline constexpr int kPairStepUnit = kLaneStepUnit / 2;
 struct SweepSums {
   alignas(64) uint32_t unsigned_products[kLaneStepUnit];
   alignas(64) uint32_t signed_products[kLaneStepUnit];
-  alignas(64) uint32_t rounded_products[kLaneStepUnit];
   alignas(64) uint32_t unsigned_advance[kLaneStepUnit];
   alignas(64) uint32_t signed_advance[kLaneStepUnit];
   alignas(64) uint32_t pair_sums[kPairStepUnit];

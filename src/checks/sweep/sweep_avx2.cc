@@ -7,8 +7,8 @@
 //   its high word plus the carry out of that addition (the new low word
 //   below the advance's, compared with both sides offset by 0x8000 since
 //   AVX2 compares words only as signed numbers) to the high words;
-// - the rounded product, the pair sums and the byte products' sum as
-//   32-bit values (four, two and four registers), each moved on by one
+// - the signed product (for a word between the halves), the pair sums and
+//   the byte products' sum as 32-bit values (four, two and four registers), each moved on by one
 //   addition per unit; the byte sum also by its jumps where a unit starts
 //   on one. Their results are widened to 32 bits for the compare; the byte
 //   sum is saturated by a minimum and a maximum.
@@ -98,7 +98,7 @@ void add_wide(Wide<kN>& x, const Wide<kN>& y) {
 struct State {
   Words words;
   WordAdvance word_advance;
-  Wide<kWideVectors> rounded, rounded_advance;
+  Wide<kWideVectors> signed_products, signed_advance;
   Wide<kPairVectors> pairs, pair_advance;
   Wide<kWideVectors> bytes, byte_advance, bytes_at_half, bytes_at_wrap;
 };
@@ -107,8 +107,8 @@ State state_of(const SweepSums& sums) {
   State s;
   s.words = split(sums.unsigned_products, sums.signed_products);
   s.word_advance = word_advance_of(sums);
-  s.rounded = load_wide<kWideVectors>(sums.rounded_products);
-  s.rounded_advance = load_wide<kWideVectors>(sums.signed_advance);
+  s.signed_products = load_wide<kWideVectors>(sums.signed_products);
+  s.signed_advance = load_wide<kWideVectors>(sums.signed_advance);
   s.pairs = load_wide<kPairVectors>(sums.pair_sums);
   s.pair_advance = load_wide<kPairVectors>(sums.pair_advance);
   s.bytes = load_wide<kWideVectors>(sums.byte_sums);
@@ -132,31 +132,33 @@ __m256i words_signed(const WordQuad* results, size_t quad, int v) {
 }
 
 // acc | what the results of the unit at `quad` differ in from the expected
-// values of lane kind kKind: each kind's expected value written once.
-template <LaneKind kKind>
+// values of lane shape kShape: each kind's expected value written once.
+template <LaneShape kShape>
 __m256i gather_difference(__m256i acc, const WordQuad* results, size_t quad, const State& s) {
-  if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::signed_high_word ||
-                kKind == LaneKind::unsigned_high_word) {
+  if constexpr (is_half_of_product(kShape)) {
     for (int v = 0; v < kVectors; ++v) {
-      const __m256i expected = kKind == LaneKind::low_word           ? s.words.low[v]
-                               : kKind == LaneKind::signed_high_word ? s.words.high_signed[v]
-                                                                     : s.words.high[v];
+      const __m256i expected = is_low_word(kShape)      ? s.words.low[v]
+                               : kShape.signed_factors ? s.words.high_signed[v]
+                                                       : s.words.high[v];
       acc = or_of_difference(acc, load_results(results, quad + 4 * static_cast<size_t>(v)), expected);
     }
     return acc;
-  } else if constexpr (kKind == LaneKind::rounded_high_word) {
+  } else if constexpr (is_word_between_halves(kShape)) {
     const __m256i word = _mm256_set1_epi32(0xFFFF);
+    const __m256i addend = _mm256_set1_epi32(static_cast<int>(rounding_addend(kShape)));
     for (int v = 0; v < kWideVectors; ++v) {
-      const __m256i expected = _mm256_and_si256(_mm256_srli_epi32(s.rounded.v[v], 15), word);
+      __m256i product = s.signed_products.v[v];
+      if constexpr (kShape.rounds) product = _mm256_add_epi32(product, addend);
+      const __m256i expected = _mm256_and_si256(_mm256_srli_epi32(product, kShape.shift), word);
       acc = or_of_difference(acc, words_unsigned(results, quad, v), expected);
     }
     return acc;
-  } else if constexpr (kKind == LaneKind::word_pair_sum) {
+  } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
     for (int v = 0; v < kPairVectors; ++v)
       acc = or_of_difference(acc, load_results(results, quad + 4 * static_cast<size_t>(v)), s.pairs.v[v]);
     return acc;
   } else {
-    static_assert(kKind == LaneKind::byte_pair_saturated_sum);
+    static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its screen");
     const __m256i lowest = _mm256_set1_epi32(-32768), highest = _mm256_set1_epi32(32767);
     for (int v = 0; v < kWideVectors; ++v) {
       const __m256i expected = _mm256_min_epi32(_mm256_max_epi32(s.bytes.v[v], lowest), highest);
@@ -169,7 +171,7 @@ __m256i gather_difference(__m256i acc, const WordQuad* results, size_t quad, con
 template <CheckFlags kMix, size_t... K>
 void gather_all(const CheckFlags& use, __m256i* differs, const SweepChunk& chunk, size_t quad, const State& s, std::index_sequence<K...>) {
   ((kMix[K] && use[K]
-        ? (void)(differs[K] = gather_difference<lane_kind(kAllChecks[K])>(differs[K], chunk.results[K], quad, s))
+        ? (void)(differs[K] = gather_difference<lane_shape(kAllChecks[K])>(differs[K], chunk.results[K], quad, s))
         : void()),
    ...);
 }
@@ -180,9 +182,10 @@ void gather_all(const CheckFlags& use, __m256i* differs, const SweepChunk& chunk
 // flags that stay the same all through the chunk.
 template <CheckFlags kMix>
 bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSums& sums) {
-  constexpr bool kWords = mix_has_kind(kMix, is_word_of_product), kRounded = mix_has_kind(kMix, is_rounded);
+  constexpr bool kWords = mix_has_kind(kMix, is_half_of_product), kSigned = mix_has_kind(kMix, is_word_between_halves);
   constexpr bool kPairs = mix_has_kind(kMix, is_pair_sum), kBytes = mix_has_kind(kMix, is_byte_sum);
-  const bool words = kWords && mix_has_kind(use, is_word_of_product), rounded = kRounded && mix_has_kind(use, is_rounded);
+  const bool words = kWords && mix_has_kind(use, is_half_of_product);
+  const bool signed_products = kSigned && mix_has_kind(use, is_word_between_halves);
   const bool pairs = kPairs && mix_has_kind(use, is_pair_sum), bytes = kBytes && mix_has_kind(use, is_byte_sum);
   State s = state_of(sums);
   const int lanes = lanes_of(chunk.width);
@@ -201,7 +204,7 @@ bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSum
     }
     gather_all<kMix>(use, differs, chunk, unit * 8, s, std::make_index_sequence<kCheckCount>{});  // 8 quads a unit
     if (words) step_words(s.words, s.word_advance);
-    if (rounded) add_wide(s.rounded, s.rounded_advance);
+    if (signed_products) add_wide(s.signed_products, s.signed_advance);
     if (pairs) add_wide(s.pairs, s.pair_advance);
     if (bytes) add_wide(s.bytes, s.byte_advance);
   }

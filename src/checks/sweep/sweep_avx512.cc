@@ -6,8 +6,8 @@
 //   word to the low words, and its high word, plus one where that addition
 //   carried (the new low word below the advance's: a compare into a mask
 //   register), to the high words;
-// - the rounded product, the pair sums and the byte products' sum as
-//   32-bit values (two, one and two registers), each moved on by one
+// - the signed product (for a word between the halves), the pair sums and
+//   the byte products' sum as 32-bit values (two, one and two registers), each moved on by one
 //   addition per unit; the byte sum also by its jumps where a unit starts
 //   on one. Their results are widened to 32 bits for the compare; the byte
 //   sum is saturated by a minimum and a maximum.
@@ -65,7 +65,7 @@ void add_wide(Wide& x, const Wide& y) {
 struct State {
   Words words;
   WordAdvance word_advance;
-  Wide rounded, rounded_advance;
+  Wide signed_products, signed_advance;
   __m512i pairs, pair_advance;
   Wide bytes, byte_advance, bytes_at_half, bytes_at_wrap;
 };
@@ -74,8 +74,8 @@ State state_of(const SweepSums& sums) {
   State s;
   s.words = split(sums.unsigned_products, sums.signed_products);
   s.word_advance = word_advance_of(sums);
-  s.rounded = load_wide(sums.rounded_products);
-  s.rounded_advance = load_wide(sums.signed_advance);
+  s.signed_products = load_wide(sums.signed_products);
+  s.signed_advance = load_wide(sums.signed_advance);
   s.pairs = _mm512_load_si512(sums.pair_sums);
   s.pair_advance = _mm512_load_si512(sums.pair_advance);
   s.bytes = load_wide(sums.byte_sums);
@@ -113,26 +113,28 @@ __m512i words_signed(const WordQuad* results, size_t quad, int half) {
 }
 
 // acc | what the results of the unit at `quad` differ in from the expected
-// values of lane kind kKind: each kind's expected value written once.
-template <LaneKind kKind>
+// values of lane shape kShape: each kind's expected value written once.
+template <LaneShape kShape>
 __m512i gather_difference(__m512i acc, const WordQuad* results, size_t quad, const State& s) {
-  if constexpr (kKind == LaneKind::low_word || kKind == LaneKind::signed_high_word ||
-                kKind == LaneKind::unsigned_high_word) {
-    const __m512i expected = kKind == LaneKind::low_word           ? s.words.low
-                             : kKind == LaneKind::signed_high_word ? s.words.high_signed
-                                                                   : s.words.high;
+  if constexpr (is_half_of_product(kShape)) {
+    const __m512i expected = is_low_word(kShape)      ? s.words.low
+                             : kShape.signed_factors ? s.words.high_signed
+                                                     : s.words.high;
     return or_of_difference(acc, _mm512_loadu_si512(results + quad), expected);
-  } else if constexpr (kKind == LaneKind::rounded_high_word) {
+  } else if constexpr (is_word_between_halves(kShape)) {
     const __m512i word = _mm512_set1_epi32(0xFFFF);
+    const __m512i addend = _mm512_set1_epi32(static_cast<int>(rounding_addend(kShape)));
     for (int h = 0; h < 2; ++h) {
-      const __m512i expected = _mm512_and_si512(_mm512_maskz_srli_epi32(kAll, s.rounded.v[h], 15), word);
+      __m512i product = s.signed_products.v[h];
+      if constexpr (kShape.rounds) product = _mm512_add_epi32(product, addend);
+      const __m512i expected = _mm512_and_si512(_mm512_maskz_srli_epi32(kAll, product, kShape.shift), word);
       acc = or_of_difference(acc, words_unsigned(results, quad, h), expected);
     }
     return acc;
-  } else if constexpr (kKind == LaneKind::word_pair_sum) {
+  } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
     return or_of_difference(acc, _mm512_loadu_si512(results + quad), s.pairs);
   } else {
-    static_assert(kKind == LaneKind::byte_pair_saturated_sum);
+    static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its screen");
     const __m512i lowest = _mm512_set1_epi32(-32768), highest = _mm512_set1_epi32(32767);
     for (int h = 0; h < 2; ++h) {
       const __m512i expected = _mm512_maskz_min_epi32(kAll, _mm512_maskz_max_epi32(kAll, s.bytes.v[h], lowest), highest);
@@ -145,7 +147,7 @@ __m512i gather_difference(__m512i acc, const WordQuad* results, size_t quad, con
 template <CheckFlags kMix, size_t... K>
 void gather_all(const CheckFlags& use, __m512i* differs, const SweepChunk& chunk, size_t quad, const State& s, std::index_sequence<K...>) {
   ((kMix[K] && use[K]
-        ? (void)(differs[K] = gather_difference<lane_kind(kAllChecks[K])>(differs[K], chunk.results[K], quad, s))
+        ? (void)(differs[K] = gather_difference<lane_shape(kAllChecks[K])>(differs[K], chunk.results[K], quad, s))
         : void()),
    ...);
 }
@@ -156,9 +158,10 @@ void gather_all(const CheckFlags& use, __m512i* differs, const SweepChunk& chunk
 // flags that stay the same all through the chunk.
 template <CheckFlags kMix>
 bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSums& sums) {
-  constexpr bool kWords = mix_has_kind(kMix, is_word_of_product), kRounded = mix_has_kind(kMix, is_rounded);
+  constexpr bool kWords = mix_has_kind(kMix, is_half_of_product), kSigned = mix_has_kind(kMix, is_word_between_halves);
   constexpr bool kPairs = mix_has_kind(kMix, is_pair_sum), kBytes = mix_has_kind(kMix, is_byte_sum);
-  const bool words = kWords && mix_has_kind(use, is_word_of_product), rounded = kRounded && mix_has_kind(use, is_rounded);
+  const bool words = kWords && mix_has_kind(use, is_half_of_product);
+  const bool signed_products = kSigned && mix_has_kind(use, is_word_between_halves);
   const bool pairs = kPairs && mix_has_kind(use, is_pair_sum), bytes = kBytes && mix_has_kind(use, is_byte_sum);
   State s = state_of(sums);
   const int lanes = lanes_of(chunk.width);
@@ -177,7 +180,7 @@ bool chunk_agrees(const SweepChunk& chunk, const CheckFlags& use, const SweepSum
     }
     gather_all<kMix>(use, differs, chunk, unit * 8, s, std::make_index_sequence<kCheckCount>{});  // 32 lane-steps are 8 quads
     if (words) step_words(s.words, s.word_advance);
-    if (rounded) add_wide(s.rounded, s.rounded_advance);
+    if (signed_products) add_wide(s.signed_products, s.signed_advance);
     if (pairs) s.pairs = _mm512_add_epi32(s.pairs, s.pair_advance);
     if (bytes) add_wide(s.bytes, s.byte_advance);
   }

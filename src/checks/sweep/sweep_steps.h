@@ -26,9 +26,8 @@
 //   which adds it (to the signed high word too when kSigned);
 // - kSignedHighFromB and, where true, signed_high_from_b and
 //   unsigned_high_from_signed (below);
-// - the kernels low, high, high_unsigned, rounded_high, pair_sum and
-//   byte_pair_sum (Reg, Reg) -> Reg, each one volatile assembly instruction
-//   on registers;
+// - kernel<check>(Reg, Reg) -> Reg for every declared check, each one
+//   volatile assembly instruction on registers (TARVELO_FUSED_KERNELS);
 // - for the other kinds' expected values: subtract, both (x & y), average
 //   (unsigned, rounding up), add_saturated (signed words), splat_pairs,
 //   add_pairs (32-bit lanes), shift_left_words/shift_right_words<n> and
@@ -97,24 +96,21 @@ constexpr CheckFlags flags_of_bits(uint32_t bits) {
 
 constexpr int log2_of_chains(int chains) { return chains <= 1 ? 0 : 1 + log2_of_chains(chains / 2); }
 
-// The kernel of a lane kind: one instruction of Ops on registers.
-template <typename Ops, LaneKind kKind>
-typename Ops::Reg kernel_of(typename Ops::Reg a, typename Ops::Reg b) {
-  if constexpr (kKind == LaneKind::low_word) return Ops::low(a, b);
-  else if constexpr (kKind == LaneKind::signed_high_word) return Ops::high(a, b);
-  else if constexpr (kKind == LaneKind::unsigned_high_word) return Ops::high_unsigned(a, b);
-  else if constexpr (kKind == LaneKind::rounded_high_word) return Ops::rounded_high(a, b);
-  else if constexpr (kKind == LaneKind::word_pair_sum) return Ops::pair_sum(a, b);
-  else return Ops::byte_pair_sum(a, b);
-}
-
-// PMULHRSW's word: bits 15..30 of the signed product plus 0x4000, that is
-// twice the high word plus what the low word's top two bits round to
-// (0, 1, 1 or 2: their value plus one, halved, by an average with zero).
-template <typename Ops>
-typename Ops::Reg rounded_expected(typename Ops::Reg low, typename Ops::Reg high_signed) {
-  return Ops::add(Ops::add(high_signed, high_signed),
-                  Ops::average(Ops::template shift_right_words<14>(low), Ops::splat(0)));
+// A word between the halves of the signed product: bits shift .. shift + 15
+// of the product (plus 2^(shift - 1) where it rounds), that is the high
+// word's low bits moved up, plus the low word's top bits moved down. Where
+// it rounds, those top bits are taken one more, plus one, halved: an
+// average with zero (the high word times 2^16 adds nothing to the bits
+// below the shift).
+template <typename Ops, LaneShape kShape>
+typename Ops::Reg word_between_halves(typename Ops::Reg low, typename Ops::Reg high_signed) {
+  static_assert(kShape.shift > 0 && kShape.shift <= 16);
+  const typename Ops::Reg high_part = Ops::template shift_left_words<16 - kShape.shift>(high_signed);
+  if constexpr (kShape.rounds) {
+    return Ops::add(high_part, Ops::average(Ops::template shift_right_words<kShape.shift - 1>(low), Ops::splat(0)));
+  } else {
+    return Ops::add(high_part, Ops::template shift_right_words<kShape.shift>(low));
+  }
 }
 
 // PMADDWD's 32-bit lane: the signed products of its two words summed, as
@@ -209,14 +205,14 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
       const int c = k % kChains;
       if constexpr (Ops::kLoadsB) b = Ops::broadcast_pair(b_pairs + done + static_cast<size_t>(k));
       // Each check of the mix: its kernel and its expected word, by its
-      // lane kind, written once here.
+      // lane shape, written once here.
       [&]<size_t... K>(std::index_sequence<K...>) {
         (
             [&] {
-              constexpr LaneKind kKind = lane_kind(kAllChecks[K]);
+              constexpr LaneShape kShape = lane_shape(kAllChecks[K]);
               if constexpr (((kMixBits >> K) & 1) != 0) {
                 if (kMasked && !use[K]) return;
-                Reg result = kernel_of<Ops, kKind>(a, b);
+                Reg result = Ops::template kernel<kAllChecks[K]>(a, b);
                 if constexpr (kFlipping) result = flips.apply(static_cast<int>(K), result, b);
                 keep(static_cast<int>(K), k, result);
                 // The signed product's high word, where a kind reads it.
@@ -224,15 +220,16 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
                   if constexpr (kFromB) return Ops::signed_high_from_b(high[c], chain_stride, b);
                   else return high_signed[c];
                 };
-                if constexpr (kKind == LaneKind::rounded_high_word) {
-                  differences(K) = Ops::or_of_xor(differences(K), result, rounded_expected<Ops>(low[c], signed_high()));
-                } else if constexpr (kKind == LaneKind::word_pair_sum) {
+                if constexpr (is_word_between_halves(kShape)) {
+                  differences(K) =
+                      Ops::or_of_xor(differences(K), result, word_between_halves<Ops, kShape>(low[c], signed_high()));
+                } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
                   differences(K) = Ops::or_of_xor(differences(K), result, pair_sum_expected<Ops>(low[c], signed_high()));
-                } else if constexpr (kKind == LaneKind::byte_pair_saturated_sum) {
+                } else if constexpr (kShape.kind == LaneKind::byte_pair_saturated_sum) {
                   differences(K) = Ops::or_of_xor(differences(K), result, Ops::add_saturated(byte_low[c], byte_high));
-                } else if constexpr (kKind == LaneKind::low_word) {
+                } else if constexpr (is_low_word(kShape)) {
                   differences(K) = Ops::or_of_xor(differences(K), result, low[c]);
-                } else if constexpr (kKind == LaneKind::unsigned_high_word) {
+                } else if constexpr (!kShape.signed_factors) {
                   differences(K) = Ops::or_of_xor(differences(K), result, high[c]);
                 } else if constexpr (kFromB) {
                   // Plus b where a is negative, it must be the unsigned high

@@ -15,16 +15,6 @@
 namespace tarvelo {
 namespace {
 
-// Each kernel: the instruction once, on registers; volatile, so that the
-// compiler can neither drop nor merge two executions. "x" keeps to ymm0 to
-// ymm15, which the assembler encodes with VEX: the AVX2 instruction.
-#define TARVELO_YMM_SWEEP_KERNEL(name, instruction)                                            \
-  static __m256i name(__m256i a, __m256i b) {                                                \
-    __m256i result;                                                                          \
-    asm volatile(instruction " %[b], %[a], %[r]" : [r] "=x"(result) : [a] "x"(a), [b] "x"(b)); \
-    return result;                                                                           \
-  }
-
 struct YmmOps {
   static constexpr int kBlockSteps = 2;
   static constexpr int kChains = 1;
@@ -70,16 +60,10 @@ struct YmmOps {
   static Reg flip_where_equal(Reg result, Reg b, Reg flip_b, Reg mask) {
     return _mm256_xor_si256(result, _mm256_and_si256(_mm256_cmpeq_epi16(b, flip_b), mask));
   }
-  TARVELO_YMM_SWEEP_KERNEL(low, "vpmullw")
-  TARVELO_YMM_SWEEP_KERNEL(high, "vpmulhw")
-  TARVELO_YMM_SWEEP_KERNEL(high_unsigned, "vpmulhuw")
-  TARVELO_YMM_SWEEP_KERNEL(rounded_high, "vpmulhrsw")
-  TARVELO_YMM_SWEEP_KERNEL(pair_sum, "vpmaddwd")
-  TARVELO_YMM_SWEEP_KERNEL(byte_pair_sum, "vpmaddubsw")
+  TARVELO_FUSED_KERNELS(TARVELO_THREE_OPERAND_SITE)
   TARVELO_SWEEP_WORD_OPS(_mm256, si256)
 };
 
-#undef TARVELO_YMM_SWEEP_KERNEL
 
 }  // namespace
 

@@ -53,33 +53,13 @@ struct Xmm {
   static bool any(Reg value) { return _mm_test_epi64_mask(value, value) != 0; }
   // The SSE2 instructions in their two-operand form (the result replaces
   // A's copy), as the 128-bit width tests them.
-#define TARVELO_XMM_SWEEP_KERNEL(name, instruction)                            \
-  static Reg name(Reg a, Reg b) {                                              \
-    Reg result = a;                                                            \
-    asm volatile(instruction " %[b], %[r]" : [r] "+x"(result) : [b] "x"(b));   \
-    return result;                                                             \
-  }
-  TARVELO_XMM_SWEEP_KERNEL(low, "pmullw")
-  TARVELO_XMM_SWEEP_KERNEL(high, "pmulhw")
-  TARVELO_XMM_SWEEP_KERNEL(high_unsigned, "pmulhuw")
-  TARVELO_XMM_SWEEP_KERNEL(rounded_high, "pmulhrsw")
-  TARVELO_XMM_SWEEP_KERNEL(pair_sum, "pmaddwd")
-  TARVELO_XMM_SWEEP_KERNEL(byte_pair_sum, "pmaddubsw")
+  TARVELO_FUSED_KERNELS(TARVELO_TWO_OPERAND_SITE)
   TARVELO_SWEEP_WORD_OPS(_mm, si128)
-#undef TARVELO_XMM_SWEEP_KERNEL
 };
 
 // The three-operand forms: "x" keeps to registers 0 to 15, which the
 // assembler encodes with VEX (the AVX2 instruction at 256 bits); zmm
 // registers take EVEX, any of them.
-#define TARVELO_THREE_OPERAND_KERNEL(name, instruction, constraint)                                   \
-  static Reg name(Reg a, Reg b) {                                                                    \
-    Reg result;                                                                                      \
-    asm volatile(instruction " %[b], %[a], %[r]" : [r] "=" constraint(result) : [a] constraint(a), \
-                 [b] constraint(b));                                                                 \
-    return result;                                                                                   \
-  }
-
 struct Ymm {
   using Reg = __m256i;
   using Mask = __mmask16;
@@ -105,12 +85,7 @@ struct Ymm {
   static Reg either(Reg x, Reg y) { return _mm256_or_si256(x, y); }
   static Reg or_of_xor(Reg acc, Reg x, Reg y) { return _mm256_ternarylogic_epi64(acc, x, y, kOrOfXor); }
   static bool any(Reg value) { return _mm256_test_epi64_mask(value, value) != 0; }
-  TARVELO_THREE_OPERAND_KERNEL(low, "vpmullw", "x")
-  TARVELO_THREE_OPERAND_KERNEL(high, "vpmulhw", "x")
-  TARVELO_THREE_OPERAND_KERNEL(high_unsigned, "vpmulhuw", "x")
-  TARVELO_THREE_OPERAND_KERNEL(rounded_high, "vpmulhrsw", "x")
-  TARVELO_THREE_OPERAND_KERNEL(pair_sum, "vpmaddwd", "x")
-  TARVELO_THREE_OPERAND_KERNEL(byte_pair_sum, "vpmaddubsw", "x")
+  TARVELO_FUSED_KERNELS(TARVELO_THREE_OPERAND_SITE)
   TARVELO_SWEEP_WORD_OPS(_mm256, si256)
 };
 
@@ -141,16 +116,10 @@ struct Zmm {
   static Reg either(Reg x, Reg y) { return _mm512_or_si512(x, y); }
   static Reg or_of_xor(Reg acc, Reg x, Reg y) { return _mm512_ternarylogic_epi64(acc, x, y, kOrOfXor); }
   static bool any(Reg value) { return _mm512_test_epi64_mask(value, value) != 0; }
-  TARVELO_THREE_OPERAND_KERNEL(low, "vpmullw", "v")
-  TARVELO_THREE_OPERAND_KERNEL(high, "vpmulhw", "v")
-  TARVELO_THREE_OPERAND_KERNEL(high_unsigned, "vpmulhuw", "v")
-  TARVELO_THREE_OPERAND_KERNEL(rounded_high, "vpmulhrsw", "v")
-  TARVELO_THREE_OPERAND_KERNEL(pair_sum, "vpmaddwd", "v")
-  TARVELO_THREE_OPERAND_KERNEL(byte_pair_sum, "vpmaddubsw", "v")
+  TARVELO_FUSED_KERNELS(TARVELO_EVEX_SITE)
   TARVELO_SWEEP_WORD_OPS(_mm512, si512)
 };
 
-#undef TARVELO_THREE_OPERAND_KERNEL
 
 // The running sums on masks, for any of the widths above.
 template <typename W>

@@ -15,16 +15,6 @@
 namespace tarvelo {
 namespace {
 
-// Each kernel: the instruction once, on registers, in its two-operand SSE2
-// form (the result replaces A's copy); volatile, so that the compiler can
-// neither drop nor merge two executions.
-#define TARVELO_XMM_SWEEP_KERNEL(name, instruction)                                \
-  static __m128i name(__m128i a, __m128i b) {                                    \
-    __m128i result = a;                                                          \
-    asm volatile(instruction " %[b], %[r]" : [r] "+x"(result) : [b] "x"(b));     \
-    return result;                                                               \
-  }
-
 struct XmmOps {
   static constexpr int kBlockSteps = 2;
   static constexpr int kChains = 1;
@@ -70,18 +60,11 @@ struct XmmOps {
   static Reg flip_where_equal(Reg result, Reg b, Reg flip_b, Reg mask) {
     return _mm_xor_si128(result, _mm_and_si128(_mm_cmpeq_epi16(b, flip_b), mask));
   }
-  TARVELO_XMM_SWEEP_KERNEL(low, "pmullw")
-  TARVELO_XMM_SWEEP_KERNEL(high, "pmulhw")
-  TARVELO_XMM_SWEEP_KERNEL(high_unsigned, "pmulhuw")
-  // SSSE3's (pmulhrsw, pmaddubsw) and SSE2's pmaddwd: the loops execute
-  // each only where the probe found it.
-  TARVELO_XMM_SWEEP_KERNEL(rounded_high, "pmulhrsw")
-  TARVELO_XMM_SWEEP_KERNEL(pair_sum, "pmaddwd")
-  TARVELO_XMM_SWEEP_KERNEL(byte_pair_sum, "pmaddubsw")
+  // The SSSE3 instructions too: the loops execute each only where the
+  // probe found it.
+  TARVELO_FUSED_KERNELS(TARVELO_TWO_OPERAND_SITE)
   TARVELO_SWEEP_WORD_OPS(_mm, si128)
 };
-
-#undef TARVELO_XMM_SWEEP_KERNEL
 
 }  // namespace
 

@@ -28,3 +28,27 @@
   static Reg shift_right_pairs(Reg x) {                                                              \
     return prefix##_srli_epi32(x, kCount);                                                           \
   }
+
+// The kernels of the fused steps, one per declared check: kernel<check>(a,
+// b) executes the check's instruction once, on registers, as the form's
+// site macro writes it; volatile, so that the compiler can neither drop nor
+// merge two executions. The sites:
+// - two-operand SSE forms, the result replacing A's copy;
+// - three-operand VEX/EVEX forms ("v" and the mnemonic) with the register
+//   constraint "x" (registers 0 to 15: VEX at 128 and 256 bits) or "v" (any
+//   register: EVEX).
+#define TARVELO_FUSED_KERNELS(site)                 \
+  template <CheckKind kCheck>                       \
+  static Reg kernel(Reg a, Reg b) {                 \
+    Reg result = a;                                 \
+    TARVELO_CHECK_LIST(site)                        \
+    return result;                                  \
+  }
+#define TARVELO_TWO_OPERAND_SITE(name, ...) \
+  if constexpr (kCheck == CheckKind::name) asm volatile(#name " %[b], %[r]" : [r] "+x"(result) : [b] "x"(b));
+#define TARVELO_THREE_OPERAND_SITE(name, ...)                                                               \
+  if constexpr (kCheck == CheckKind::name)                                                                  \
+    asm volatile("v" #name " %[b], %[a], %[r]" : [r] "=x"(result) : [a] "x"(a), [b] "x"(b));
+#define TARVELO_EVEX_SITE(name, ...)                                                                        \
+  if constexpr (kCheck == CheckKind::name)                                                                  \
+    asm volatile("v" #name " %[b], %[a], %[r]" : [r] "=v"(result) : [a] "v"(a), [b] "v"(b));
