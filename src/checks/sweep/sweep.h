@@ -9,12 +9,12 @@
 // in all words at once, so each row executes each instruction 65536 times,
 // and over all rows every word sees every pair exactly once. What a lane of
 // each check sees of that:
-// - the word checks (pmullw, pmulhw, pmulhuw, pmulhrsw): lane w sees every
+// - a word of a product (every check of that kind): lane w sees every
 //   (a, b) pair;
-// - pmaddwd: 32-bit lane j sums the products of words 2j and 2j+1; each of
+// - pmaddwd (a sum of word products): 32-bit lane j sums the products of words 2j and 2j+1; each of
 //   the two sees every one of the 2^32 pairs, while the other's pair
 //   changes at every step too (its a lies 65536 / words further on);
-// - pmaddubsw: a lane's A word is two unsigned bytes, its B word two signed
+// - pmaddubsw (a saturated sum of byte products): a lane's A word is two unsigned bytes, its B word two signed
 //   ones; B takes every word over a row and A every word over the rows, so
 //   each lane sees all 2^32 combinations of its four bytes.
 //

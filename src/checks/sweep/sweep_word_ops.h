@@ -1,7 +1,8 @@
 // The plain register operations every fused form's Ops shares beyond its
 // own, by the intrinsics' prefix (_mm, _mm256, _mm512) and the suffix of
 // their whole-register logic (si128, si256, si512): for the expected values
-// of pmulhrsw, pmaddwd and pmaddubsw (sweep_steps.h). Only additions,
+// of the words between a product's halves and of the sums of products
+// (sweep_steps.h). Only additions,
 // shifts, averages and logic.
 #pragma once
 
