@@ -216,6 +216,14 @@ void dword_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
     result.lane[2 * j + 1] = static_cast<uint16_t>(sum >> 16);
   }
 }
+int32_t truncating_hrs(uint16_t a, uint16_t b) { return (signed_word(a) * signed_word(b)) >> 15; }
+int32_t high_word_rounding_hrs(uint16_t a, uint16_t b) {
+  return (signed_word(a) * signed_word(b) + 0x8000) >> 16;
+}
+int32_t saturating_hrs(uint16_t a, uint16_t b) {
+  int32_t r = (signed_word(a) * signed_word(b) + 0x4000) >> 15;
+  return r > 0x7FFF ? 0x7FFF : r;
+}
 int64_t saturating_madd(uint16_t a0, uint16_t b0, uint16_t a1, uint16_t b1) {
   int64_t sum = int64_t{signed_word(a0)} * signed_word(b0) + int64_t{signed_word(a1)} * signed_word(b1);
   return sum > 0x7FFFFFFF ? 0x7FFFFFFF : sum;
@@ -259,6 +267,9 @@ TEST(FamilyKnownAnswers, CatchBrokenModels) {
     int lane;  // the first wrong lane of the check's own size
   };
   const Case cases[] = {
+      {"pmulhrsw without the rounding", pmulhrsw, word_lanes<truncating_hrs>, 0},
+      {"pmulhrsw rounded at bit 16", pmulhrsw, word_lanes<high_word_rounding_hrs>, 0},
+      {"pmulhrsw saturating 0x8000 * 0x8000", pmulhrsw, word_lanes<saturating_hrs>, 0},
       {"pmaddwd saturating", pmaddwd, dword_lanes<saturating_madd>, 0},
       {"pmaddwd pairing a0 with b1", pmaddwd, dword_lanes<crossed_madd>, 1},
       {"pmaddwd of unsigned words", pmaddwd, dword_lanes<unsigned_madd>, 1},

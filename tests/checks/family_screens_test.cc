@@ -162,7 +162,7 @@ std::string walk_part_name(const ::testing::TestParamInfo<std::tuple<CheckKind, 
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, FamilyScreensEveryLaneInput,
-                         ::testing::Combine(::testing::Values(CheckKind::pmaddubsw),
+                         ::testing::Combine(::testing::Values(CheckKind::pmulhrsw, CheckKind::pmaddubsw),
                                             ::testing::Range(uint32_t{0}, kWalkParts)),
                          walk_part_name);
 

@@ -353,6 +353,9 @@ std::vector<Corruption> wrong_lane_results(int width) {
       {width, 0xFFFF, 0x7FFF, 0, pmulhuw, 0x8000},      {width, 0xFFFF, 0xFFFF, 0, pmulhw, 0x0004},
       {width, 0xFFFF, 0xFFFF, last, pmulhuw, 0x2000},   {width, 0xFFFF, 0x0801, 1, pmullw, 0x0800},
       {width, 0xFFFF, 0x0802, 1, pmullw, 0x0800},  // the next step of the same lane
+      // 0x8000 * 0x8000 rounds to 0x8000; the last step; the first.
+      {width, 0x8000, 0x8000, 0, pmulhrsw, 0x0001},     {width, 0x7FFF, 0xFFFF, last, pmulhrsw, 0x8000},
+      {width, 0x0000, 0x0000, middle, pmulhrsw, 0x0400},
       // A pair with a = 0x8000 and b = 0x8000, each half of a 32-bit lane.
       {width, 0x8000, 0x8000, 0, pmaddwd, 0x80000000},  {width, 0xFFFF, 0x7FFF, last_pair, pmaddwd, 0x00010000},
       {width, 0x7FFF, 0x0000, middle_pair, pmaddwd, 0xFFFFFFFF},
@@ -470,8 +473,8 @@ TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
   const uint32_t row = 0x8000;
   using enum CheckKind;
   const std::vector<std::vector<CheckKind>> mixes = {
-      {pmullw}, {pmulhw, pmulhuw}, {pmullw, pmulhuw}, {pmaddwd, pmullw}, {pmaddubsw},
-      {pmullw, pmulhw, pmulhuw, pmaddubsw}};
+      {pmullw}, {pmulhw, pmulhuw}, {pmullw, pmulhuw}, {pmulhrsw}, {pmaddwd, pmullw}, {pmaddubsw, pmulhrsw},
+      {pmullw, pmulhw, pmulhuw, pmulhrsw, pmaddubsw}};
   for (SweepReference reference : supported_references()) {
     for (const std::vector<CheckKind>& mix : mixes) {
       Availability availability = every_check_selected();

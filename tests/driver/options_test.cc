@@ -240,7 +240,7 @@ TEST(ParseOptions, CheckLists) {
       {"pmaddubsw,pmullw", only({CheckKind::pmullw, CheckKind::pmaddubsw})},
       {"pmaddwd,pmaddwd", only({CheckKind::pmaddwd})},
       {"classic,pmaddwd", classic_and_pmaddwd},
-      {"pmaddwd,all", every_check()},
+      {"pmulhrsw,all", every_check()},
   };
   for (const Case& c : accepted) {
     SCOPED_TRACE(c.value);

@@ -51,7 +51,7 @@ TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
     const char* text;
   };
   Failure word, pair_sum, sweep_word, sweep_pair_sum;
-  word.test = {0, 7, 47, CheckKind::pmaddubsw, {{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x1234, 0x00FF, 0x8000, 0x7FFF}},
+  word.test = {0, 7, 47, CheckKind::pmulhrsw, {{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x1234, 0x00FF, 0x8000, 0x7FFF}},
                {{0x1111, 0x2222, 0x3333, 0x0444}}, {{0x1111, 0x2A22, 0x3333, 0x0444}}, 128, 1};
   pair_sum.test = {0, 7, 47, CheckKind::pmaddwd, {{0x8000, 0x8000, 0x0002, 0xFFFF}}, {{0x8000, 0x8000, 0x0003, 0x0001}},
                    {{0x0000, 0x8000, 0x0005, 0x0000}}, {{0x0000, 0x8000, 0x0005, 0x0100}}, 256, 3};
@@ -60,14 +60,14 @@ TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
   sweep_pair_sum.pair = {512, 3, 0x0010, 9, CheckKind::pmaddwd, 0x40034003, 0x00080130, 0x00080030};
   const Case cases[] = {
       {word,
-       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmaddubsw at 128 bits, lanes 4-7\n"
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmulhrsw at 128 bits, lanes 4-7\n"
        "  A        3A59 2817 B793 0FD7\n"
        "  B        1234 00FF 8000 7FFF\n"
        "  expected 1111 2222 3333 0444\n"
        "  got      1111 2A22 3333 0444\n"
        "  xor      0000 0800 0000 0000\n"
        "  lane 5: 0x2817 x 0x00FF gives 0x2A22, expected 0x2222\n"
-       "  replay: ./tarvelo --cpus=2 --width=128 --checks=pmaddubsw --from=47 --no-wait 1\n"},
+       "  replay: ./tarvelo --cpus=2 --width=128 --checks=pmulhrsw --from=47 --no-wait 1\n"},
       {pair_sum,
        "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmaddwd at 256 bits, lanes 6-7\n"
        "  A        8000 8000 0002 FFFF\n"

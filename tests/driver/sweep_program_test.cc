@@ -107,7 +107,7 @@ TEST(Sweep, EveryCheckOnEveryWidth) {
   for (int width : {64, 128, 256, 512}) {
     char line[256];
     std::snprintf(line, sizeof line,
-                  "any CPU: %3d-bit rows 0-1 swept,   0.00%% of all pairs  %s pmaddwd err: 0 "
+                  "any CPU: %3d-bit rows 0-1 swept,   0.00%% of all pairs  %s pmulhrsw err: 0 pmaddwd err: 0 "
                   "pmaddubsw err: 0\n",
                   width, kNoErrors);
     EXPECT_EQ(contains(run.out, line), width_runs(width)) << line << run.out;
@@ -140,7 +140,7 @@ TEST(Sweep, TheChosenChecksAreSwept) {
       << all.out;
   EXPECT_TRUE(contains(all.out,
                        "any CPU: 128-bit rows 5-5 swept,   0.00% of all pairs  pmullw err: 0 pmulhw err: 1 pmulhuw "
-                       "err: 0 pmaddwd err: 0 pmaddubsw err: 0\n"))
+                       "err: 0 pmulhrsw err: 0 pmaddwd err: 0 pmaddubsw err: 0\n"))
       << all.out;
 }
 

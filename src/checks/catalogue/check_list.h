@@ -27,6 +27,7 @@
   X(pmullw,    word_of_product(Factors::unsigned_words, 0),                    true,  mmx,   sse2,  avx2, avx512bw, "pmullw not supported\n")   \
   X(pmulhw,    word_of_product(Factors::signed_words, 16),                     true,  mmx,   sse2,  avx2, avx512bw, "pmullhw not supported\n")  \
   X(pmulhuw,   word_of_product(Factors::unsigned_words, 16),                   true,  mmx,   sse2,  avx2, avx512bw, "pmullhuw not supported\n") \
+  X(pmulhrsw,  word_of_product(Factors::signed_words, 15, Rounding::to_nearest), false, ssse3, ssse3, avx2, avx512bw, "pmulhrsw (64-bit, SSSE3) not supported\n") \
   X(pmaddwd,   word_pair_sum(),                                               false, mmx,   sse2,  avx2, avx512bw, "pmaddwd (64-bit, MMX) not supported\n")   \
   X(pmaddubsw, byte_pair_saturated_sum(),                                     false, ssse3, ssse3, avx2, avx512bw, "pmaddubsw (64-bit, SSSE3) not supported\n")
 // clang-format on
