@@ -112,6 +112,10 @@ struct CpuFacts {
   // The reading of the CPU's core, else of its package (some sensors give
   // only the package's).
   std::optional<double> temperature_c;
+  // The sensor it came from: the driver or "thermal", and the sensor's label
+  // or zone type ("k10temp Tccd3", "coretemp Core 5", "thermal x86_pkg_temp");
+  // empty without a temperature.
+  std::string temperature_source;
 };
 CpuFacts cpu_facts(int cpu);
 
