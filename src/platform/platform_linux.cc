@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -283,8 +284,10 @@ std::optional<Reading> amd_temperature(std::vector<HwmonDevice> devices, const s
                                        int package) {
   std::sort(devices.begin(), devices.end(),
             [](const HwmonDevice& a, const HwmonDevice& b) { return a.pci_address < b.pci_address; });
-  for (size_t i = 1; i < devices.size(); ++i) {
-    if (devices[i].pci_address.empty() || devices[i].pci_address == devices[i - 1].pci_address) return std::nullopt;
+  for (size_t i = 0; i < devices.size() && devices.size() > 1; ++i) {  // several: each must say which it is
+    if (devices[i].pci_address.empty() || (i > 0 && devices[i].pci_address == devices[i - 1].pci_address)) {
+      return std::nullopt;
+    }
   }
   bool has_ccds = false;
   for (const HwmonDevice& device : devices) {
@@ -305,9 +308,10 @@ std::optional<Reading> amd_temperature(std::vector<HwmonDevice> devices, const s
     int die = run_of(l3_ids, l3, per_package);
     if (die < 0) return std::nullopt;
     device_index += static_cast<size_t>(die);
-    size_t per_die = l3_ids.size() / per_package;
-    l3_ids = std::vector<long long>(l3_ids.begin() + static_cast<long>(die * per_die),
-                                    l3_ids.begin() + static_cast<long>((die + 1) * per_die));
+    // The die's own L3s, for its CCD sensors.
+    size_t per_die = l3_ids.size() / per_package, first = static_cast<size_t>(die) * per_die;
+    l3_ids = std::vector<long long>(l3_ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                    l3_ids.begin() + static_cast<std::ptrdiff_t>(first + per_die));
   }
   const std::vector<Sensor>& sensors = devices[device_index].sensors;
   std::vector<const Sensor*> ccds;
