@@ -178,6 +178,9 @@ Json cpu_json(const CpuOutcome& outcome, const Availability& availability, const
   cpu["pinned"] = outcome.pinned;
   cpu["frequency_mhz"] = start_and_end(conditions, [](const CpuFacts& facts) { return facts.frequency_mhz; });
   cpu["temperature_c"] = start_and_end(conditions, [](const CpuFacts& facts) { return facts.temperature_c; });
+  cpu["temperature_source"] = start_and_end(conditions, [](const CpuFacts& facts) {
+    return facts.temperature_source.empty() ? std::nullopt : std::optional<std::string>(facts.temperature_source);
+  });
   cpu["tests_run"] = outcome.loop.tests_run;
   cpu["stopped_by_duration"] = outcome.loop.deadline_reached;
   Json errors = Json::object();

@@ -109,9 +109,13 @@ struct CpuFacts {
   int numa_node = -1;
   std::optional<uint64_t> microcode_revision;
   std::optional<double> frequency_mhz;  // the current clock
-  // The reading of the CPU's core, else of its package (some sensors give
-  // only the package's).
+  // The reading of the CPU's core or CCD, else of its package or die (some
+  // sensors give only those); none where no sensor can be tied to the CPU.
   std::optional<double> temperature_c;
+  // The sensor it came from: the driver or "thermal", and the sensor's label
+  // or zone type ("k10temp Tccd3", "coretemp Core 5", "thermal x86_pkg_temp");
+  // empty without a temperature.
+  std::string temperature_source;
 };
 CpuFacts cpu_facts(int cpu);
 

@@ -458,6 +458,7 @@ TEST_F(JsonReport, IdentityOfTheRunAndItsCpus) {
   hot.microcode_revision = 0xa201016;
   hot.frequency_mhz = 3000.5;
   hot.temperature_c = 41.0;
+  hot.temperature_source = "k10temp Tccd3";
   CpuFacts hotter = hot;
   hotter.frequency_mhz = 2900.0;
   hotter.temperature_c = 55.5;
@@ -489,10 +490,12 @@ TEST_F(JsonReport, IdentityOfTheRunAndItsCpus) {
   EXPECT_EQ(first["microcode"], "0xa201016");
   EXPECT_EQ(first["frequency_mhz"], (json{{"start", 3000.5}, {"end", 2900.0}}));
   EXPECT_EQ(first["temperature_c"], (json{{"start", 41.0}, {"end", 55.5}}));
+  EXPECT_EQ(first["temperature_source"], (json{{"start", "k10temp Tccd3"}, {"end", "k10temp Tccd3"}}));
   const json& second = j["cpus"][1];
   EXPECT_EQ(second["numa_node"], nullptr);
   EXPECT_EQ(second["microcode"], nullptr);
   EXPECT_EQ(second["frequency_mhz"], (json{{"start", nullptr}, {"end", nullptr}}));
+  EXPECT_EQ(second["temperature_source"], (json{{"start", nullptr}, {"end", nullptr}}));
 }
 
 TEST(RunIdentity, UtcTimesInRfc3339) {
