@@ -313,6 +313,7 @@ FusedSweepForms fused_sweep_forms(int width) {
     if (runs) forms.forms[forms.count++] = {name, steps};
   };
   switch (width) {
+    case 64: add(features.sse2, "mmx+sse2", sweep_steps_mmx); break;
     case 128:
       add(features.avx512vl, "sse2+avx512vl", sweep_steps_sse2_masked);
       add(features.sse2, "sse2", sweep_steps_sse2);
@@ -342,9 +343,10 @@ const WordQuad* sweep_b_quads() {
 
 SweepSteps fused_sweep_steps_for(int width) {
   // Asked once per row: CPUID is slow under a hypervisor, so once per width.
-  static const SweepSteps kFastest[] = {nullptr, fused_sweep_forms(128).forms[0].steps,
+  static const SweepSteps kFastest[] = {fused_sweep_forms(64).forms[0].steps, fused_sweep_forms(128).forms[0].steps,
                                         fused_sweep_forms(256).forms[0].steps, fused_sweep_forms(512).forms[0].steps};
   switch (width) {
+    case 64: return kFastest[0];
     case 128: return kFastest[1];
     case 256: return kFastest[2];
     case 512: return kFastest[3];
