@@ -313,7 +313,10 @@ FusedSweepForms fused_sweep_forms(int width) {
     if (runs) forms.forms[forms.count++] = {name, steps};
   };
   switch (width) {
-    case 64: add(features.sse2, "mmx+sse2", sweep_steps_mmx); break;
+    case 64:
+      add(features.avx512vl, "mmx+avx512vl", sweep_steps_mmx_masked);
+      add(features.sse2, "mmx+sse2", sweep_steps_mmx);
+      break;
     case 128:
       add(features.avx512vl, "sse2+avx512vl", sweep_steps_sse2_masked);
       add(features.sse2, "sse2", sweep_steps_sse2);

@@ -1,16 +1,8 @@
-// The sweep's fused steps at 64 bits: each instruction on MMX registers,
-// and the reference with SSE2 on xmm registers, of which only the low 64
-// bits (the four words of an MMX register) mean anything; the upper words
-// hold zero on both sides, since their A is zero. Built with -msse2 (and
-// -mmmx where the 32-bit build needs it to name MMX registers) and reached
-// only where the processor has SSE2; the SSSE3 checks execute only where
-// the probe found them.
-//
-// GCC keeps MMX values in xmm registers in 64-bit code, so each kernel names
-// MMX registers itself ("y" operands): A and B move there from xmm, and the
-// result back (movdq2q, movq2dq), while the instruction runs on mm
-// registers, as the 64-bit kernels do. The MMX state is emptied before the
-// steps return.
+// The sweep's fused steps at 64 bits: each instruction on MMX registers
+// (sweep_mmx_kernels.h), and the reference with SSE2 on xmm registers, of
+// which only the low 64 bits (the four words of an MMX register) mean
+// anything; the upper words hold zero on both sides, since their A is zero.
+// Built with -msse2 and reached only where the processor has SSE2.
 //
 // The reference keeps each lane's product as 16-bit words: the low word
 // gains the stride's low word, and its carry out (the new low word below
@@ -20,6 +12,7 @@
 #include <emmintrin.h>
 
 #include "checks/catalogue/checks.h"
+#include "checks/sweep/sweep_mmx_kernels.h"
 #include "checks/sweep/sweep_steps.h"
 #include "checks/sweep/sweep_word_ops.h"
 
@@ -29,13 +22,6 @@ namespace {
 // Each kernel: the instruction once, on MMX registers, in its two-operand
 // form (the result replaces A's copy); volatile, so that the compiler can
 // neither drop nor merge two executions.
-#define TARVELO_MMX_SWEEP_KERNEL(name, instruction)                                      \
-  static __m128i name(__m128i a, __m128i b) {                                          \
-    __m64 result = _mm_movepi64_pi64(a);                                               \
-    asm volatile(instruction " %[b], %[r]" : [r] "+y"(result) : [b] "y"(_mm_movepi64_pi64(b))); \
-    return _mm_movpi64_epi64(result);                                                  \
-  }
-
 struct MmxOps {
   static constexpr int kBlockSteps = 2;
   static constexpr int kChains = 1;
@@ -81,18 +67,9 @@ struct MmxOps {
   static Reg flip_where_equal(Reg result, Reg b, Reg flip_b, Reg mask) {
     return _mm_xor_si128(result, _mm_and_si128(_mm_cmpeq_epi16(b, flip_b), mask));
   }
-  TARVELO_MMX_SWEEP_KERNEL(low, "pmullw")
-  TARVELO_MMX_SWEEP_KERNEL(high, "pmulhw")
-  TARVELO_MMX_SWEEP_KERNEL(high_unsigned, "pmulhuw")
-  // SSSE3's pmulhrsw and pmaddubsw on mm registers, and MMX's pmaddwd: the
-  // loops execute each only where the probe found it.
-  TARVELO_MMX_SWEEP_KERNEL(rounded_high, "pmulhrsw")
-  TARVELO_MMX_SWEEP_KERNEL(pair_sum, "pmaddwd")
-  TARVELO_MMX_SWEEP_KERNEL(byte_pair_sum, "pmaddubsw")
+  TARVELO_MMX_SWEEP_KERNELS
   TARVELO_SWEEP_WORD_OPS(_mm, si128)
 };
-
-#undef TARVELO_MMX_SWEEP_KERNEL
 
 }  // namespace
 
