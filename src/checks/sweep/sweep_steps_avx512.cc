@@ -75,6 +75,10 @@ struct Xmm {
 // 128-bit reference, of which the low four words mean anything (the upper
 // ones are zero on both sides, their A being zero).
 struct MmxOnXmm : Xmm {
+  // Two chains, not four: at the pace that the moves between mm and xmm
+  // registers allow, two hide the additions' latency and leave fewer
+  // running sums to keep (measured faster here than one or four).
+  static constexpr int kChains = 2;
   TARVELO_MMX_SWEEP_KERNELS
 };
 
