@@ -276,7 +276,8 @@ struct FusedSweepForms {
 FusedSweepForms fused_sweep_forms(int width);
 
 // The fastest fused form at `width`, or null where the sweep goes through
-// memory.
+// memory: at 64 bits wherever the processor has AVX2 for the memory path's
+// screen, which is faster there.
 SweepSteps fused_sweep_steps_for(int width);
 
 // sweep_row through the fused form `steps`, with `flips` (if any) made
