@@ -19,9 +19,8 @@
 namespace tarvelo {
 namespace {
 
-// Each kernel: the instruction once, on MMX registers, in its two-operand
-// form (the result replaces A's copy); volatile, so that the compiler can
-// neither drop nor merge two executions.
+// The 128-bit SSE2 form's reference (sweep_steps_sse2.cc) beside the MMX
+// kernels.
 struct MmxOps {
   static constexpr int kBlockSteps = 2;
   static constexpr int kChains = 1;
