@@ -306,13 +306,15 @@ void register_all() {
       {SweepReference::avx512, "avx512"}, {SweepReference::avx2, "avx2"}, {SweepReference::scalar, "scalar"}};
   for (int width : kWidths) {
     // The fused widths check in registers whatever reference is asked for:
-    // each fused form that runs here (the sweep takes the first).
+    // each fused form that runs here (the sweep takes the first, where it
+    // takes one); the memory path with each reference where the sweep goes
+    // through memory.
     const FusedSweepForms forms = fused_sweep_forms(width);
     for (int f = 0; f < forms.count; ++f) {
       std::string title = "sweep_one_cpu/" + std::to_string(width) + "/fused-" + forms.forms[f].name;
       benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, SweepReference::scalar, forms.forms[f].steps);
     }
-    if (forms.count == 0) {
+    if (fused_sweep_steps_for(width) == nullptr) {
       for (const auto& [reference, name] : references) {
         std::string title = "sweep_one_cpu/" + std::to_string(width) + "/" + name;
         benchmark::RegisterBenchmark(title.c_str(), one_cpu, width, reference, nullptr);

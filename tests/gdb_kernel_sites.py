@@ -320,12 +320,11 @@ def fused_step_hits(name):
     return (64 if check in classic else 0) + (32 if check == NAMES[1] else 0)
 
 
-def fused_forms(flags, sites):
+def fused_forms(flags):
     """{width: how many fused forms this processor runs}, as the tool picks
-    them; at 64 bits, the fused MMX form if the binary has one."""
+    them."""
     masked = "avx512bw" in flags and "avx512vl" in flags
-    mmx = any(name.split("@")[1].startswith("64-") for name in sites)
-    return {64: int(mmx), 128: ("sse2" in flags) + masked, 256: ("avx2" in flags) * (1 + masked),
+    return {64: ("sse2" in flags) + masked, 128: ("sse2" in flags) + masked, 256: ("avx2" in flags) * (1 + masked),
             512: int("avx512bw" in flags)}
 
 
@@ -349,7 +348,7 @@ def count_fused_steps(binary):
         fused = fused_site(text, function)
         if fused and not kernel_shape(lines, i):
             sites.setdefault(fused, []).append(offset)
-    for width in (128, 256, 512):
+    for width in WIDTHS:
         for c in CLASSIC:
             if "%s@%d-sweep" % (c.name, width) not in sites:
                 fail("no %s@%d-sweep in the binary" % (c.name, width))
@@ -360,7 +359,7 @@ def count_fused_steps(binary):
             SiteBreakpoint(name, base + offset, set(), counter)
     gdb.execute("continue", to_string=True)
     code = gdb.convenience_variable("_exitcode")
-    forms = fused_forms(cpu_flags(), sites)
+    forms = fused_forms(cpu_flags())
     for name, count in counter.items():
         width = int(name.split("@")[1].split("-")[0])
         expected = fused_step_hits(name) * forms[width]

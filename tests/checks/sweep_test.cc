@@ -545,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, SweepWidthTest, ::testing::Values(64, 128, 256,
 // these calls is counted, so the steps here are those FUSED_STEP_HITS there
 // expects: 64 with every check, then 32 with pmulhw alone, per width.
 TEST(FusedSteps, EachInstructionOncePerStep) {
-  for (int width : {128, 256, 512}) {
+  for (int width : kWidths) {
     const FusedSweepForms forms = fused_sweep_forms(width);
     for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
       const std::string what = std::to_string(width) + " " + form.name;
@@ -584,7 +584,7 @@ TEST(FusedSteps, NoBlockDiffersOnASoundProcessor) {
   mixes.emplace_back("every check", every);
   mixes.emplace_back("every check but pmulhw", masked);
   for (CheckKind check : kAllChecks) mixes.emplace_back(check_name(check), only_check(check));
-  for (int width : {128, 256, 512}) {
+  for (int width : kWidths) {
     const FusedSweepForms forms = fused_sweep_forms(width);
     for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
       for (const auto& [mix, availability] : mixes) {

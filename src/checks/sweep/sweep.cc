@@ -313,6 +313,10 @@ FusedSweepForms fused_sweep_forms(int width) {
     if (runs) forms.forms[forms.count++] = {name, steps};
   };
   switch (width) {
+    case 64:
+      add(features.avx512vl, "mmx+avx512vl", sweep_steps_mmx_masked);
+      add(features.sse2, "mmx+sse2", sweep_steps_mmx);
+      break;
     case 128:
       add(features.avx512vl, "sse2+avx512vl", sweep_steps_sse2_masked);
       add(features.sse2, "sse2", sweep_steps_sse2);
@@ -342,9 +346,17 @@ const WordQuad* sweep_b_quads() {
 
 SweepSteps fused_sweep_steps_for(int width) {
   // Asked once per row: CPUID is slow under a hypervisor, so once per width.
-  static const SweepSteps kFastest[] = {nullptr, fused_sweep_forms(128).forms[0].steps,
-                                        fused_sweep_forms(256).forms[0].steps, fused_sweep_forms(512).forms[0].steps};
+  // At 64 bits the fused steps only where the memory path would be checked
+  // by the scalar walk: its AVX2 and AVX-512BW screens check 8 or 16 steps
+  // per instruction, and beat the fused steps' one step per register (which
+  // also moves every A, B and result between mm and xmm registers) for the
+  // classic run and all six, and match them for one check alone.
+  static const SweepSteps kFastest[] = {
+      best_sweep_reference() == SweepReference::scalar ? fused_sweep_forms(64).forms[0].steps : nullptr,
+      fused_sweep_forms(128).forms[0].steps, fused_sweep_forms(256).forms[0].steps,
+      fused_sweep_forms(512).forms[0].steps};
   switch (width) {
+    case 64: return kFastest[0];
     case 128: return kFastest[1];
     case 256: return kFastest[2];
     case 512: return kFastest[3];

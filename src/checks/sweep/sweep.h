@@ -245,22 +245,24 @@ const uint32_t* sweep_b_pairs();
 // the step after the last one done. The instructions execute once per step,
 // on registers; the reference only adds and compares.
 using SweepSteps = size_t (*)(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
+// At 64 bits the instructions on MMX registers, the reference with SSE2; the
+// MMX state is empty again on return.
+size_t sweep_steps_mmx(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_sse2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 // The same instructions with the reference on AVX-512VL's masks and ternary
 // logic, and the 512-bit steps (AVX-512BW).
+size_t sweep_steps_mmx_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx512(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 
 // Whether the fused steps take checks of lane kind `kind`: every kind has
-// its expected value in registers (the 64-bit sweep alone goes through
-// memory).
+// its expected value in registers.
 constexpr bool fused_lane_kind(LaneKind) { return true; }
 
 // The forms of the fused steps at a width that this processor's extensions
-// allow (the width's own kernels still need their probe), fastest first;
-// none at 64 bits, where the sweep goes through memory.
+// allow (the width's own kernels still need their probe), fastest first.
 struct FusedSweepForm {
   const char* name;
   SweepSteps steps;
@@ -272,7 +274,8 @@ struct FusedSweepForms {
 FusedSweepForms fused_sweep_forms(int width);
 
 // The fastest fused form at `width`, or null where the sweep goes through
-// memory.
+// memory: at 64 bits wherever the processor has AVX2 for the memory path's
+// screen, which is faster there.
 SweepSteps fused_sweep_steps_for(int width);
 
 // sweep_row through the fused form `steps`, with `flips` (if any) made
