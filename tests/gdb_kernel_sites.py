@@ -324,7 +324,7 @@ def fused_forms(flags):
     """{width: how many fused forms this processor runs}, as the tool picks
     them."""
     masked = "avx512bw" in flags and "avx512vl" in flags
-    return {64: ("sse2" in flags) + masked, 128: ("sse2" in flags) + masked, 256: ("avx2" in flags) * (1 + masked),
+    return {64: int("sse2" in flags), 128: ("sse2" in flags) + masked, 256: ("avx2" in flags) * (1 + masked),
             512: int("avx512bw" in flags)}
 
 

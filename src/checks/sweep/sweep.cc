@@ -314,7 +314,6 @@ FusedSweepForms fused_sweep_forms(int width) {
   };
   switch (width) {
     case 64:
-      add(features.avx512vl, "mmx+avx512vl", sweep_steps_mmx_masked);
       add(features.sse2, "mmx+sse2", sweep_steps_mmx);
       break;
     case 128:

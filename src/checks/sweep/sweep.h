@@ -252,7 +252,6 @@ size_t sweep_steps_sse2(const SweepStepsCall& call, SweepStepState& state, Sweep
 size_t sweep_steps_avx2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 // The same instructions with the reference on AVX-512VL's masks and ternary
 // logic, and the 512-bit steps (AVX-512BW).
-size_t sweep_steps_mmx_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);
 size_t sweep_steps_avx512(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block);

@@ -15,7 +15,6 @@
 #include <immintrin.h>
 
 #include "checks/catalogue/checks.h"
-#include "checks/sweep/sweep_mmx_kernels.h"
 #include "checks/sweep/sweep_steps.h"
 #include "checks/sweep/sweep_word_ops.h"
 
@@ -57,17 +56,6 @@ struct Xmm {
   // A's copy), as the 128-bit width tests them.
   TARVELO_FUSED_KERNELS(TARVELO_TWO_OPERAND_SITE)
   TARVELO_SWEEP_WORD_OPS(_mm, si128)
-};
-
-// At 64 bits: the MMX instructions (sweep_mmx_kernels.h) beside the
-// 128-bit reference, of which the low four words mean anything (the upper
-// ones are zero on both sides, their A being zero).
-struct MmxOnXmm : Xmm {
-  // Two chains, not four: at the pace that the moves between mm and xmm
-  // registers allow, two hide the additions' latency and leave fewer
-  // running sums to keep (measured faster here than one or four).
-  static constexpr int kChains = 2;
-  TARVELO_MMX_SWEEP_KERNELS
 };
 
 // The three-operand forms: "x" keeps to registers 0 to 15, which the
@@ -187,11 +175,6 @@ struct MaskedOps : W {
 
 }  // namespace
 
-size_t sweep_steps_mmx_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
-  const size_t done = fused_sweep_steps_entry<MaskedOps<MmxOnXmm>>(call, state, block);
-  empty_mmx_state();
-  return done;
-}
 
 size_t sweep_steps_sse2_masked(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   return fused_sweep_steps_entry<MaskedOps<Xmm>>(call, state, block);

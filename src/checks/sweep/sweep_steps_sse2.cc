@@ -1,6 +1,7 @@
-// The sweep's fused steps at 128 bits: PMULLW, PMULHW and PMULHUW on xmm
-// registers (SSE2), and the reference with SSE2. Built with -msse2 and
-// reached only once the 128-bit kernels passed their probe.
+// The sweep's fused steps with SSE2's reference: at 128 bits the
+// instructions on xmm registers, at 64 bits on MMX registers. Built with
+// -msse2 (and -mmmx in 32-bit builds) and reached only once the width's
+// kernels passed their probe and the processor has SSE2.
 //
 // The reference keeps each lane's product as 16-bit words: the low word
 // gains the stride's low word, and its carry out (the new low word below
@@ -66,7 +67,20 @@ struct XmmOps {
   TARVELO_SWEEP_WORD_OPS(_mm, si128)
 };
 
+// At 64 bits: the instructions on MMX registers beside the same reference,
+// of which only the low four words mean anything (the upper ones are zero
+// on both sides, their A being zero).
+struct MmxOps : XmmOps {
+  TARVELO_FUSED_KERNELS(TARVELO_MMX_SITE)
+};
+
 }  // namespace
+
+size_t sweep_steps_mmx(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
+  const size_t done = fused_sweep_steps_entry<MmxOps>(call, state, block);
+  empty_mmx_state();
+  return done;
+}
 
 size_t sweep_steps_sse2(const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
   return fused_sweep_steps_entry<XmmOps>(call, state, block);

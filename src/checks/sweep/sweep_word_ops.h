@@ -35,6 +35,11 @@
 // site macro writes it; volatile, so that the compiler can neither drop nor
 // merge two executions. The sites:
 // - two-operand SSE forms, the result replacing A's copy;
+// - MMX forms on a reference in xmm registers (of which the low 64 bits
+//   mean anything): A and B move to mm registers and the result back, as
+//   the compiler chooses (GCC keeps __m64 values in xmm registers in 64-bit
+//   code), the instruction itself on mm registers ("y"); whoever runs them
+//   empties the MMX state before any x87 code can run;
 // - three-operand VEX/EVEX forms ("v" and the mnemonic) with the register
 //   constraint "x" (registers 0 to 15: VEX at 128 and 256 bits) or "v" (any
 //   register: EVEX).
@@ -47,6 +52,12 @@
   }
 #define TARVELO_TWO_OPERAND_SITE(name, ...) \
   if constexpr (kCheck == CheckKind::name) asm volatile(#name " %[b], %[r]" : [r] "+x"(result) : [b] "x"(b));
+#define TARVELO_MMX_SITE(name, ...)                                                                     \
+  if constexpr (kCheck == CheckKind::name) {                                                            \
+    __m64 on_mm = _mm_movepi64_pi64(result);                                                            \
+    asm volatile(#name " %[b], %[r]" : [r] "+y"(on_mm) : [b] "y"(_mm_movepi64_pi64(b)));              \
+    result = _mm_movpi64_epi64(on_mm);                                                                  \
+  }
 #define TARVELO_THREE_OPERAND_SITE(name, ...)                                                               \
   if constexpr (kCheck == CheckKind::name)                                                                  \
     asm volatile("v" #name " %[b], %[a], %[r]" : [r] "=x"(result) : [a] "x"(a), [b] "x"(b));
