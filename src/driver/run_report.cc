@@ -60,11 +60,18 @@ void print_lane(FILE* out, const MismatchRecord& record, int lane) {
                record.b.lane[high], got, expected);
 }
 
+// "the sequence" (period 0, as a run without periods always said), or
+// "period P's sequence".
+std::string sequence_name(uint64_t period) {
+  if (period == 0) return "the sequence";
+  return "period " + std::to_string(period) + "'s sequence";
+}
+
 void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& retest, int cpu,
                   const std::string& program) {
-  std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of the sequence), %s%s\n",
-               where(cpu).c_str(), record.run, record.test, record.sequence, check_name(record.check),
-               width_text(record.width, record.quad, lanes_per_quad(record.check)).c_str());
+  std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of %s), %s%s\n",
+               where(cpu).c_str(), record.run, record.test, record.sequence, sequence_name(record.period).c_str(),
+               check_name(record.check), width_text(record.width, record.quad, lanes_per_quad(record.check)).c_str());
   // The operands are words whatever the check; the results are in lanes of its own size.
   const int bits = lane_bits(record.check);
   std::fprintf(out, "  A        %s\n", lanes_text(record.a).c_str());
@@ -78,7 +85,7 @@ void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& 
   }
   if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
   std::fprintf(out, "  replay: %s\n",
-               replay_command(program, cpu, record.sequence, record.width, record.check).c_str());
+               replay_command(program, cpu, record.sequence, record.width, record.check, record.period).c_str());
 }
 
 void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutcome& retest, int cpu,
@@ -112,12 +119,15 @@ void print_counts(FILE* out, const Availability& availability, const ErrorCounts
 
 }  // namespace
 
-std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width, CheckKind check) {
+std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width, CheckKind check,
+                           uint64_t period) {
   std::string command = shell_quoted(program);
   if (cpu != kUnpinned) command += " --cpus=" + std::to_string(cpu);
   if (width != 64) command += " --width=" + std::to_string(width);
   command += checks_option(check);
-  return command + " --from=" + std::to_string(sequence) + " --no-wait 1";
+  command += " --from=";
+  if (period != 0) command += std::to_string(period) + ":";
+  return command + std::to_string(sequence) + " --no-wait 1";
 }
 
 std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row, CheckKind check) {
@@ -129,7 +139,8 @@ std::string sweep_replay_command(const std::string& program, int cpu, int width,
 
 std::string replay_command(const std::string& program, int cpu, const Failure& failure) {
   if (failure.kind == FailureKind::random_test) {
-    return replay_command(program, cpu, failure.test.sequence, failure.test.width, failure.test.check);
+    return replay_command(program, cpu, failure.test.sequence, failure.test.width, failure.test.check,
+                          failure.test.period);
   }
   return sweep_replay_command(program, cpu, failure.pair.width, failure.pair.row, failure.pair.check);
 }
