@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "checks/random/generator.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -65,6 +66,15 @@ void print_lane(FILE* out, const MismatchRecord& record, int lane) {
 std::string sequence_name(uint64_t period) {
   if (period == 0) return "the sequence";
   return "period " + std::to_string(period) + "'s sequence";
+}
+
+// Where the tests stood after `tests` of them: along the periods of the one
+// width a run tests; with several, whose tests follow each other, the
+// count from the first test, as an estimate.
+SequencePlace fault_place(const RunPlan& plan, uint64_t tests) {
+  const SequencePlace start{plan.first_period, plan.first_sequence};
+  if (plan.widths.size() == 1) return place_after(start, tests, plan.widths.front().width);
+  return {plan.first_period, plan.first_sequence + tests};
 }
 
 void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& retest, int cpu,
@@ -332,10 +342,11 @@ void print_failures(FILE* out, const RunReport& report) {
                        where(outcome.cpu).c_str());
         }
         if (outcome.fault != 0) {
+          const SequencePlace place = fault_place(plan, outcome.tests_before_fault);
           std::fprintf(out, "fault%s: %s after %" PRIu64 " tests, at test %" PRIu64
-                            " of the sequence or soon after; its tests stopped there\n",
+                            " of %s or soon after; its tests stopped there\n",
                        where(outcome.cpu).c_str(), fault_name(outcome.fault).c_str(), outcome.tests_before_fault,
-                       plan.first_sequence + outcome.tests_before_fault);
+                       place.sequence, sequence_name(place.period).c_str());
         }
       });
 }

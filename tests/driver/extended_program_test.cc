@@ -326,6 +326,27 @@ TEST(Faults, AFaultingCpuStopsAndTheOthersFinish) {
   EXPECT_NE(summaries[1].find("fault: SIGILL"), std::string::npos) << summaries[1];
 }
 
+// A fault in period 1 is placed in period 1's sequence, as its records are.
+TEST(Faults, AFaultInTheSecondPeriodNamesItsPeriod) {
+  const std::string cpu = std::to_string(my_cpus().front());
+  const uint64_t first = (uint64_t{1} << 28) - 99;  // 100 tests of period 0, then period 1
+  ProgramRun run = run_defective("fault=" + cpu, {"--cpus=" + cpu, "--from=" + std::to_string(first), "--no-wait",
+                                                  "30000", "30000", "1"});
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  std::smatch fault;
+  ASSERT_TRUE(std::regex_search(run.out, fault,
+                                std::regex("fault on CPU \\d+: SIGILL after (\\d+) tests, at test (\\d+) of (.*) or soon after")))
+      << run.out;
+  const uint64_t tests = std::stoull(fault[1]);
+  if (tests < 100) {
+    EXPECT_EQ(fault[3], "the sequence");
+    EXPECT_EQ(std::stoull(fault[2]), first + tests);
+  } else {
+    EXPECT_EQ(fault[3], "period 1's sequence");
+    EXPECT_EQ(std::stoull(fault[2]), tests - 99);
+  }
+}
+
 TEST(Duration, StopsARunThatWouldLastForHours) {
   ProgramRun run = run_tool({"--cpus=all", "--duration=1s", "--no-wait", "--report=/dev/null", "0", "0"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
