@@ -203,7 +203,7 @@ TEST(TestLoop, RecordsNameThePeriodTheirOperandsCameFrom) {
       control.width = c.width;
       control.first_sequence = c.start.sequence;
       control.first_period = c.start.period;
-      control.new_periods = c.new_periods;
+      if (c.new_periods) control.new_periods = true;  // the classic run's control is the default one
       control.log = log.get();
       OperandGenerator generator = generator_at(c.start, c.width);
       ErrorCounts counts;
