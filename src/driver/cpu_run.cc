@@ -42,7 +42,7 @@ void run_tests_in_guard(void* context) {
       call.control->deadline_ms = now + std::max<int64_t>(deadline_ms - now, 0) / widths_left;
     }
     --widths_left;
-    OperandGenerator generator = generator_before_width_test(plan.first_sequence, width.width);
+    OperandGenerator generator = generator_at({plan.first_period, plan.first_sequence}, width.width);
     result.loop =
         run_tests(plan.settings, width.availability, job.routines, generator, result.counts, *call.control);
     outcome.loop.tests_run += result.loop.tests_run;
@@ -171,7 +171,8 @@ bool retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
       const Failure& failure = *retest.failure;
       if (failure.kind == FailureKind::random_test) {
         const MismatchRecord& test = failure.test;
-        *retest.reproduced = test_mismatches(test.sequence, test.check, job.routines, test.width, test.quad);
+        *retest.reproduced =
+            test_mismatches(test.sequence, test.check, job.routines, test.width, test.quad, test.period);
       } else {
         const SweepMismatch& pair = failure.pair;
         *retest.reproduced =
@@ -190,6 +191,8 @@ bool retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
 // The tests under the fault guard, which record a fault that stops them.
 void run_tests_under_guard(const CpuJob& job, LoopControl& control, CpuOutcome& outcome) {
   control.first_sequence = job.plan->first_sequence;
+  control.first_period = job.plan->first_period;
+  control.new_periods = true;
   control.stop = job.stop;
   control.log = &outcome.failures;
   control.tests_done = &outcome.tests_done;
@@ -335,11 +338,12 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
   }
 }
 
-bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines, int width, int quad) {
+bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines, int width, int quad,
+                     uint64_t period) {
   TestBlock block;
   block.width = width;
   const size_t quads = quads_per_operand(width);
-  OperandGenerator generator = generator_before_width_test(sequence, width);
+  OperandGenerator generator = generator_at({period, sequence}, width);
   plain_block_routines().fill_operands(generator, block.a, block.b, quads);
   const Availability only = only_check(check);
   run_kernels_alone(routines, block, quads, only);

@@ -110,10 +110,10 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
 // after the one where its tests ended (outcome.cpu_at_end).
 void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job);
 
-// Whether quad `quad` of test `sequence` at `width` mismatches on `check`
-// when executed on this thread now, through `routines` (whose kernels a test
-// may replace).
+// Whether quad `quad` of test `sequence` of period `period` at `width`
+// mismatches on `check` when executed on this thread now, through `routines`
+// (whose kernels a test may replace).
 bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& routines, int width = 64,
-                     int quad = 0);
+                     int quad = 0, uint64_t period = 0);
 
 }  // namespace tarvelo

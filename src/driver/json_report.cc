@@ -117,6 +117,7 @@ Json settings_json(const RunPlan& plan) {
   for (const WidthPlan& chosen : plan.widths) widths.push_back(chosen.width);
   settings["widths"] = widths;
   settings["exhaustive"] = plan.sweep();
+  settings["first_period"] = plan.first_period;
   return settings;
 }
 
@@ -232,7 +233,8 @@ Json failure_json(const MismatchRecord& record, const RetestOutcome& retest, int
   failure["got"] = result_lanes_json(record.got, bits);
   failure["xor"] = result_lanes_json(xor_of(record.expected, record.got), bits);
   failure["retest"] = retest_json(retest, cpu);
-  failure["replay"] = replay_command(program, cpu, record.sequence, record.width, record.check);
+  failure["replay"] = replay_command(program, cpu, record.sequence, record.width, record.check, record.period);
+  failure["period"] = record.period;
   return failure;
 }
 

@@ -32,7 +32,7 @@ constexpr OptionForm kOptionForms[] = {
     {"no-wait", false, nullptr},
     {"quiet", false, nullptr},
     {"cpus", true, "all or a list of CPUs such as 0-3,8"},
-    {"from", true, "a test number from 1 up"},
+    {"from", true, "a test number N from 1 up, or PERIOD:N"},
     {"duration", true, "a time such as 90, 90s, 10m or 2h"},
     {"report", true, "a file name"},
     {"metrics", true, "a file name"},
@@ -52,6 +52,17 @@ const OptionForm* find_form(const std::string& name) {
 }
 
 // Stores one option's value. False when the value is malformed.
+// --from=N (period 0) or --from=P:N (test N of period P's sequence).
+bool parse_from(const std::string& value, Options& options) {
+  const size_t colon = value.find(':');
+  options.from_period = 0;
+  if (colon != std::string::npos && !parse_number(value.substr(0, colon), UINT64_MAX, options.from_period)) {
+    return false;
+  }
+  const std::string test = colon == std::string::npos ? value : value.substr(colon + 1);
+  return parse_number(test, UINT64_MAX, options.from) && options.from >= 1;
+}
+
 bool apply_option(const std::string& name, const std::string& value, Options& options) {
   if (name == "help") options.help = true;
   if (name == "version") options.version = true;
@@ -63,9 +74,7 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     options.cpus.clear();
     return options.all_cpus || parse_cpu_list(value, options.cpus);
   }
-  if (name == "from") {
-    return parse_number(value, UINT64_MAX, options.from) && options.from >= 1;
-  }
+  if (name == "from") return parse_from(value, options);
   if (name == "duration") return parse_duration(value, options.duration_ms);
   if (name == "report") {
     options.report_path = value;
@@ -350,7 +359,8 @@ const char* help_text() {
          "\n"
          "  --cpus=LIST     test each listed logical CPU at once, one pinned thread each:\n"
          "                  all, or numbers and ranges such as 0-3,8\n"
-         "  --from=N        start at test N of the sequence (the first is 1)\n"
+         "  --from=N        start at test N of the sequence (the first is 1); --from=P:N\n"
+         "                  at test N of period P (a run goes on to the next at 2^28 tests)\n"
          "  --duration=T    test for time T (90, 90s, 10m, 2h), shared among the widths;\n"
          "                  with a count, stop after count tests if that comes first\n"
          "  --report=FILE   write a JSON report to FILE (in progress from the start, the\n"

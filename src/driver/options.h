@@ -50,6 +50,8 @@ struct Options {
   bool rows_given = false;
 
   std::vector<const char*> positional;  // the arguments that are not options
+
+  uint64_t from_period = 0;  // --from=P:N: the period of the first test (0 with --from=N)
 };
 
 // One long option: its name, and whether it takes a value.

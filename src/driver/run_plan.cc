@@ -54,9 +54,10 @@ void complete_plan(const Options& options, const Availability availability[kWidt
   plan.mode = options.exhaustive ? RunMode::sweep : RunMode::random;
   plan.sweep_reference = best_sweep_reference();
   plan.first_sequence = options.from;
+  plan.first_period = options.from_period;
   plan.duration_ms = options.duration_ms;
   // --duration without a count is a time box: the tests go on along the
-  // operand sequence (which repeats after 2^28 tests) until the time is up.
+  // operand sequences (a new period after each 2^28 tests) until the time is up.
   plan.time_box = !options.exhaustive && options.duration_ms >= 0 && options.positional.empty();
   if (plan.time_box) {
     plan.settings.count = UINT32_MAX;

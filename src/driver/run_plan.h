@@ -65,6 +65,8 @@ struct RunPlan {
   WideCount total_work() const;
   // The program name for replay commands.
   std::string program() const { return command_line.empty() ? std::string("tarvelo") : command_line[0]; }
+
+  uint64_t first_period = 0;  // --from=P:N: the period of first_sequence
 };
 
 // Problems that stop a run with options before any test: false with one line

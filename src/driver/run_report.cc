@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "checks/random/generator.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -60,11 +61,27 @@ void print_lane(FILE* out, const MismatchRecord& record, int lane) {
                record.b.lane[high], got, expected);
 }
 
+// "the sequence" (period 0, as a run without periods always said), or
+// "period P's sequence".
+std::string sequence_name(uint64_t period) {
+  if (period == 0) return "the sequence";
+  return "period " + std::to_string(period) + "'s sequence";
+}
+
+// Where the tests stood after `tests` of them: along the periods of the one
+// width a run tests; with several, whose tests follow each other, the
+// count from the first test, as an estimate.
+SequencePlace fault_place(const RunPlan& plan, uint64_t tests) {
+  const SequencePlace start{plan.first_period, plan.first_sequence};
+  if (plan.widths.size() == 1) return place_after(start, tests, plan.widths.front().width);
+  return {plan.first_period, plan.first_sequence + tests};
+}
+
 void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& retest, int cpu,
                   const std::string& program) {
-  std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of the sequence), %s%s\n",
-               where(cpu).c_str(), record.run, record.test, record.sequence, check_name(record.check),
-               width_text(record.width, record.quad, lanes_per_quad(record.check)).c_str());
+  std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of %s), %s%s\n",
+               where(cpu).c_str(), record.run, record.test, record.sequence, sequence_name(record.period).c_str(),
+               check_name(record.check), width_text(record.width, record.quad, lanes_per_quad(record.check)).c_str());
   // The operands are words whatever the check; the results are in lanes of its own size.
   const int bits = lane_bits(record.check);
   std::fprintf(out, "  A        %s\n", lanes_text(record.a).c_str());
@@ -78,7 +95,7 @@ void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& 
   }
   if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
   std::fprintf(out, "  replay: %s\n",
-               replay_command(program, cpu, record.sequence, record.width, record.check).c_str());
+               replay_command(program, cpu, record.sequence, record.width, record.check, record.period).c_str());
 }
 
 void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutcome& retest, int cpu,
@@ -112,12 +129,15 @@ void print_counts(FILE* out, const Availability& availability, const ErrorCounts
 
 }  // namespace
 
-std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width, CheckKind check) {
+std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width, CheckKind check,
+                           uint64_t period) {
   std::string command = shell_quoted(program);
   if (cpu != kUnpinned) command += " --cpus=" + std::to_string(cpu);
   if (width != 64) command += " --width=" + std::to_string(width);
   command += checks_option(check);
-  return command + " --from=" + std::to_string(sequence) + " --no-wait 1";
+  command += " --from=";
+  if (period != 0) command += std::to_string(period) + ":";
+  return command + std::to_string(sequence) + " --no-wait 1";
 }
 
 std::string sweep_replay_command(const std::string& program, int cpu, int width, uint32_t row, CheckKind check) {
@@ -129,7 +149,8 @@ std::string sweep_replay_command(const std::string& program, int cpu, int width,
 
 std::string replay_command(const std::string& program, int cpu, const Failure& failure) {
   if (failure.kind == FailureKind::random_test) {
-    return replay_command(program, cpu, failure.test.sequence, failure.test.width, failure.test.check);
+    return replay_command(program, cpu, failure.test.sequence, failure.test.width, failure.test.check,
+                          failure.test.period);
   }
   return sweep_replay_command(program, cpu, failure.pair.width, failure.pair.row, failure.pair.check);
 }
@@ -321,10 +342,11 @@ void print_failures(FILE* out, const RunReport& report) {
                        where(outcome.cpu).c_str());
         }
         if (outcome.fault != 0) {
+          const SequencePlace place = fault_place(plan, outcome.tests_before_fault);
           std::fprintf(out, "fault%s: %s after %" PRIu64 " tests, at test %" PRIu64
-                            " of the sequence or soon after; its tests stopped there\n",
+                            " of %s or soon after; its tests stopped there\n",
                        where(outcome.cpu).c_str(), fault_name(outcome.fault).c_str(), outcome.tests_before_fault,
-                       plan.first_sequence + outcome.tests_before_fault);
+                       place.sequence, sequence_name(place.period).c_str());
         }
       });
 }

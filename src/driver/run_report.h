@@ -38,13 +38,14 @@ struct RunReport {
   int exit_code = 0;
 };
 
-// The command line that runs exactly test `sequence` (of `width`) again on
+// The command line that runs exactly test `sequence` (of `width`, in period
+// `period`: named as --from=PERIOD:N only when it is not 0) again on
 // `cpu` (kUnpinned: wherever the system puts it), without waiting for a key.
 // `program` is quoted for a POSIX shell where it needs to be. A check that a
 // run without --checks leaves out is named with --checks; a classic check
 // needs no option, so its line is the one the classic run always printed.
 std::string replay_command(const std::string& program, int cpu, uint64_t sequence, int width = 64,
-                           CheckKind check = CheckKind::pmullw);
+                           CheckKind check = CheckKind::pmullw, uint64_t period = 0);
 
 // The command line that sweeps row `row` of `width` again on `cpu`, naming
 // `check` likewise.

@@ -28,7 +28,7 @@ void print_status_line(StatusOutput& output, uint32_t test, const Availability& 
 struct BlockPlace {
   uint32_t run;
   uint64_t first_test;
-  uint64_t first_sequence;
+  SequencePlace first;  // a block never crosses the end of a period
 };
 
 // What every run of one call of run_tests works with.
@@ -68,8 +68,8 @@ void tally_block(const Loop& loop, size_t n, const BlockPlace& place) {
         wrong = true;
         if (control.log != nullptr) {
           control.log->add(MismatchRecord{place.run, static_cast<uint32_t>(place.first_test + test),
-                                          place.first_sequence + test, check, block.a[i], block.b[i], expected,
-                                          results[i], block.width, static_cast<int>(quad)});
+                                          place.first.sequence + test, check, block.a[i], block.b[i], expected,
+                                          results[i], block.width, static_cast<int>(quad), place.first.period});
         }
       }
       if (!wrong) continue;
@@ -77,6 +77,13 @@ void tally_block(const Loop& loop, size_t n, const BlockPlace& place) {
       if (control.mismatches_found != nullptr) control.mismatches_found->add(1);
     }
   }
+}
+
+// Where the test after the loop's first `tests_run` stands.
+SequencePlace block_place(const LoopControl& control, uint64_t tests_run) {
+  const SequencePlace start{control.first_period, control.first_sequence};
+  if (!control.new_periods) return {0, control.first_sequence + tests_run};
+  return place_after(start, tests_run, control.width);
 }
 
 // One run. Returns false when the deadline or a stop ended it.
@@ -102,10 +109,17 @@ bool run_one(uint32_t run, const Loop& loop) {
       return false;
     }
     uint64_t last = std::min({first + block_tests - 1, count, next_status});
+    const SequencePlace place = block_place(control, outcome.tests_run);
+    if (control.new_periods) {
+      last = std::min(last, first + tests_left_in_period(place, control.width) - 1);
+      // The first block of a period: the generator, at the end of the one
+      // before, would repeat it; it starts the new period instead.
+      if (loop.generator.increment != period_increment(place.period)) loop.generator = generator_at(place, control.width);
+    }
     size_t n = static_cast<size_t>(last - first + 1);
     loop.routines.fill_operands(loop.generator, block.a, block.b, n * quads);
     loop.routines.kernels->run(block, n * quads, loop.availability);
-    tally_block(loop, n, BlockPlace{run, first, control.first_sequence + outcome.tests_run});
+    tally_block(loop, n, BlockPlace{run, first, place});
     outcome.tests_run += n;
     if (control.tests_done != nullptr) control.tests_done->publish(control.tests_done_before + outcome.tests_run);
     if (control.output != nullptr && (last == next_status || last == count)) {

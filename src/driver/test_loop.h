@@ -8,6 +8,7 @@
 #include <string>
 
 #include "checks/random/blocks.h"
+#include "checks/random/generator.h"
 #include "checks/catalogue/checks.h"
 #include "checks/catalogue/failures.h"
 #include "driver/run_stop.h"
@@ -55,6 +56,11 @@ struct LoopControl {
   uint64_t tests_done_before = 0;  // added to what tests_done gets: earlier loops' tests
   SharedCounter* mismatches_found = nullptr;
   const RunStop* stop = nullptr;   // looked at before each block; nullptr: none
+  // The period of first_sequence, and whether the tests go on into the next
+  // period at the end of one (a run with options) instead of repeating the
+  // period's operands (the classic run, period 0 throughout).
+  uint64_t first_period = 0;
+  bool new_periods = false;
 };
 
 struct LoopOutcome {
@@ -72,7 +78,9 @@ size_t format_status_line(char* buffer, size_t size, uint32_t test, const Availa
 // Runs settings.runs runs of settings.count tests each at control.width,
 // the available checks in every test, adding every mismatch to `counts` (a
 // test counts at most one per check). `generator` must stand before test
-// control.first_sequence of that width (see generator_before_width_test).
+// control.first_sequence of that width in control.first_period (see
+// generator_at); with control.new_periods the loop moves it on to the next
+// period at the end of each.
 // Only integer work: the MMX state stays as the last kernel left it.
 LoopOutcome run_tests(const Settings& settings, const Availability& availability,
                       const BlockRoutines& routines, OperandGenerator& generator, ErrorCounts& counts,

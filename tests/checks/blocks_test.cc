@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -40,6 +41,33 @@ TEST(BlockRoutines, FillFollowsTheGeneratorSequence) {
           ASSERT_TRUE(quads_equal(block.b[i], b)) << routines.name << " start " << start << " n " << n << " i " << i;
         }
         ASSERT_EQ(fast.state, plain.state) << routines.name << " n " << n;
+      }
+    }
+  }
+}
+
+// The same in every period, from starting points on both sides of the end
+// of the generator's cycle (test 2^28 is the cycle's first 16 draws): the
+// vector routines' jumps must be the period's.
+TEST(BlockRoutines, FillFollowsTheGeneratorSequenceInEveryPeriod) {
+  constexpr uint64_t kCycleTests = uint64_t{1} << 28;
+  for (const BlockRoutines& routines : fast_routines()) {
+    for (uint64_t period : std::initializer_list<uint64_t>{0, 1, 2, 77, (1ull << 31) - 1, (1ull << 40) + 3}) {
+      for (uint64_t first : std::initializer_list<uint64_t>{1, kCycleTests - 300, kCycleTests - 7, kCycleTests - 1, kCycleTests}) {
+        OperandGenerator fast = generator_before_test(first, period), plain = fast;
+        TestBlock block;
+        for (size_t n : {size_t{1}, size_t{3}, size_t{8}, size_t{13}, kMaxBlockTests}) {
+          routines.fill_operands(fast, block.a, block.b, n);
+          for (size_t i = 0; i < n; ++i) {
+            WordQuad a, b;
+            fill_quad(plain, a);
+            fill_quad(plain, b);
+            ASSERT_TRUE(quads_equal(block.a[i], a) && quads_equal(block.b[i], b))
+                << routines.name << " period " << period << " from test " << first << " n " << n << " i " << i;
+          }
+          ASSERT_EQ(fast.state, plain.state) << routines.name << " period " << period << " n " << n;
+          ASSERT_EQ(fast.increment, plain.increment) << routines.name << " period " << period;
+        }
       }
     }
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <set>
+
 #include "checks/random/blocks.h"
+#include "checks/random/generator.h"
 #include "checks/catalogue/checks.h"
 #include "test_support.h"
 
@@ -86,6 +90,105 @@ TEST(Generator, PeriodIs2To32DrawsAnd2To28Tests) {
   uint32_t test_5 = apply_jump(lcg_jump(uint64_t{kDrawsPerTest} * 5), 1);
   uint32_t test_5_later = apply_jump(lcg_jump(uint64_t{kDrawsPerTest} * (5 + (uint64_t{1} << 28))), 1);
   EXPECT_EQ(test_5, test_5_later);
+}
+
+// Period 0 is the classic sequence itself: the default generator, the known
+// operands of test 1 and the positions of every width.
+TEST(Generator, PeriodZeroIsTheClassicSequence) {
+  EXPECT_EQ(period_increment(0), kLcgIncrement);
+  EXPECT_EQ(OperandGenerator{}.increment, kLcgIncrement);
+  OperandGenerator gen = generator_at({0, 1}, 64);
+  WordQuad a, b;
+  fill_quad(gen, a);
+  fill_quad(gen, b);
+  expect_quad(a, quad(0x3A59, 0x2817, 0xB793, 0x0FD7), "test 1 A");
+  expect_quad(b, quad(0x3182, 0x8D29, 0x9ABD, 0x6A25), "test 1 B");
+  for (int width : kWidths) {
+    for (uint64_t n : std::initializer_list<uint64_t>{1, 2, 30280219, (1ull << 28) + 3, UINT64_MAX}) {
+      const OperandGenerator at = generator_at({0, n}, width);
+      EXPECT_EQ(at.state, generator_before_width_test(n, width).state) << n << " at " << width;
+      EXPECT_EQ(at.increment, kLcgIncrement);
+    }
+  }
+}
+
+// Every period's generator is a full cycle of 2^32 states, and jumping to a
+// test of a period lands where drawing one by one with its increment does.
+TEST(Generator, EveryPeriodIsAFullCycleAndJumpsAgreeWithDrawing) {
+  for (uint64_t period : std::initializer_list<uint64_t>{1, 2, 3, 1000, (1ull << 31) - 1, (1ull << 40) + 5, UINT64_MAX}) {
+    const uint32_t increment = period_increment(period);
+    EXPECT_EQ(increment & 1u, 1u) << period;
+    const LcgJump full = lcg_jump(uint64_t{1} << 32, increment);
+    EXPECT_EQ(full.multiplier, 1u) << period;
+    EXPECT_EQ(full.increment, 0u) << period;
+    EXPECT_NE(apply_jump(lcg_jump(uint64_t{1} << 31, increment), 1), 1u) << period;
+    EXPECT_EQ(generator_before_test(uint64_t{1} << 28, period).state, 1u) << period;
+    OperandGenerator drawn{1, increment};
+    WordQuad skip;
+    uint64_t test = 0;
+    for (uint64_t target : {1ull, 2ull, 17ull, 65543ull}) {
+      for (; test < target; ++test) {
+        fill_quad(drawn, skip);
+        fill_quad(drawn, skip);
+      }
+      const OperandGenerator jumped = generator_before_test(target, period);
+      EXPECT_EQ(jumped.state, drawn.state) << "period " << period << " test " << target;
+      EXPECT_EQ(jumped.increment, increment);
+    }
+  }
+}
+
+// Neighbouring periods, and any two of the first thousands, differ: a run
+// that goes from one period to the next never repeats a sequence. The
+// increments come round again only after 2^31 periods.
+TEST(Generator, PeriodsHaveTheirOwnIncrements) {
+  std::set<uint32_t> seen;
+  for (uint64_t period = 0; period < 4096; ++period) {
+    EXPECT_TRUE(seen.insert(period_increment(period)).second) << period;
+  }
+  for (uint64_t period : std::initializer_list<uint64_t>{(1ull << 31) - 1, 1ull << 32, UINT64_MAX - 1}) {
+    EXPECT_NE(period_increment(period), period_increment(period + 1)) << period;
+  }
+  EXPECT_EQ(period_increment(uint64_t{1} << 31), period_increment(0));
+  // Test 1 of periods 0, 1 and 2: three different operand pairs.
+  WordQuad first_a[3];
+  for (uint64_t period = 0; period < 3; ++period) {
+    OperandGenerator gen = generator_before_test(1, period);
+    fill_quad(gen, first_a[period]);
+  }
+  EXPECT_FALSE(quads_equal(first_a[0], first_a[1]));
+  EXPECT_FALSE(quads_equal(first_a[1], first_a[2]));
+}
+
+// Places along the sequence: the period moves on after its last test, and a
+// test number of period 0 past the first round still counts round again.
+TEST(Generator, PlaceAfterMovesOnAtTheEndOfEachPeriod) {
+  constexpr uint64_t k64 = uint64_t{1} << 28;
+  constexpr uint64_t k512 = uint64_t{1} << 25;
+  struct Case {
+    SequencePlace start;
+    uint64_t tests;
+    int width;
+    SequencePlace expected;
+  };
+  const Case table[] = {
+      {{0, 1}, 0, 64, {0, 1}},
+      {{0, 1}, k64 - 1, 64, {0, k64}},
+      {{0, 1}, k64, 64, {1, 1}},
+      {{0, k64 - 2}, 5, 64, {1, 3}},
+      {{3, 7}, 3 * k64, 64, {6, 7}},
+      {{0, 1}, k512, 512, {1, 1}},
+      {{0, 1}, k512, 64, {0, k512 + 1}},
+      {{2, k512}, 1, 512, {3, 1}},
+      {{0, k64 + 10}, 5, 64, {0, k64 + 15}},      // round 2 of period 0: the same tests as 10..15
+      {{0, k64 + 10}, k64 - 9, 64, {1, 1}},       // and the period ends where test k64 would
+      {{5, 1}, 10 * (k64 / 2) + 4, 128, {15, 5}},
+  };
+  for (const Case& c : table) {
+    const SequencePlace got = place_after(c.start, c.tests, c.width);
+    EXPECT_EQ(got.period, c.expected.period) << c.start.period << ":" << c.start.sequence << " + " << c.tests;
+    EXPECT_EQ(got.sequence, c.expected.sequence) << c.start.period << ":" << c.start.sequence << " + " << c.tests;
+  }
 }
 
 // A state whose next two draws are both 32767: their sum 65534 must stay

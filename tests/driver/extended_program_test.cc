@@ -159,6 +159,68 @@ TEST(Records, DefectOfOneCpuIsRecordedRetestedAndReplayed) {
   EXPECT_NE(again.out.find(operands), std::string::npos) << again.out << "\n---\n" << operands;
 }
 
+// A run with options goes on past the end of the operand sequence into
+// period 1, whose tests are new: a defect met there is recorded with its
+// period, in the lines and in the report, and its replay line runs exactly
+// that test again. The tests of period 0 before it keep today's lines.
+TEST(Records, DefectInTheSecondPeriodIsRecordedWithItsPeriodAndReplayed) {
+  constexpr uint64_t kPeriodTests = uint64_t{1} << 28;
+  struct Case {
+    int width;
+    uint64_t period_tests;
+  };
+  for (const Case& c : {Case{64, kPeriodTests}, Case{256, kPeriodTests / 4}}) {
+    SCOPED_TRACE("width " + std::to_string(c.width));
+    const uint64_t first = c.period_tests - 99;  // 100 tests of period 0, then period 1
+    char path[] = "/tmp/tarvelo-report-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string width = "--width=" + std::to_string(c.width);
+    ProgramRun run = run_defective("everywhere", {width, "--from=" + std::to_string(first), "--report=" + std::string(path),
+                                                  "--no-wait", "30000", "30000", "1"});
+    std::ifstream file(path);
+    nlohmann::json report = nlohmann::json::parse(file);
+    EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
+    unlink(path);
+    ASSERT_EQ(run.exit_code, 2) << run.out << run.err;
+    EXPECT_EQ(report["settings"]["first_period"], 0);
+
+    // Every record's test number in the run and place in the sequence agree.
+    std::smatch record;
+    ASSERT_TRUE(std::regex_search(run.out, record,
+                                  std::regex("mismatch: run 0, test (\\d+) \\(test (\\d+) of period 1's sequence\\)")))
+        << run.out;
+    const uint64_t test = std::stoull(record[1]), sequence = std::stoull(record[2]);
+    EXPECT_EQ(test, sequence + 100);
+    for (const nlohmann::json& failure : report["failures"]) {
+      const uint64_t at = failure["test"].get<uint64_t>();
+      const bool later = at > 100;
+      EXPECT_EQ(failure["period"], later ? 1 : 0) << failure;
+      EXPECT_EQ(failure["sequence"].get<uint64_t>(), later ? at - 100 : first + at - 1) << failure;
+    }
+    const std::string text = run.out.substr(record.position(0));
+    std::smatch replay;
+    ASSERT_TRUE(std::regex_search(text, replay, std::regex("replay: \\S+ ([^\n]*--from=1:(\\d+)[^\n]*)\n")));
+    EXPECT_EQ(std::stoull(replay[2]), sequence);
+    std::vector<std::string> replay_args;
+    std::istringstream words(replay[1].str());
+    for (std::string word; words >> word;) replay_args.push_back(word);
+    const std::string operands = text.substr(text.find("  A "), text.find("  expected") - text.find("  A "));
+
+    ProgramRun again = run_defective("everywhere", replay_args);
+    EXPECT_EQ(again.exit_code, 2) << again.out << again.err;
+    EXPECT_EQ(count_of(again.out, "mismatch"), 1) << again.out;
+    EXPECT_NE(again.out.find("mismatch: run 0, test 1 (test " + std::to_string(sequence) + " of period 1's sequence)"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find(operands), std::string::npos) << again.out << "\n---\n" << operands;
+    EXPECT_NE(again.out.find("replay: " + std::string(TARVELO_DEFECTIVE_BINARY) + " " + replay[1].str() + "\n"),
+              std::string::npos)
+        << again.out;
+  }
+}
+
 TEST(Records, RetestTellsTransientsAndSoftwareFaultsApart) {
   std::vector<int> cpus = my_cpus();
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
@@ -262,6 +324,27 @@ TEST(Faults, AFaultingCpuStopsAndTheOthersFinish) {
   ASSERT_EQ(summaries.size(), 2u) << run.out;
   EXPECT_NE(summaries[0].find("      20000 Tests "), std::string::npos) << summaries[0];
   EXPECT_NE(summaries[1].find("fault: SIGILL"), std::string::npos) << summaries[1];
+}
+
+// A fault in period 1 is placed in period 1's sequence, as its records are.
+TEST(Faults, AFaultInTheSecondPeriodNamesItsPeriod) {
+  const std::string cpu = std::to_string(my_cpus().front());
+  const uint64_t first = (uint64_t{1} << 28) - 99;  // 100 tests of period 0, then period 1
+  ProgramRun run = run_defective("fault=" + cpu, {"--cpus=" + cpu, "--from=" + std::to_string(first), "--no-wait",
+                                                  "30000", "30000", "1"});
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  std::smatch fault;
+  ASSERT_TRUE(std::regex_search(run.out, fault,
+                                std::regex("fault on CPU \\d+: SIGILL after (\\d+) tests, at test (\\d+) of (.*) or soon after")))
+      << run.out;
+  const uint64_t tests = std::stoull(fault[1]);
+  if (tests < 100) {
+    EXPECT_EQ(fault[3], "the sequence");
+    EXPECT_EQ(std::stoull(fault[2]), first + tests);
+  } else {
+    EXPECT_EQ(fault[3], "period 1's sequence");
+    EXPECT_EQ(std::stoull(fault[2]), tests - 99);
+  }
 }
 
 TEST(Duration, StopsARunThatWouldLastForHours) {

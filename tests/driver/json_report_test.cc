@@ -139,7 +139,7 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
             (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5},
-                  {"widths", {64}}, {"exhaustive", false}}));
+                  {"widths", {64}}, {"exhaustive", false}, {"first_period", 0}}));
   EXPECT_EQ(j["checks"], (json{{"pmullw", {{"available", true}}},
                                {"pmulhw", {{"available", true}}},
                                {"pmulhuw", {{"available", false}}}}));

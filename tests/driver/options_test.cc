@@ -54,6 +54,7 @@ TEST(ParseOptions, AcceptedLines) {
     uint32_t resume_row = 0;
     uint32_t rows = 65536;
     bool rows_given = false;
+    uint64_t from_period = 0;
   };
   const Case cases[] = {
       {.args = {}, .positional = {}, .given = false},
@@ -86,6 +87,11 @@ TEST(ParseOptions, AcceptedLines) {
       {.args = {"--from=1"}, .positional = {}, .given = true, .from = 1},
       {.args = {"--from=123456789012"}, .positional = {}, .given = true, .from = 123456789012u},
       {.args = {"--from=18446744073709551615"}, .positional = {}, .given = true, .from = UINT64_MAX},
+      // PERIOD:N names the period too; 0:N is N; the last --from counts, period and all.
+      {.args = {"--from=3:7"}, .positional = {}, .given = true, .from = 7, .from_period = 3},
+      {.args = {"--from=0:7"}, .positional = {}, .given = true, .from = 7},
+      {.args = {"--from=18446744073709551615:1"}, .positional = {}, .given = true, .from_period = UINT64_MAX},
+      {.args = {"--from=3:7", "--from=9"}, .positional = {}, .given = true, .from = 9},
       {.args = {"--duration=90"}, .positional = {}, .given = true, .duration_ms = 90000},
       {.args = {"--duration=10m"}, .positional = {}, .given = true, .duration_ms = 10 * kMinute},
       {.args = {"--duration=2h", "50"}, .positional = {"50"}, .given = true, .duration_ms = 120 * kMinute},
@@ -141,6 +147,7 @@ TEST(ParseOptions, AcceptedLines) {
     EXPECT_EQ(o.all_cpus, c.all_cpus);
     EXPECT_EQ(o.cpus, c.cpus);
     EXPECT_EQ(o.from, c.from);
+    EXPECT_EQ(o.from_period, c.from_period);
     EXPECT_EQ(o.duration_ms, c.duration_ms);
     EXPECT_EQ(o.report_path, c.report_path);
     EXPECT_EQ(o.metrics_path, c.metrics_path);
@@ -186,6 +193,12 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"--from=99999999999999999999999"}, "'--from'"},
       {{"--from=18446744073709551616"}, "'--from'"},
       {{"--from="}, "'--from'"},
+      {{"--from=1:0"}, "'--from'"},
+      {{"--from=:5"}, "'--from'"},
+      {{"--from=5:"}, "'--from'"},
+      {{"--from=1:2:3"}, "'--from'"},
+      {{"--from=-1:5"}, "'--from'"},
+      {{"--from=18446744073709551616:5"}, "'--from'"},
       {{"--duration=0"}, "'--duration'"},
       {{"--duration=5x"}, "'--duration'"},
       {{"--duration=m"}, "'--duration'"},

@@ -23,6 +23,11 @@ TEST(RunReport, ReplayCommands) {
   EXPECT_EQ(replay_command("/my tools/tarvelo", 1, 2), "'/my tools/tarvelo' --cpus=1 --from=2 --no-wait 1");
   EXPECT_EQ(replay_command("it's; rm -rf x", 1, 2), "'it'\\''s; rm -rf x' --cpus=1 --from=2 --no-wait 1");
   EXPECT_EQ(replay_command("$(evil)", kUnpinned, 2), "'$(evil)' --from=2 --no-wait 1");
+  // A test of a later period is named by its period; period 0 needs none.
+  EXPECT_EQ(replay_command("./tarvelo", 5, 10, 64, CheckKind::pmullw, 0), "./tarvelo --cpus=5 --from=10 --no-wait 1");
+  EXPECT_EQ(replay_command("./tarvelo", 5, 10, 64, CheckKind::pmullw, 3), "./tarvelo --cpus=5 --from=3:10 --no-wait 1");
+  EXPECT_EQ(replay_command("./tarvelo", kUnpinned, 1, 512, CheckKind::pmulhw, UINT64_MAX),
+            "./tarvelo --width=512 --from=18446744073709551615:1 --no-wait 1");
   EXPECT_EQ(sweep_replay_command("./tarvelo", 3, 128, 4096),
             "./tarvelo --cpus=3 --exhaustive --width=128 --resume-from=128:4096 --rows=1 --no-wait");
   EXPECT_EQ(sweep_replay_command("./tarvelo", kUnpinned, 64, 0),

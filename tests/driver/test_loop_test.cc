@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,83 @@ TEST(TestLoop, MismatchIsCountedOnItsOwnStatusLineAndKeptAcrossRuns) {
     EXPECT_EQ(outcome.output, expected) << routines.name;
     EXPECT_EQ(outcome.counts.of(CheckKind::pmulhw), 1u);
     EXPECT_EQ(exit_code_for(outcome.counts), 2);
+  }
+}
+
+// A processor whose PMULHW is wrong in every quad of every test.
+struct AlwaysWrongPmulhw final : BlockKernels {
+  void run(TestBlock& block, size_t n, const Availability& availability) const override {
+    run_kernels_on_block(block, n, availability);
+    for (size_t i = 0; i < n; ++i) block.result[index_of(CheckKind::pmulhw)][i].lane[3] ^= 0x0100;
+  }
+};
+
+// Quad `quad` of A of the test at `place` of `width`'s sequence.
+WordQuad operand_a_at(SequencePlace place, int width, int quad) {
+  OperandGenerator generator = generator_at(place, width);
+  TestBlock block;
+  plain_block_routines().fill_operands(generator, block.a, block.b, quads_per_operand(width));
+  return block.a[quad];
+}
+
+// Tests across the end of a period, each recorded with the place whose
+// operands it had: with new periods the test after the last of a period is
+// test 1 of the next; without (the classic run), the sequence goes round
+// again in period 0.
+TEST(TestLoop, RecordsNameThePeriodTheirOperandsCameFrom) {
+  const AlwaysWrongPmulhw defective;
+  struct Case {
+    int width;
+    bool new_periods;
+    SequencePlace start;
+    SequencePlace sixth;  // the place of the sixth test
+  };
+  constexpr uint64_t k64 = uint64_t{1} << 28;
+  constexpr uint64_t k512 = uint64_t{1} << 25;
+  const Case table[] = {
+      {64, true, {0, k64 - 2}, {1, 3}},
+      {64, false, {0, k64 - 2}, {0, k64 + 3}},
+      {128, true, {4, k64 / 2 - 4}, {5, 1}},
+      {512, true, {0, k512 - 1}, {1, 4}},
+      {512, false, {0, k512 - 1}, {0, k512 + 4}},
+      {256, true, {9, 3 * (k64 / 4) - 2}, {10, 3}},  // a test number of round 3 of period 9
+  };
+  for (BlockRoutines routines : {best_block_routines(), plain_block_routines()}) {
+    routines.kernels = &defective;
+    for (const Case& c : table) {
+      auto log = std::make_unique<FailureLog>();
+      LoopControl control;
+      control.width = c.width;
+      control.first_sequence = c.start.sequence;
+      control.first_period = c.start.period;
+      if (c.new_periods) control.new_periods = true;  // the classic run's control is the default one
+      control.log = log.get();
+      OperandGenerator generator = generator_at(c.start, c.width);
+      ErrorCounts counts;
+      const LoopOutcome outcome = run_tests({8, 8, 1}, {}, routines, generator, counts, control);
+      empty_mmx_state();
+      const std::string what = std::string(routines.name) + " width " + std::to_string(c.width) +
+                               (c.new_periods ? " new periods" : " classic");
+      ASSERT_EQ(outcome.tests_run, 8u) << what;
+      EXPECT_EQ(counts.of(CheckKind::pmulhw), 8u) << what;
+      const size_t quads = quads_per_operand(c.width);
+      ASSERT_EQ(log->count, 8 * quads) << what;
+      for (size_t r = 0; r < log->count; ++r) {
+        const MismatchRecord& record = log->records[r].test;
+        const uint64_t test = r / quads;
+        EXPECT_EQ(record.test, test + 1) << what;
+        const SequencePlace expected = c.new_periods ? place_after(c.start, test, c.width)
+                                                     : SequencePlace{0, c.start.sequence + test};
+        EXPECT_EQ(record.period, expected.period) << what << " test " << test + 1;
+        EXPECT_EQ(record.sequence, expected.sequence) << what << " test " << test + 1;
+        EXPECT_TRUE(quads_equal(record.a, operand_a_at({record.period, record.sequence}, c.width, record.quad)))
+            << what << " test " << test + 1 << " quad " << record.quad;
+        if (test == 5) {
+          EXPECT_EQ(record.period, c.sixth.period) << what;
+          EXPECT_EQ(record.sequence, c.sixth.sequence) << what;
+        }
+      }
+    }
   }
 }
 

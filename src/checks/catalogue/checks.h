@@ -208,19 +208,31 @@ struct ErrorCounts {
 // ---------------------------------------------------------------------------
 // Operand generator: a 32-bit linear congruential generator that starts at 1
 // on every execution, so the same settings always repeat the same tests.
-
-struct OperandGenerator {
-  uint32_t state = 1;
-};
+// Its increment names the period of the sequence (see period_increment):
+// period 0, the default, is the classic sequence.
 
 inline constexpr uint32_t kLcgMultiplier = 0x343FD;  // 214013
 inline constexpr uint32_t kLcgIncrement = 0x269EC3;  // 2531011
+
+struct OperandGenerator {
+  uint32_t state = 1;
+  uint32_t increment = kLcgIncrement;
+};
+
 inline constexpr int kDrawsPerQuad = 8;
 inline constexpr int kDrawsPerTest = 2 * kDrawsPerQuad;  // A, then B
 
+// The increment of period `period`: odd, so every period is a full cycle of
+// 2^32 states, and different for periods that differ modulo 2^31. Two
+// increments give two sequences in which no two consecutive states follow
+// each other the same way, so a period never repeats a test of another.
+constexpr uint32_t period_increment(uint64_t period) {
+  return kLcgIncrement + static_cast<uint32_t>(period) * 0x3C6EF372u;  // 2 times an odd number
+}
+
 // Advances the state by one step and returns its bits 16 to 30 (0..32767).
 inline uint32_t draw15(OperandGenerator& gen) {
-  gen.state = gen.state * kLcgMultiplier + kLcgIncrement;
+  gen.state = gen.state * kLcgMultiplier + gen.increment;
   return (gen.state >> 16) & 0x7FFF;
 }
 
@@ -228,14 +240,17 @@ inline uint32_t draw15(OperandGenerator& gen) {
 void fill_quad(OperandGenerator& gen, WordQuad& quad);
 
 // The affine map state -> multiplier * state + increment that `steps` draws
-// apply; composing by squaring makes any jump O(log steps).
+// apply; composing by squaring makes any jump O(log steps). The increment of
+// a jump is the generator's increment times that of the same jump with
+// increment 1 (with_increment), so jump tables for every period can be kept
+// with increment 1.
 struct LcgJump {
   uint32_t multiplier;
   uint32_t increment;
 };
-constexpr LcgJump lcg_jump(uint64_t steps) {
+constexpr LcgJump lcg_jump(uint64_t steps, uint32_t increment = kLcgIncrement) {
   LcgJump total{1, 0};
-  LcgJump power{kLcgMultiplier, kLcgIncrement};
+  LcgJump power{kLcgMultiplier, increment};
   for (; steps != 0; steps >>= 1) {
     if (steps & 1) {
       total = {total.multiplier * power.multiplier, total.increment * power.multiplier + power.increment};
@@ -247,20 +262,25 @@ constexpr LcgJump lcg_jump(uint64_t steps) {
 constexpr uint32_t apply_jump(LcgJump jump, uint32_t state) {
   return jump.multiplier * state + jump.increment;
 }
+// `unit_jump`, computed with increment 1, for a generator of `increment`.
+constexpr LcgJump with_increment(LcgJump unit_jump, uint32_t increment) {
+  return {unit_jump.multiplier, unit_jump.increment * increment};
+}
 
 // The generator as it stands before test `sequence` (from 1) of the operand
-// sequence: the probe's operands take the first 16 draws, test n the 16
-// after 16n. The sequence repeats every 2^28 tests (2^32 draws).
-constexpr OperandGenerator generator_before_test(uint64_t sequence) {
+// sequence of period `period`: the probe's operands take the first 16 draws,
+// test n the 16 after 16n. The sequence repeats every 2^28 tests (2^32 draws).
+constexpr OperandGenerator generator_before_test(uint64_t sequence, uint64_t period = 0) {
   uint64_t draws = (sequence % (uint64_t{1} << 28)) * kDrawsPerTest;
-  return OperandGenerator{apply_jump(lcg_jump(draws), 1)};
+  const uint32_t increment = period_increment(period);
+  return OperandGenerator{apply_jump(lcg_jump(draws, increment), 1), increment};
 }
 
 // The same for test `sequence` of a vector width, whose operands are
 // width/64 classic tests' (see kWidths below).
-constexpr OperandGenerator generator_before_width_test(uint64_t sequence, int width) {
+constexpr OperandGenerator generator_before_width_test(uint64_t sequence, int width, uint64_t period = 0) {
   uint64_t quads = static_cast<uint64_t>(width) / 64;
-  return generator_before_test(((sequence - 1) % (uint64_t{1} << 28)) * quads + 1);
+  return generator_before_test(((sequence - 1) % (uint64_t{1} << 28)) * quads + 1, period);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@ struct MismatchRecord {
   WordQuad a, b, expected, got;
   int width = 64;
   int quad = 0;  // which quad of the width's operands: lanes 4*quad to 4*quad+3
+  uint64_t period = 0;  // whose operand sequence `sequence` numbers (see generator_at)
 };
 
 // One pair of the sweep in one lane whose result differed. The lane is one

@@ -16,19 +16,20 @@ void fill_plain(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
 // The 16 states of a test are computed from the state before it, each
 // independently of the others, instead of one after the other.
 void fill_skip_ahead(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
+  const std::array<LcgJump, kDrawsPerTest> jumps = test_draw_jumps(gen.increment);
   uint32_t state = gen.state;
   for (size_t i = 0; i < n; ++i) {
     uint16_t lanes[8];
     for (int lane = 0; lane < 8; ++lane) {
-      uint32_t first = apply_jump(kTestDrawJumps[2 * lane], state);
-      uint32_t second = apply_jump(kTestDrawJumps[2 * lane + 1], state);
+      uint32_t first = apply_jump(jumps[2 * lane], state);
+      uint32_t second = apply_jump(jumps[2 * lane + 1], state);
       lanes[lane] = static_cast<uint16_t>(((first >> 16) & 0x7FFF) + ((second >> 16) & 0x7FFF));
     }
     for (int lane = 0; lane < 4; ++lane) {
       a[i].lane[lane] = lanes[lane];
       b[i].lane[lane] = lanes[4 + lane];
     }
-    state = apply_jump(kTestDrawJumps[kDrawsPerTest - 1], state);
+    state = apply_jump(jumps[kDrawsPerTest - 1], state);
   }
   gen.state = state;
 }

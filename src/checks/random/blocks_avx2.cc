@@ -35,8 +35,10 @@ __m256i jump_multipliers(int second) {
   return _mm256_setr_epi32(m(0), m(1), m(2), m(3), m(4), m(5), m(6), m(7));
 }
 
-__m256i jump_increments(int second) {
-  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].increment); };
+__m256i jump_increments(int second, uint32_t increment) {
+  auto c = [&](int k) {
+    return static_cast<int>(with_increment(kTestDrawJumps[2 * k + second], increment).increment);
+  };
   return _mm256_setr_epi32(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7));
 }
 
@@ -47,10 +49,10 @@ struct TestDraws {
   __m256i first, second;
 };
 
-TestDraws draws_from(uint32_t state) {
+TestDraws draws_from(uint32_t state, uint32_t increment) {
   const __m256i s = _mm256_set1_epi32(static_cast<int>(state));
-  return {_mm256_add_epi32(multiply_32(s, jump_multipliers(0)), jump_increments(0)),
-          _mm256_add_epi32(multiply_32(s, jump_multipliers(1)), jump_increments(1))};
+  return {_mm256_add_epi32(multiply_32(s, jump_multipliers(0)), jump_increments(0, increment)),
+          _mm256_add_epi32(multiply_32(s, jump_multipliers(1)), jump_increments(1, increment))};
 }
 
 // Every draw of a test moved on by the same jump: to the test `jump` draws
@@ -83,15 +85,16 @@ void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
   // ten cycles on some processors), and no generator state to broadcast per
   // test.
   constexpr int kChains = 4;
-  constexpr LcgJump kChainJump = lcg_jump(kChains * kDrawsPerTest);
-  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kChainJump.multiplier));
-  const __m256i increment = _mm256_set1_epi32(static_cast<int>(kChainJump.increment));
-  constexpr LcgJump kOneTest = lcg_jump(kDrawsPerTest);
+  constexpr LcgJump kChainUnitJump = lcg_jump(kChains * kDrawsPerTest, 1);
+  const LcgJump chain_jump = with_increment(kChainUnitJump, gen.increment);
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(chain_jump.multiplier));
+  const __m256i increment = _mm256_set1_epi32(static_cast<int>(chain_jump.increment));
+  const LcgJump one_test = with_increment(kTestDrawJumps[kDrawsPerTest - 1], gen.increment);
   TestDraws chains[kChains];
   uint32_t state = gen.state;
   for (TestDraws& chain : chains) {
-    chain = draws_from(state);
-    state = apply_jump(kOneTest, state);
+    chain = draws_from(state, gen.increment);
+    state = apply_jump(one_test, state);
   }
   size_t i = 0;
   for (; i + kChains <= n; i += kChains) {
@@ -110,7 +113,7 @@ void fill_avx2(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[i]), _mm256_castsi256_si128(lanes));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&b[i]), _mm256_extracti128_si256(lanes, 1));
   }
-  gen.state = apply_jump(lcg_jump(static_cast<uint64_t>(n) * kDrawsPerTest), gen.state);
+  gen.state = apply_jump(lcg_jump(static_cast<uint64_t>(n) * kDrawsPerTest, gen.increment), gen.state);
 }
 
 uint64_t sum_lanes(__m256i v) {

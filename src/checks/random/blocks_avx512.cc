@@ -48,8 +48,10 @@ __m512i jump_multipliers(int second) {
                            m(6), m(7));
 }
 
-__m512i jump_increments(int second) {
-  auto c = [&](int k) { return static_cast<int>(kTestDrawJumps[2 * k + second].increment); };
+__m512i jump_increments(int second, uint32_t increment) {
+  auto c = [&](int k) {
+    return static_cast<int>(with_increment(kTestDrawJumps[2 * k + second], increment).increment);
+  };
   return _mm512_setr_epi32(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7), c(0), c(1), c(2), c(3), c(4), c(5),
                            c(6), c(7));
 }
@@ -61,12 +63,12 @@ struct PairDraws {
   __m512i first, second;
 };
 
-PairDraws draws_from(uint32_t low_test_state, uint32_t high_test_state) {
+PairDraws draws_from(uint32_t low_test_state, uint32_t high_test_state, uint32_t increment) {
   const int low = static_cast<int>(low_test_state), high = static_cast<int>(high_test_state);
   const __m512i s = _mm512_setr_epi32(low, low, low, low, low, low, low, low, high, high, high, high, high, high,
                                       high, high);
-  return {_mm512_add_epi32(multiply_32(s, jump_multipliers(0)), jump_increments(0)),
-          _mm512_add_epi32(multiply_32(s, jump_multipliers(1)), jump_increments(1))};
+  return {_mm512_add_epi32(multiply_32(s, jump_multipliers(0)), jump_increments(0, increment)),
+          _mm512_add_epi32(multiply_32(s, jump_multipliers(1)), jump_increments(1, increment))};
 }
 
 PairDraws advance(const PairDraws& draws, __m512i multiplier, __m512i increment) {
@@ -101,16 +103,18 @@ void fill_avx512(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
   // eight tests ahead every time: four chains of dependences (a 32-bit
   // multiply takes ten cycles on some processors).
   constexpr int kTestsPerRound = 8;
-  constexpr LcgJump kRoundJump = lcg_jump(kTestsPerRound * kDrawsPerTest);
-  const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(kRoundJump.multiplier));
-  const __m512i increment = _mm512_set1_epi32(static_cast<int>(kRoundJump.increment));
-  constexpr LcgJump kOneTest = lcg_jump(kDrawsPerTest);
+  constexpr LcgJump kRoundUnitJump = lcg_jump(kTestsPerRound * kDrawsPerTest, 1);
+  const LcgJump round_jump = with_increment(kRoundUnitJump, gen.increment);
+  const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(round_jump.multiplier));
+  const __m512i increment = _mm512_set1_epi32(static_cast<int>(round_jump.increment));
+  const LcgJump one_test = with_increment(kTestDrawJumps[kDrawsPerTest - 1], gen.increment);
+  const uint32_t c = gen.increment;
   uint32_t states[kTestsPerRound];
   states[0] = gen.state;
-  for (int t = 1; t < kTestsPerRound; ++t) states[t] = apply_jump(kOneTest, states[t - 1]);
+  for (int t = 1; t < kTestsPerRound; ++t) states[t] = apply_jump(one_test, states[t - 1]);
   // Pairs (0, 2), (1, 3), (4, 6), (5, 7) of each round's tests.
-  PairDraws pairs[4] = {draws_from(states[0], states[2]), draws_from(states[1], states[3]),
-                        draws_from(states[4], states[6]), draws_from(states[5], states[7])};
+  PairDraws pairs[4] = {draws_from(states[0], states[2], c), draws_from(states[1], states[3], c),
+                        draws_from(states[4], states[6], c), draws_from(states[5], states[7], c)};
   size_t i = 0;
   for (; i + kTestsPerRound <= n; i += kTestsPerRound) {
     store_four_tests(pairs[0], pairs[1], &a[i], &b[i]);
@@ -118,7 +122,8 @@ void fill_avx512(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) {
     for (PairDraws& pair : pairs) pair = advance(pair, multiplier, increment);
   }
   // The last tests, one after the other from where the rounds ended.
-  OperandGenerator rest{apply_jump(lcg_jump(static_cast<uint64_t>(i) * kDrawsPerTest), gen.state)};
+  OperandGenerator rest{apply_jump(lcg_jump(static_cast<uint64_t>(i) * kDrawsPerTest, gen.increment), gen.state),
+                        gen.increment};
   portable_block_routines().fill_operands(rest, &a[i], &b[i], n - i);
   gen.state = rest.state;
 }
