@@ -55,6 +55,10 @@ struct LoopControl {
   uint64_t tests_done_before = 0;  // added to what tests_done gets: earlier loops' tests
   SharedCounter* mismatches_found = nullptr;
   const RunStop* stop = nullptr;   // looked at before each block; nullptr: none
+  // Called after each block, outside the kernels, with `between_blocks_context`:
+  // where a worker samples its conditions. nullptr: none.
+  void (*between_blocks)(void* context) = nullptr;
+  void* between_blocks_context = nullptr;
 };
 
 struct LoopOutcome {

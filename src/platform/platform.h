@@ -112,6 +112,10 @@ struct CpuFacts {
   // The reading of the CPU's core, else of its package (some sensors give
   // only the package's).
   std::optional<double> temperature_c;
+  // Where frequency_mhz came from: "cpufreq" (what the kernel last saw the
+  // CPU run at) or "/proc/cpuinfo" (often the nominal clock in a virtual
+  // machine); empty when there is no frequency.
+  std::string frequency_source;
 };
 CpuFacts cpu_facts(int cpu);
 
