@@ -23,8 +23,8 @@ ClockReading measure(const ClockSampler& sampler) {
 // point: the MMX state must be empty then), and offers the reading to the
 // series when an interval has passed.
 void sample_now(ClockSampler& sampler, bool for_failures) {
+  const int64_t now = ms_clock();  // when the measurement began: closest to the block before it
   const ClockReading reading = measure(sampler);
-  const int64_t now = ms_clock();
   sampler.clock->record(reading);
   if (for_failures) {
     FailureConditions conditions;
