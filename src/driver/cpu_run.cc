@@ -93,6 +93,7 @@ void sweep_in_guard(void* context) {
       ++outcome.loop.tests_run;
       outcome.tests_done.publish(outcome.loop.tests_run);
       if (found_in_row != 0) outcome.mismatches_found.add(found_in_row);
+      if (call.control->between_blocks != nullptr) call.control->between_blocks(call.control->between_blocks_context);
     }
   }
 }
@@ -218,7 +219,16 @@ void run_tests_under_guard(const CpuJob& job, LoopControl& control, CpuOutcome& 
 }  // namespace
 
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
+  ClockSampler sampler;
+  sampler.clock = &outcome.clock;
+  sampler.log = &outcome.failures;
+  sampler.cpu = outcome.pinned ? outcome.cpu : kUnpinned;
+  sampler.pattern = job.load_pattern;
+  start_clock_sampling(sampler);
+  control.between_blocks = sample_between_blocks;
+  control.between_blocks_context = &sampler;
   run_tests_under_guard(job, control, outcome);
+  finish_clock_sampling(sampler);  // the guard left the MMX state empty
   // Where the tests ended, which a retest of a worker bound to no CPU needs.
   outcome.cpu_at_end = current_cpu();
 }

@@ -3,6 +3,7 @@
 // retest and the command that replays it. Keys keep the order they are
 // written in, so the file reads top down like the text report.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -72,6 +73,7 @@ Json processor_json(const CpuIdentity& identity) {
   json["model_number"] = known_or_null(identity.model);
   json["stepping"] = known_or_null(identity.stepping);
   json["hypervisor"] = identity.hypervisor;
+  json["hypervisor_vendor"] = identity.hypervisor ? text_or_null(identity.hypervisor_vendor) : Json(nullptr);
   return json;
 }
 
@@ -165,6 +167,49 @@ Json cpu_widths_json(const CpuOutcome& outcome, const RunPlan& plan) {
   return widths;
 }
 
+// MHz to a tenth: the measurement is not finer than that.
+Json mhz_json(double mhz) { return std::round(mhz * 10.0) / 10.0; }
+
+// What the system says of the clock, and where it read it.
+Json os_frequency_json(const CpuConditions* conditions) {
+  Json json = start_and_end(conditions, [](const CpuFacts& facts) { return facts.frequency_mhz; });
+  std::string source;
+  if (conditions != nullptr) {
+    source = !conditions->start.frequency_source.empty() ? conditions->start.frequency_source
+                                                         : conditions->end.frequency_source;
+  }
+  json["source"] = text_or_null(source);
+  return json;
+}
+
+// The clock the worker measured itself; null when it never ran.
+Json measured_clock_json(const MeasuredClock& clock) {
+  if (!clock.measured) return nullptr;
+  Json json = Json::object();
+  json["start"] = mhz_json(clock.start.mhz());
+  json["end"] = mhz_json(clock.end.mhz());
+  json["min"] = mhz_json(clock.slowest.mhz());
+  json["max"] = mhz_json(clock.fastest.mhz());
+  Json series = Json::array();
+  for (size_t i = 0; i < clock.series.count; ++i) {
+    const ClockSample& sample = clock.series.samples[i];
+    series.push_back({{"elapsed_ms", sample.elapsed_ms}, {"mhz", mhz_json(sample.reading.mhz())}});
+  }
+  json["series"] = series;
+  return json;
+}
+
+// Where a failure happened; null if it was never stamped.
+Json conditions_json(const FailureConditions& conditions) {
+  if (!conditions.known) return nullptr;
+  Json json = Json::object();
+  json["measured_clock_mhz"] = mhz_json(conditions.measured_clock_mhz);
+  json["temperature_c"] = value_or_null(conditions.temperature_c);
+  json["elapsed_ms"] = conditions.elapsed_ms;
+  json["pattern"] = conditions.pattern;
+  return json;
+}
+
 Json cpu_json(const CpuOutcome& outcome, const Availability& availability, const RunIdentity& identity) {
   Json cpu = Json::object();
   cpu["cpu"] = cpu_or_null(outcome.cpu);
@@ -195,6 +240,8 @@ Json cpu_json(const CpuOutcome& outcome, const Availability& availability, const
     cpu["fault"] = {{"signal", fault_name(outcome.fault)}, {"after_tests", outcome.tests_before_fault}};
   }
   cpu["unlisted_mismatches"] = outcome.failures.dropped;
+  cpu["os_frequency_mhz"] = os_frequency_json(conditions);
+  cpu["measured_clock_mhz"] = measured_clock_json(outcome.clock);
   return cpu;
 }
 
@@ -270,8 +317,10 @@ Json widths_json(const RunPlan& plan) {
 }
 
 Json failure_json(const Failure& failure, int cpu, const std::string& program) {
-  return failure.kind == FailureKind::random_test ? failure_json(failure.test, failure.retest, cpu, program)
-                                                  : sweep_failure_json(failure.pair, failure.retest, cpu, program);
+  Json json = failure.kind == FailureKind::random_test ? failure_json(failure.test, failure.retest, cpu, program)
+                                                       : sweep_failure_json(failure.pair, failure.retest, cpu, program);
+  json["conditions"] = conditions_json(failure.conditions);
+  return json;
 }
 
 Json sweep_json(const RunReport& report, const Json& failures, bool tested) {

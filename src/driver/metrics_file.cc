@@ -1,6 +1,7 @@
 #include "driver/metrics_file.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "checks/sweep/sweep.h"
@@ -55,6 +56,7 @@ RunMetrics run_metrics(const RunReport& report) {
     CpuMetrics cpu;
     cpu.cpu = outcome->cpu;
     cpu.faults = outcome->fault != 0 ? 1 : 0;
+    if (outcome->clock.measured) cpu.measured_clock_mhz = std::round(outcome->clock.last.mhz() * 10.0) / 10.0;
     for (const WidthPlan& chosen : report.plan->widths) {
       cpu.widths.push_back(width_metrics(chosen, *outcome, report.plan->sweep()));
     }

@@ -67,8 +67,12 @@ std::string metrics_text(const RunMetrics& run) {
     add(supported, "width=\"" + std::to_string(check.width) + "\",check=\"" + escaped(check.check) + "\"",
         check.supported ? "1" : "0");
   }
+  Family measured_clock{"tarvelo_cpu_measured_clock_mhz",
+                        "The CPU's clock in MHz as the last run measured it itself (a dependent chain of additions "
+                        "timed against the monotonic clock), at its last measurement.", ""};
   for (const CpuMetrics& cpu : run.cpus) {
     const std::string at_cpu = cpu_label(cpu.cpu);
+    if (cpu.measured_clock_mhz) add(measured_clock, at_cpu, number(*cpu.measured_clock_mhz));
     for (const WidthMetrics& width : cpu.widths) {
       const std::string at_width = at_cpu + ",width=\"" + std::to_string(width.width) + "\"";
       for (const CheckMetrics& check : width.checks) {
@@ -99,7 +103,7 @@ std::string metrics_text(const RunMetrics& run) {
 
   std::string text;
   for (const Family* family : {&mismatches, &tests, &rows, &coverage, &faults, &supported, &start, &end, &duration, &exit_code,
-                               &interrupted, &build}) {
+                               &interrupted, &build, &measured_clock}) {
     text += std::string("# HELP ") + family->name + " " + family->help + "\n";
     text += std::string("# TYPE ") + family->name + " gauge\n";
     text += family->samples;

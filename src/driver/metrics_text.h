@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct CpuMetrics {
   int cpu = -1;  // -1: a worker not bound to any CPU (label cpu="unbound")
   uint64_t faults = 0;
   std::vector<WidthMetrics> widths;
+  std::optional<double> measured_clock_mhz;  // the worker's last measurement; none if it never ran
 };
 
 struct RunMetrics {

@@ -122,6 +122,7 @@ bool run_one(uint32_t run, const Loop& loop) {
     tally_block(loop, n, BlockPlace{run, first, place});
     outcome.tests_run += n;
     if (control.tests_done != nullptr) control.tests_done->publish(control.tests_done_before + outcome.tests_run);
+    if (control.between_blocks != nullptr) control.between_blocks(control.between_blocks_context);
     if (control.output != nullptr && (last == next_status || last == count)) {
       print_status_line(*control.output, static_cast<uint32_t>(last), loop.availability, loop.counts);
     }

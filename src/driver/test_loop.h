@@ -61,6 +61,10 @@ struct LoopControl {
   // period's operands (the classic run, period 0 throughout).
   uint64_t first_period = 0;
   bool new_periods = false;
+  // Called after each block, outside the kernels, with `between_blocks_context`:
+  // where a worker samples its conditions. nullptr: none.
+  void (*between_blocks)(void* context) = nullptr;
+  void* between_blocks_context = nullptr;
 };
 
 struct LoopOutcome {

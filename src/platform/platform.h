@@ -116,6 +116,10 @@ struct CpuFacts {
   // or zone type ("k10temp Tccd3", "coretemp Core 5", "thermal x86_pkg_temp");
   // empty without a temperature.
   std::string temperature_source;
+  // Where frequency_mhz came from: "cpufreq" (what the kernel last saw the
+  // CPU run at) or "/proc/cpuinfo" (often the nominal clock in a virtual
+  // machine); empty when there is no frequency.
+  std::string frequency_source;
 };
 CpuFacts cpu_facts(int cpu);
 

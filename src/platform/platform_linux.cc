@@ -426,10 +426,15 @@ std::optional<uint64_t> microcode_revision(int cpu) {
 // cpufreq's scaling_cur_freq (kHz) is what the kernel last saw the CPU run
 // at; without cpufreq (many virtual machines), /proc/cpuinfo's "cpu MHz",
 // which is the same estimate or the nominal clock.
-std::optional<double> frequency_mhz(int cpu) {
+std::optional<double> frequency_mhz(int cpu, std::string& source) {
   std::optional<long long> khz = parse_integer(read_text_file(cpu_directory(cpu) + "cpufreq/scaling_cur_freq"));
-  if (khz) return *khz / 1000.0;
-  return parse_decimal(cpuinfo_field(cpu, "cpu MHz"));
+  if (khz) {
+    source = "cpufreq";
+    return *khz / 1000.0;
+  }
+  std::optional<double> mhz = parse_decimal(cpuinfo_field(cpu, "cpu MHz"));
+  source = mhz ? "/proc/cpuinfo" : "";
+  return mhz;
 }
 
 }  // namespace
@@ -491,7 +496,7 @@ CpuFacts cpu_facts(int cpu) {
   if (cpu < 0) return facts;
   facts.numa_node = numa_node(cpu);
   facts.microcode_revision = microcode_revision(cpu);
-  facts.frequency_mhz = frequency_mhz(cpu);
+  facts.frequency_mhz = frequency_mhz(cpu, facts.frequency_source);
   std::optional<Reading> temperature = cpu_temperature(cpu, cpu_place(cpu));
   if (temperature) {
     facts.temperature_c = temperature->celsius;

@@ -59,5 +59,23 @@ TEST(CpuIdentity, FoldsInTheExtendedFamilyAndModel) {
   }
 }
 
+// The hypervisor's signature from the registers of CPUID leaf 0x40000000,
+// EBX, ECX and EDX in that order, as the hypervisors give them.
+TEST(CpuIdentity, DecodesTheHypervisorsSignature) {
+  struct Case {
+    uint32_t ebx, ecx, edx;
+    const char* vendor;
+  } cases[] = {
+      {0x4B4D564B, 0x564B4D56, 0x0000004D, "KVMKVMKVM"},     // trailing NULs dropped
+      {0x7263694D, 0x666F736F, 0x76482074, "Microsoft Hv"},
+      {0x61774D56, 0x4D566572, 0x65726177, "VMwareVMware"},
+      {0x566E6558, 0x65584D4D, 0x4D4D566E, "XenVMMXenVMM"},
+      {0x54474354, 0x43544743, 0x47435447, "TCGTCGTCGTCG"},
+      {0, 0, 0, ""},                                          // a hypervisor that gives none
+      {0x00414141, 0x01424242, 0x00000000, "AAA?BBB?"},       // NULs and control bytes inside show as ?
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_hypervisor_vendor(c.ebx, c.ecx, c.edx), c.vendor) << c.vendor;
+}
+
 }  // namespace
 }  // namespace tarvelo

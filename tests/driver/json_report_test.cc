@@ -61,9 +61,20 @@ std::unique_ptr<CpuOutcome> outcome_on(int cpu, uint64_t tests_run) {
   return outcome;
 }
 
+// What a worker stamps on a failure right after the block that found it.
+FailureConditions conditions_at(int64_t elapsed_ms, double mhz = 3987.46) {
+  FailureConditions conditions;
+  conditions.known = true;
+  conditions.measured_clock_mhz = mhz;
+  conditions.elapsed_ms = elapsed_ms;
+  conditions.pattern = kSteadyPattern;
+  return conditions;
+}
+
 void add_record(CpuOutcome& outcome, MismatchRecord record, RetestOutcome retest) {
   outcome.failures.add(record);
   outcome.failures.records[outcome.failures.count - 1].retest = retest;
+  outcome.failures.records[outcome.failures.count - 1].conditions = conditions_at(1500);
 }
 
 // What the report says about where `cpu` sits: the system's answer, null
@@ -109,6 +120,13 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   outcomes.push_back(outcome_on(2, 1200));
   outcomes[2]->fault = SIGILL;
   outcomes[2]->tests_before_fault = 1200;
+  // CPU 1's clock: 4000 MHz at the start, 3600 once, 3990 at the end (4 million adds each).
+  for (uint64_t ns : {1000000u, 1111111u, 1002506u}) outcomes[1]->clock.record(ClockReading{4000000, ns});
+  outcomes[1]->clock.end = outcomes[1]->clock.last;
+  outcomes[1]->clock.series.offer(ClockSample{0, ClockReading{4000000, 1000000}});
+  outcomes[1]->clock.series.offer(ClockSample{5003, ClockReading{4000000, 1111111}});
+  outcomes[1]->failures.records[1].conditions = conditions_at(2400, 3600.0);
+  outcomes[1]->failures.records[1].conditions.temperature_c = 71.5;
 
   RunPlan plan;
   plan.mode = RunMode::random;
@@ -162,6 +180,14 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(cpus[1]["fault"], nullptr);
   EXPECT_EQ(cpus[1]["unlisted_mismatches"], 4);
   EXPECT_EQ(cpus[2]["fault"], (json{{"signal", fault_name(SIGILL)}, {"after_tests", 1200}}));
+  EXPECT_EQ(cpus[1]["measured_clock_mhz"],
+            (json{{"start", 4000.0},
+                  {"end", 3990.0},
+                  {"min", 3600.0},
+                  {"max", 4000.0},
+                  {"series", {{{"elapsed_ms", 0}, {"mhz", 4000.0}}, {{"elapsed_ms", 5003}, {"mhz", 3600.0}}}}}));
+  EXPECT_EQ(cpus[0]["measured_clock_mhz"], nullptr) << "a worker that never measured";
+  EXPECT_EQ(cpus[0]["os_frequency_mhz"]["source"].is_null(), cpus[0]["os_frequency_mhz"]["start"].is_null());
   EXPECT_EQ(j["tests_run"], 6700);
   EXPECT_DOUBLE_EQ(j["elapsed_s"].get<double>(), 1.234);
 
@@ -186,6 +212,10 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(low["retest"]["verdict"], retest_verdict(RetestOutcome{true, true, 0, false}, 1));
   EXPECT_NE(low["retest"]["verdict"].get<std::string>().find("a defect of CPU 1"), std::string::npos);
   EXPECT_EQ(low["replay"], replay_command("/opt/bin/tarvelo", 1, 47));
+  EXPECT_EQ(low["conditions"], (json{{"measured_clock_mhz", 3987.5},
+                                     {"temperature_c", nullptr},
+                                     {"elapsed_ms", 1500},
+                                     {"pattern", "steady"}}));
 
   const json& high = failures[1];
   EXPECT_EQ(high["cpu"], 1);
@@ -197,6 +227,10 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(high["xor"], (json{"FFFF", "0000", "0000", "0000"}));
   EXPECT_EQ(high["retest"], nullptr) << "not retested";
   EXPECT_EQ(high["replay"], replay_command("/opt/bin/tarvelo", 1, 3039));
+  EXPECT_EQ(high["conditions"], (json{{"measured_clock_mhz", 3600.0},
+                                      {"temperature_c", 71.5},
+                                      {"elapsed_ms", 2400},
+                                      {"pattern", "steady"}}));
 
   EXPECT_EQ(j["verdict"], "oh dear, processor is defective");
   EXPECT_EQ(j["exit_code"], 2);
@@ -276,6 +310,7 @@ TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
   outcome.sweep[width_index(128)] = {true, 0, 1};
   outcome.failures.add(SweepMismatch{128, 0, 0x9ABC, 5, CheckKind::pmulhuw, 0x2000, 0x1357, 0x1356});
   outcome.failures.records[0].retest = {true, false, 3, false};
+  outcome.failures.records[0].conditions = conditions_at(40);
   outcome.failures.dropped = 2;
   RunReport report;
   report.plan = &plan;
@@ -327,7 +362,12 @@ TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
                                           {"other_cpu", 3},
                                           {"other_cpu_reproduced", false},
                                           {"verdict", retest_verdict({true, false, 3, false}, 2)}}},
-                                        {"replay", sweep_replay_command("./tarvelo", 2, 128, 0)}}));
+                                        {"replay", sweep_replay_command("./tarvelo", 2, 128, 0)},
+                                        {"conditions",
+                                         {{"measured_clock_mhz", 3987.5},
+                                          {"temperature_c", nullptr},
+                                          {"elapsed_ms", 40},
+                                          {"pattern", "steady"}}}}));
   EXPECT_EQ(j["verdict"], "oh dear, processor is defective");
 }
 

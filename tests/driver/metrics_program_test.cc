@@ -90,6 +90,12 @@ void expect_as_the_report_says(const Samples& samples, const nlohmann::json& rep
     std::string cpu_label = cpu["cpu"].is_null() ? std::string("unbound") : cpu["cpu"].dump();
     EXPECT_EQ(value(samples, "tarvelo_faults{cpu=\"" + cpu_label + "\"}"), cpu["fault"].is_null() ? "0" : "1");
     ++per_cpu_series;
+    // The last measured clock, as the report's end figure (a worker that never ran has none).
+    if (!cpu["measured_clock_mhz"].is_null()) {
+      EXPECT_EQ(std::stod(value(samples, "tarvelo_cpu_measured_clock_mhz{cpu=\"" + cpu_label + "\"}")),
+                cpu["measured_clock_mhz"]["end"].get<double>());
+      ++per_cpu_series;
+    }
   }
   // Each selected check at each chosen width: whether the processor has it.
   size_t support_series = 0;

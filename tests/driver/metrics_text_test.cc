@@ -26,6 +26,7 @@ RunMetrics small_run() {
   cpu.faults = 1;
   cpu.widths.push_back({64, 1000, false, 0.0, {{"pmullw", 0}, {"pmulhw", 12}}});
   cpu.widths.push_back({256, 4096, true, 0.0625, {{"pmulhuw", 0}}});
+  cpu.measured_clock_mhz = 3987.5;
   run.cpus.push_back(cpu);
   run.support = {{64, "pmullw", true}, {256, "pmaddwd", false}};
   return run;
@@ -75,7 +76,11 @@ TEST(MetricsText, TheWholeFileOfASmallRun) {
             "tarvelo_run_interrupted 0\n"
             "# HELP tarvelo_build_info The tarvelo version that made this file; always 1.\n"
             "# TYPE tarvelo_build_info gauge\n"
-            "tarvelo_build_info{version=\"1.0\"} 1\n");
+            "tarvelo_build_info{version=\"1.0\"} 1\n"
+            "# HELP tarvelo_cpu_measured_clock_mhz The CPU's clock in MHz as the last run measured it itself (a "
+            "dependent chain of additions timed against the monotonic clock), at its last measurement.\n"
+            "# TYPE tarvelo_cpu_measured_clock_mhz gauge\n"
+            "tarvelo_cpu_measured_clock_mhz{cpu=\"3\"} 3987.5\n");
 }
 
 // Every metric has one HELP and one TYPE line before its samples, its

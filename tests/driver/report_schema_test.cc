@@ -185,6 +185,17 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
       {random, "/cpus/0/frequency_mhz/start", "3000", "/cpus/0/frequency_mhz/start"},
       {random, "/cpus/0/temperature_c", nullptr, "/cpus/0/temperature_c"},
       {random, "/system", std::nullopt, ""},
+      {random, "/processor/hypervisor_vendor", "KVM\u0001", "/processor/hypervisor_vendor"},
+      {random, "/processor/hypervisor_vendor", std::nullopt, "/processor"},
+      // the conditions: a failure without them, a clock that is not one
+      {random, "/failures/0/conditions", nullptr, "/failures/0/conditions"},
+      {sweep, "/sweep/failures/0/conditions", std::nullopt, "/sweep/failures/0"},
+      {random, "/failures/0/conditions/pattern", "", "/failures/0/conditions/pattern"},
+      {random, "/failures/0/conditions/measured_clock_mhz", 0, "/failures/0/conditions/measured_clock_mhz"},
+      {random, "/cpus/0/measured_clock_mhz/series", Json::array(), "/cpus/0/measured_clock_mhz/series"},
+      {random, "/cpus/0/measured_clock_mhz/max", nullptr, "/cpus/0/measured_clock_mhz/max"},
+      {random, "/cpus/0/measured_clock_mhz", std::nullopt, "/cpus/0"},
+      {random, "/cpus/0/os_frequency_mhz/source", "bios", "/cpus/0/os_frequency_mhz/source"},
       // what each status allows
       {random, "/end_time", nullptr, "/end_time"},
       {random, "/stop_signal", "SIGTERM", "/stop_signal"},

@@ -98,17 +98,19 @@ TEST_F(SystemTree, NumaNodeMicrocodeAndFrequencyPerCpu) {
     int node;
     std::optional<uint64_t> microcode;
     std::optional<double> mhz;
+    const char* mhz_source;
   } cases[] = {
-      {0, 0, 0xf0, 2999.998},
-      {1, 3, 0x2006e05, 3400.0},
-      {2, -1, std::nullopt, std::nullopt},  // odd contents everywhere
-      {9, -1, std::nullopt, std::nullopt},  // a CPU the system does not know
+      {0, 0, 0xf0, 2999.998, "/proc/cpuinfo"},
+      {1, 3, 0x2006e05, 3400.0, "cpufreq"},
+      {2, -1, std::nullopt, std::nullopt, ""},  // odd contents everywhere
+      {9, -1, std::nullopt, std::nullopt, ""},  // a CPU the system does not know
   };
   for (const Case& c : cases) {
     CpuFacts facts = cpu_facts(c.cpu);
     EXPECT_EQ(facts.numa_node, c.node) << "cpu " << c.cpu;
     EXPECT_EQ(facts.microcode_revision, c.microcode) << "cpu " << c.cpu;
     EXPECT_EQ(facts.frequency_mhz, c.mhz) << "cpu " << c.cpu;
+    EXPECT_EQ(facts.frequency_source, c.mhz_source) << "cpu " << c.cpu;
     EXPECT_EQ(facts.temperature_c, std::nullopt) << "cpu " << c.cpu;  // no sensors at all
   }
 }

@@ -62,6 +62,12 @@ CpuIdentity cpu_identity() {
     identity.stepping = signature.stepping;
     identity.hypervisor = (ecx & kHypervisorBit) != 0;
   }
+  // Leaf 0x40000000 is the hypervisor's, outside the processor's own
+  // ranges (so not through __get_cpuid); only asked when the bit says one is there.
+  if (identity.hypervisor) {
+    __cpuid(0x40000000u, eax, ebx, ecx, edx);
+    identity.hypervisor_vendor = decode_hypervisor_vendor(ebx, ecx, edx);
+  }
   return identity;
 }
 
@@ -139,6 +145,21 @@ bool extension_supported(const CpuFeatures& features, Extension extension) {
 
 bool check_supported(const CpuFeatures& features, CheckKind check, int width) {
   return width_supported(features, width) && extension_supported(features, check_extension(check, width));
+}
+
+std::string decode_hypervisor_vendor(uint32_t ebx, uint32_t ecx, uint32_t edx) {
+  char bytes[12];
+  std::memcpy(bytes, &ebx, 4);
+  std::memcpy(bytes + 4, &ecx, 4);
+  std::memcpy(bytes + 8, &edx, 4);
+  size_t length = sizeof bytes;
+  while (length > 0 && bytes[length - 1] == '\0') --length;
+  std::string vendor;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    vendor += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
+  }
+  return vendor;
 }
 
 }  // namespace tarvelo

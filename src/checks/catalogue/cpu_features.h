@@ -44,6 +44,9 @@ struct CpuIdentity {
   int model = -1;
   int stepping = -1;
   bool hypervisor = false;  // CPUID.1:ECX bit 31: a virtual machine's processor
+  // The hypervisor's signature, CPUID leaf 0x40000000 ("KVMKVMKVM",
+  // "Microsoft Hv", ...); empty without a hypervisor.
+  std::string hypervisor_vendor;
 };
 
 CpuIdentity cpu_identity();
@@ -51,5 +54,10 @@ CpuIdentity cpu_identity();
 // The family, model and stepping of the signature CPUID.1:EAX gives (the
 // other fields left as they are).
 CpuIdentity decode_cpu_signature(uint32_t eax);
+
+// The hypervisor's signature from CPUID leaf 0x40000000's EBX, ECX and EDX:
+// twelve bytes in that order, trailing NULs dropped, any other byte that is
+// not printable ASCII shown as '?'.
+std::string decode_hypervisor_vendor(uint32_t ebx, uint32_t ecx, uint32_t edx);
 
 }  // namespace tarvelo

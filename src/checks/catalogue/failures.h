@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "checks/catalogue/checks.h"
 
@@ -48,6 +49,17 @@ struct RetestOutcome {
   bool other_cpu_reproduced = false;
 };
 
+// Where a failure happened: the worker's measured clock right after it, the
+// temperature read then, the time since the worker started, and the load
+// pattern it ran. Filled in between blocks, after the failure was recorded.
+struct FailureConditions {
+  bool known = false;
+  double measured_clock_mhz = 0.0;
+  std::optional<double> temperature_c;  // none where the system gives none
+  int64_t elapsed_ms = 0;
+  const char* pattern = "";
+};
+
 enum class FailureKind { random_test, sweep_pair };
 
 struct Failure {
@@ -55,6 +67,7 @@ struct Failure {
   MismatchRecord test{};  // for a random test
   SweepMismatch pair{};   // for a sweep pair
   RetestOutcome retest;
+  FailureConditions conditions;
 
   CheckKind check() const { return kind == FailureKind::random_test ? test.check : pair.check; }
   int width() const { return kind == FailureKind::random_test ? test.width : pair.width; }

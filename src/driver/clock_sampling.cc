@@ -1,0 +1,104 @@
+#include "driver/clock_sampling.h"
+
+#include <algorithm>
+
+#include "checks/catalogue/checks.h"
+#include "checks/probe/clock.h"
+#include "platform/platform.h"
+
+namespace tarvelo {
+namespace {
+
+uint64_t failures_added(const FailureLog& log) {
+  uint64_t total = 0;
+  for (uint64_t found : log.mismatches) total += found;
+  return total;
+}
+
+ClockReading measure(const ClockSampler& sampler) {
+  return sampler.measure != nullptr ? sampler.measure() : read_clock();
+}
+
+// Measures now, stamps the failures found since the last stamp (floating
+// point: the MMX state must be empty then), and offers the reading to the
+// series when an interval has passed.
+void sample_now(ClockSampler& sampler, bool for_failures) {
+  const int64_t now = ms_clock();  // when the measurement began: closest to the block before it
+  const ClockReading reading = measure(sampler);
+  sampler.clock->record(reading);
+  if (for_failures) {
+    FailureConditions conditions;
+    conditions.known = true;
+    conditions.measured_clock_mhz = reading.mhz();
+    if (sampler.cpu >= 0) conditions.temperature_c = cpu_facts(sampler.cpu).temperature_c;
+    conditions.elapsed_ms = now - sampler.start_ms;
+    conditions.pattern = sampler.pattern;
+    stamp_failures(*sampler.log, conditions);
+  }
+  if (now >= sampler.next_sample_ms) {
+    sampler.clock->series.offer(ClockSample{now - sampler.start_ms, reading});
+    sampler.next_sample_ms = now + kClockSampleIntervalMs;
+  }
+}
+
+// Whether failures came since the last look that the log lists without
+// their conditions (one beyond the log's records needs none).
+bool unstamped_failures(ClockSampler& sampler) {
+  const uint64_t added = failures_added(*sampler.log);
+  if (added == sampler.failures_seen) return false;
+  sampler.failures_seen = added;
+  for (size_t i = 0; i < sampler.log->count; ++i) {
+    if (!sampler.log->records[i].conditions.known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ClockSeries::offer(const ClockSample& sample) {
+  if (offered++ % stride != 0) return;
+  samples[count++] = sample;
+  if (count <= kClockSeriesBound) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i += 2) samples[kept++] = samples[i];
+  count = kept;
+  stride *= 2;
+}
+
+void MeasuredClock::record(const ClockReading& reading) {
+  if (!measured) {
+    measured = true;
+    start = slowest = fastest = reading;
+  }
+  if (slowest.faster_than(reading)) slowest = reading;
+  if (reading.faster_than(fastest)) fastest = reading;
+  last = reading;
+}
+
+void start_clock_sampling(ClockSampler& sampler) {
+  sampler.start_ms = ms_clock();
+  sampler.next_sample_ms = sampler.start_ms;
+  sampler.failures_seen = failures_added(*sampler.log);
+  sample_now(sampler, false);
+}
+
+void sample_between_blocks(void* context) {
+  ClockSampler& sampler = *static_cast<ClockSampler*>(context);
+  const bool new_failures = unstamped_failures(sampler);
+  if (!new_failures && ms_clock() < sampler.next_sample_ms) return;
+  if (new_failures) empty_mmx_state();
+  sample_now(sampler, new_failures);
+}
+
+void finish_clock_sampling(ClockSampler& sampler) {
+  sample_now(sampler, unstamped_failures(sampler));
+  sampler.clock->end = sampler.clock->last;
+}
+
+void stamp_failures(FailureLog& log, const FailureConditions& conditions) {
+  for (size_t i = 0; i < log.count; ++i) {
+    if (!log.records[i].conditions.known) log.records[i].conditions = conditions;
+  }
+}
+
+}  // namespace tarvelo

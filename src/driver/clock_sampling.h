@@ -1,0 +1,83 @@
+// The conditions a worker runs under, sampled on its own thread: its core's
+// measured clock at the start, every kClockSampleIntervalMs between blocks
+// of tests, right after each failure it records, and at the end; and the
+// conditions of each failure (clock, temperature, time, load pattern).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/catalogue/failures.h"
+#include "checks/probe/clock.h"
+
+namespace tarvelo {
+
+// Samples of the clock go into the series at most once per interval, and the
+// series holds at most kClockSeriesBound of them: a run of any length keeps
+// its first sample and the others evenly spread (see ClockSeries).
+inline constexpr int64_t kClockSampleIntervalMs = 5000;
+inline constexpr size_t kClockSeriesBound = 64;
+
+// The load pattern a worker runs, named in each failure's conditions.
+inline constexpr const char* kSteadyPattern = "steady";
+
+struct ClockSample {
+  int64_t elapsed_ms = 0;  // since the worker's start
+  ClockReading reading;
+};
+
+// A bounded series that keeps the first sample and thins the rest evenly:
+// every `stride`-th offered sample is kept; when the series would exceed its
+// bound, every second kept sample is dropped and the stride doubles. The
+// kept samples are thus always offers 0, stride, 2*stride, ... and a long
+// run's series covers all of it at an even spacing. Fixed storage: a worker
+// allocates nothing while it tests.
+struct ClockSeries {
+  ClockSample samples[kClockSeriesBound + 1];
+  size_t count = 0;
+  uint64_t offered = 0;
+  uint64_t stride = 1;
+
+  void offer(const ClockSample& sample);
+};
+
+// A worker's measured clock: start, end, slowest and fastest of every
+// measurement (failures' included), the last one, and the series.
+struct MeasuredClock {
+  bool measured = false;
+  ClockReading start, end, slowest, fastest, last;
+  ClockSeries series;
+
+  void record(const ClockReading& reading);
+};
+
+// What a worker's sampling needs, set up by start_clock_sampling.
+struct ClockSampler {
+  MeasuredClock* clock = nullptr;
+  FailureLog* log = nullptr;       // its failures, stamped with their conditions
+  int cpu = -1;                    // for the temperature; -1: not bound
+  const char* pattern = kSteadyPattern;
+  int64_t start_ms = 0;
+  int64_t next_sample_ms = 0;
+  uint64_t failures_seen = 0;      // failures the log had been given when last stamped
+  ClockReading (*measure)() = nullptr;  // the measurement; nullptr: read_clock()
+};
+
+// Measures at the start (elapsed 0, into the series). REQUIRES: the MMX
+// state is empty.
+void start_clock_sampling(ClockSampler& sampler);
+
+// Between blocks: when an interval has passed, measures into the series
+// (integer work: the MMX state is left as it is); after new failures,
+// measures and stamps them, which needs floating point, so it empties the
+// MMX state first (the next kernel needs no empty state).
+void sample_between_blocks(void* sampler);
+
+// Measures at the end (and stamps failures not stamped yet). REQUIRES: the
+// MMX state is empty.
+void finish_clock_sampling(ClockSampler& sampler);
+
+// Fills in the conditions of every failure in `log` that has none yet.
+void stamp_failures(FailureLog& log, const FailureConditions& conditions);
+
+}  // namespace tarvelo
