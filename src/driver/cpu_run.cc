@@ -28,6 +28,10 @@ void run_tests_in_guard(void* context) {
   const CpuJob& job = *call.job;
   const RunPlan& plan = *job.plan;
   CpuOutcome& outcome = *call.outcome;
+  if (!plan.patterns.empty() && job.patterns != nullptr) {
+    run_patterns(job, *call.control, outcome);
+    return;
+  }
   const int64_t deadline_ms = call.control->deadline_ms;
   int64_t widths_left = std::count_if(plan.widths.begin(), plan.widths.end(),
                                       [&](const WidthPlan& width) { return plan.runs(width); });
@@ -216,6 +220,7 @@ void run_tests_under_guard(const CpuJob& job, LoopControl& control, CpuOutcome& 
 
 void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outcome) {
   run_tests_under_guard(job, control, outcome);
+  leave_patterns(job, outcome);
   // Where the tests ended, which a retest of a worker bound to no CPU needs.
   outcome.cpu_at_end = current_cpu();
 }

@@ -15,6 +15,7 @@
 #include "checks/catalogue/checks.h"
 #include "checks/catalogue/failures.h"
 #include "checks/sweep/sweep.h"
+#include "driver/load_patterns.h"
 #include "driver/run_plan.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"
@@ -58,6 +59,7 @@ struct alignas(64) CpuOutcome {
   SharedCounter tests_done;        // read by the progress monitor
   SharedCounter mismatches_found;  // likewise
   std::atomic<bool> finished{false};
+  PatternOutcome patterns[kPatternCount];  // by pattern_index; none ran without --pattern
 
   bool defective() const { return counts.any() || fault != 0; }
 };
@@ -70,6 +72,7 @@ struct CpuJob {
   const SweepKernels* sweep_kernels = &processor_sweep_kernels();
   StatusOutput* output = nullptr;                  // run headers and status lines of a one-CPU run
   const RunStop* stop = nullptr;                   // a stop signal or lost output: finish the block and stop
+  PatternSchedule* patterns = nullptr;  // with plan->patterns: what the workers share to run them together
 };
 
 // Called on the main thread about every `interval_ms` while the workers
