@@ -136,6 +136,15 @@ void PatternSchedule::pass_turn(int position) {
   changed_.notify_all();
 }
 
+bool PatternSchedule::wait_turns_done(const RunStop* stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (static_cast<size_t>(turn_) < gone_.size()) {
+    if (stop_requested(stop)) return false;
+    changed_.wait_for(lock, kWakeInterval);
+  }
+  return true;
+}
+
 void PatternSchedule::leave(int position) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (position < 0 || static_cast<size_t>(position) >= gone_.size() || gone_[position]) return;
@@ -192,11 +201,11 @@ struct PatternWorker {
     chunk.tests_done_before = outcome.loop.tests_run;
     WidthOutcome& result = outcome.widths[width_index(width.plan->width)];
     result.tested = true;
-    const size_t logged_before = outcome.failures.count;
+    const uint64_t found_before = failures_found();
     const int64_t from_ms = ms_clock();
     LoopOutcome loop = run_tests(settings, width.plan->availability, job.routines, width.generator, result.counts, chunk);
     const int64_t to_ms = ms_clock();
-    renumber_failures(logged_before);
+    if (failures_found() != found_before) renumber_failures();
     width.done += loop.tests_run;
     result.loop.tests_run += loop.tests_run;
     result.loop.deadline_reached = result.loop.deadline_reached || loop.deadline_reached;
@@ -214,12 +223,20 @@ struct PatternWorker {
     return true;
   }
 
+  uint64_t failures_found() const {
+    uint64_t found = 0;
+    for (uint64_t of_check : outcome.failures.mismatches) found += of_check;
+    return found;
+  }
+
   // Each run of tests numbers its runs and tests from the start; a failure
   // is numbered as in one run of the width's tests from plan.first_sequence.
-  void renumber_failures(size_t from) {
+  // All records, not only the last ones: a full log makes room for a new
+  // width's or check's examples in the middle.
+  void renumber_failures() {
     const RunPlan& plan = *job.plan;
     const uint64_t count = std::max<uint64_t>(plan.settings.count, 1);
-    for (size_t i = from; i < outcome.failures.count && i < kMaxFailureRecords; ++i) {
+    for (size_t i = 0; i < outcome.failures.count && i < kMaxFailureRecords; ++i) {
       Failure& failure = outcome.failures.records[i];
       if (failure.kind != FailureKind::random_test) continue;
       const uint64_t place = failure.test.sequence - plan.first_sequence;
@@ -255,7 +272,13 @@ struct PatternWorker {
     }
     const bool going_on = steady(turn_deadline, record);
     schedule.pass_turn(position);
-    return going_on;
+    if (!going_on) return false;
+    // Idle until the last turn ends, so that the next pattern starts for all at once.
+    if (!schedule.wait_turns_done(job.stop)) {
+      outcome.loop.stopped = true;
+      return false;
+    }
+    return true;
   }
 
   bool bursty(int64_t deadline_ms, PatternOutcome& record) {

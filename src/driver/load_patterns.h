@@ -77,6 +77,8 @@ class PatternSchedule {
   // turn is still to come. False on a stop (or a pattern without deadline).
   bool wait_turn(int position, int64_t pattern_deadline_ms, const RunStop* stop, int64_t& turn_deadline_ms);
   void pass_turn(int position);
+  // Alone: waits, idle, until every CPU had its turn. False on a stop.
+  bool wait_turns_done(const RunStop* stop);
   // The worker at `position` runs no more patterns (finished, stopped or
   // faulted): nobody waits for it any longer.
   void leave(int position);
