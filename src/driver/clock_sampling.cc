@@ -26,6 +26,7 @@ void sample_now(ClockSampler& sampler, bool for_failures) {
   const int64_t now = ms_clock();  // when the measurement began: closest to the block before it
   const ClockReading reading = measure(sampler);
   sampler.clock->record(reading);
+  if (sampler.range != nullptr) sampler.range->record(reading);
   if (for_failures) {
     FailureConditions conditions;
     conditions.known = true;
@@ -75,6 +76,18 @@ void MeasuredClock::record(const ClockReading& reading) {
   last = reading;
 }
 
+void ClockRange::record(const ClockReading& reading) {
+  if (!measured) {
+    measured = true;
+    slowest = fastest = reading;
+  }
+  if (slowest.faster_than(reading)) slowest = reading;
+  if (reading.faster_than(fastest)) fastest = reading;
+}
+
+int64_t ClockRange::low_mhz() const { return measured ? static_cast<int64_t>(slowest.mhz() + 0.5) : -1; }
+int64_t ClockRange::high_mhz() const { return measured ? static_cast<int64_t>(fastest.mhz() + 0.5) : -1; }
+
 void start_clock_sampling(ClockSampler& sampler) {
   sampler.start_ms = ms_clock();
   sampler.next_sample_ms = sampler.start_ms;
@@ -86,6 +99,12 @@ void sample_between_blocks(void* context) {
   ClockSampler& sampler = *static_cast<ClockSampler*>(context);
   const bool new_failures = unstamped_failures(sampler);
   if (!new_failures && ms_clock() < sampler.next_sample_ms) return;
+  if (new_failures) empty_mmx_state();
+  sample_now(sampler, new_failures);
+}
+
+void sample_clock_now(ClockSampler& sampler) {
+  const bool new_failures = unstamped_failures(sampler);
   if (new_failures) empty_mmx_state();
   sample_now(sampler, new_failures);
 }

@@ -51,12 +51,24 @@ struct MeasuredClock {
   void record(const ClockReading& reading);
 };
 
+// The slowest and fastest measurement over a stretch of a worker's run (a
+// load pattern's).
+struct ClockRange {
+  bool measured = false;
+  ClockReading slowest, fastest;
+
+  void record(const ClockReading& reading);
+  int64_t low_mhz() const;   // -1 where nothing was measured; floating point
+  int64_t high_mhz() const;
+};
+
 // What a worker's sampling needs, set up by start_clock_sampling.
 struct ClockSampler {
   MeasuredClock* clock = nullptr;
   FailureLog* log = nullptr;       // its failures, stamped with their conditions
   int cpu = -1;                    // for the temperature; -1: not bound
-  const char* pattern = kSteadyPattern;
+  const char* pattern = kSteadyPattern;  // the load pattern running now
+  ClockRange* range = nullptr;           // also given every measurement while set
   int64_t start_ms = 0;
   int64_t next_sample_ms = 0;
   uint64_t failures_seen = 0;      // failures the log had been given when last stamped
@@ -72,6 +84,11 @@ void start_clock_sampling(ClockSampler& sampler);
 // measures and stamps them, which needs floating point, so it empties the
 // MMX state first (the next kernel needs no empty state).
 void sample_between_blocks(void* sampler);
+
+// Measures now, whatever the interval (a load pattern's start or end, or a
+// CPU's turn): into the range and the worker's slowest and fastest; into
+// the series only when an interval has passed, as between blocks.
+void sample_clock_now(ClockSampler& sampler);
 
 // Measures at the end (and stamps failures not stamped yet). REQUIRES: the
 // MMX state is empty.

@@ -28,6 +28,10 @@ void run_tests_in_guard(void* context) {
   const CpuJob& job = *call.job;
   const RunPlan& plan = *job.plan;
   CpuOutcome& outcome = *call.outcome;
+  if (!plan.patterns.empty() && job.patterns != nullptr) {
+    run_patterns(job, *call.control, outcome);
+    return;
+  }
   const int64_t deadline_ms = call.control->deadline_ms;
   int64_t widths_left = std::count_if(plan.widths.begin(), plan.widths.end(),
                                       [&](const WidthPlan& width) { return plan.runs(width); });
@@ -227,8 +231,11 @@ void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outco
   start_clock_sampling(sampler);
   control.between_blocks = sample_between_blocks;
   control.between_blocks_context = &sampler;
+  outcome.sampler = &sampler;
   run_tests_under_guard(job, control, outcome);
+  outcome.sampler = nullptr;
   finish_clock_sampling(sampler);  // the guard left the MMX state empty
+  leave_patterns(job, outcome);
   // Where the tests ended, which a retest of a worker bound to no CPU needs.
   outcome.cpu_at_end = current_cpu();
 }

@@ -16,6 +16,7 @@
 #include "checks/catalogue/failures.h"
 #include "checks/sweep/sweep.h"
 #include "driver/clock_sampling.h"
+#include "driver/load_patterns.h"
 #include "driver/run_plan.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"
@@ -60,6 +61,8 @@ struct alignas(64) CpuOutcome {
   SharedCounter mismatches_found;  // likewise
   std::atomic<bool> finished{false};
   MeasuredClock clock;  // the core's clock as the worker measured it
+  ClockSampler* sampler = nullptr;  // the worker's, while it tests: load patterns measure through it
+  PatternOutcome patterns[kPatternCount];  // by pattern_index; none ran without --pattern
 
   bool defective() const { return counts.any() || fault != 0; }
 };
@@ -73,6 +76,7 @@ struct CpuJob {
   StatusOutput* output = nullptr;                  // run headers and status lines of a one-CPU run
   const RunStop* stop = nullptr;                   // a stop signal or lost output: finish the block and stop
   const char* load_pattern = kSteadyPattern;        // named in every failure's conditions
+  PatternSchedule* patterns = nullptr;  // with plan->patterns: what the workers share to run them together
 };
 
 // Called on the main thread about every `interval_ms` while the workers

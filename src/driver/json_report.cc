@@ -2,6 +2,7 @@
 // CPU's conditions, counters and faults, and every recorded mismatch with its
 // retest and the command that replays it. Keys keep the order they are
 // written in, so the file reads top down like the text report.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -339,6 +340,45 @@ Json sweep_json(const RunReport& report, const Json& failures, bool tested) {
 
 // The report; `in_progress`: the one that stands in the file while the run
 // lasts, with nothing tested yet.
+Json ms_or_null(int64_t ms) { return ms < 0 ? Json(nullptr) : Json(static_cast<double>(ms) / 1000.0); }
+
+// What each chosen load pattern did, CPU by CPU.
+Json patterns_json(const RunPlan& plan, const std::vector<std::unique_ptr<CpuOutcome>>& outcomes) {
+  Json patterns = Json::array();
+  for (LoadPattern pattern : plan.patterns) {
+    Json entry = Json::object();
+    entry["pattern"] = pattern_name(pattern);
+    entry["burst_ms"] = pattern == LoadPattern::bursty ? Json(kBurstMs) : Json(nullptr);
+    entry["gap_ms"] = pattern == LoadPattern::bursty ? Json(kGapMs) : Json(nullptr);
+    int64_t elapsed_ms = 0;
+    uint64_t tests = 0;
+    Json cpus = Json::array();
+    for (const auto& outcome : outcomes) {
+      const PatternOutcome& record = outcome->patterns[pattern_index(pattern)];
+      if (!record.ran) continue;
+      elapsed_ms = std::max(elapsed_ms, record.elapsed_ms);
+      tests += record.tests;
+      Json cpu = Json::object();
+      cpu["cpu"] = cpu_or_null(outcome->cpu);
+      cpu["tests"] = record.tests;
+      cpu["elapsed_s"] = record.elapsed_ms / 1000.0;
+      cpu["testing_s"] = record.testing_ms / 1000.0;
+      cpu["tested_from_s"] = ms_or_null(record.tested_from_ms);
+      cpu["tested_to_s"] = ms_or_null(record.tested_to_ms);
+      cpu["cpu_time_s"] = ms_or_null(record.cpu_time_ms);
+      cpu["events"] = record.events;
+      cpu["measured_clock_low_mhz"] = record.clock.measured ? Json(record.clock.low_mhz()) : Json(nullptr);
+      cpu["measured_clock_high_mhz"] = record.clock.measured ? Json(record.clock.high_mhz()) : Json(nullptr);
+      cpus.push_back(cpu);
+    }
+    entry["elapsed_s"] = elapsed_ms / 1000.0;
+    entry["tests"] = tests;
+    entry["cpus"] = cpus;
+    patterns.push_back(entry);
+  }
+  return patterns;
+}
+
 Json report_json(const RunReport& report, bool in_progress) {
   static const std::vector<std::unique_ptr<CpuOutcome>> kNoOutcomes;
   const auto& outcomes = report.outcomes != nullptr && !in_progress ? *report.outcomes : kNoOutcomes;
@@ -382,6 +422,7 @@ Json report_json(const RunReport& report, bool in_progress) {
   }
   json["failures"] = failures;
   json["sweep"] = sweep_json(report, sweep_failures, !outcomes.empty());
+  if (!plan.patterns.empty()) json["patterns"] = patterns_json(plan, outcomes);
   // Nothing is judged before the run ends or when it never started; an
   // interrupted run without a mismatch ends by its signal, not with a code.
   const bool judged = !in_progress && !failed_to_start;

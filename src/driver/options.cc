@@ -42,6 +42,7 @@ constexpr OptionForm kOptionForms[] = {
     {"resume-from", true, "a position WIDTH:ROW such as 128:4096, ROW from 0 to 65535"},
     {"rows", true, "a number of rows from 1 to 65536"},
     {"summary", true, "a directory of reports or one report file"},
+    {"pattern", true, "all or a list of steady, alone, bursty, switching and mixed"},
 };
 
 const OptionForm* find_form(const std::string& name) {
@@ -88,6 +89,7 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     options.summary_path = value;
     return !value.empty();
   }
+  if (name == "pattern") return parse_pattern_list(value, options.patterns);
   if (name == "width") return parse_width_list(value, options.widths);
   if (name == "checks") {
     std::string unknown;
@@ -378,6 +380,11 @@ const char* help_text() {
          "                  runs or --from)\n"
          "  --resume-from=W:ROW  continue a sweep at row ROW (0-65535) of width W\n"
          "  --rows=N        sweep at most N rows (of 65536) of each width\n"
+         "  --pattern=LIST  run the CPUs in load patterns, in order, sharing --duration:\n"
+         "                  all, or some of steady (all at once), alone (one CPU at a\n"
+         "                  time), bursty (10 ms of tests, 10 ms idle, in step),\n"
+         "                  switching (widths alternate block by block) and mixed\n"
+         "                  (tests and other vector multiplies in turn)\n"
          "  --quiet         print only the failures and the verdict\n"
          "  --no-wait       do not wait for a key at the end\n"
          "  --summary=DIR   read the JSON reports in DIR (or one report) and print which\n"

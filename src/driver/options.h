@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checks/catalogue/checks.h"
+#include "driver/load_patterns.h"
 
 namespace tarvelo {
 
@@ -48,6 +49,9 @@ struct Options {
   uint32_t resume_row = 0;
   uint32_t rows = 65536;
   bool rows_given = false;
+
+  // --pattern: the load patterns in order; empty when not given.
+  std::vector<LoadPattern> patterns;
 
   std::vector<const char*> positional;  // the arguments that are not options
 

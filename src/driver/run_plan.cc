@@ -37,6 +37,10 @@ bool check_options(const Options& options, RunPlan& plan, std::string& error) {
             ", which --width does not choose";
     return false;
   }
+  if (!options.patterns.empty() && (options.duration_ms < 0 || !options.positional.empty())) {
+    error = "tarvelo: --pattern needs --duration and no count: the patterns share its time";
+    return false;
+  }
   if (options.cpus_given) {
     plan.cpus = options.all_cpus ? usable_cpus() : options.cpus;
     if (!check_cpus(plan.cpus, error)) return false;
@@ -76,6 +80,10 @@ void complete_plan(const Options& options, const Availability availability[kWidt
     }
     plan.widths.push_back(width_plan);
   }
+  // Patterns run on workers that start each one together, one worker bound
+  // to none when no CPU was chosen.
+  plan.patterns = options.patterns;
+  if (!plan.patterns.empty() && plan.cpus.empty()) plan.cpus.push_back(kUnpinned);
   // A sweep shows its progress even on one CPU: it runs on a worker, bound
   // to none when no CPU was chosen.
   if (plan.sweep() && plan.cpus.empty()) plan.cpus.push_back(kUnpinned);

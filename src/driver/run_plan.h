@@ -12,6 +12,7 @@
 #include "checks/catalogue/checks.h"
 #include "checks/sweep/sweep.h"
 #include "driver/options.h"
+#include "driver/load_patterns.h"
 #include "driver/report_file.h"
 #include "driver/settings.h"
 #include "driver/wide_count.h"
@@ -53,6 +54,7 @@ struct RunPlan {
   bool wait = true;
   OutputFile report;  // --report, checked; report.given() is false without it
   std::vector<std::string> command_line;  // argv as given, argv[0] first
+  std::vector<LoadPattern> patterns;      // --pattern, in order; empty: the steady run as always
 
   bool sweep() const { return mode == RunMode::sweep; }
   // Whether width `plan` has anything to run.

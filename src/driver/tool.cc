@@ -15,6 +15,7 @@
 #include "driver/command_line.h"
 #include "driver/cpu_run.h"
 #include "driver/fleet_summary.h"
+#include "driver/load_patterns.h"
 #include "driver/metrics_file.h"
 #include "driver/options.h"
 #include "driver/progress.h"
@@ -79,7 +80,7 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
   ProgressLine line{out, console, plan.total_work(), plan.duration_ms,
                     plan.sweep() ? ProgressUnit::rows : ProgressUnit::tests, plan.time_box};
   ProgressWatcher watcher;
-  if (plan.cpus.size() == 1 && !plan.sweep()) {
+  if (plan.cpus.size() == 1 && !plan.sweep() && plan.patterns.empty()) {
     if (!plan.quiet) job.output = &output;  // one CPU: the classic status lines
   } else if (!plan.quiet) {
     std::string where =
@@ -87,6 +88,10 @@ bool run_on_workers(CpuJob& job, bool console, RunReport& report,
     if (plan.sweep()) {
       std::fprintf(out, "sweeping all operand pairs on %s, %s reference\n", where.c_str(),
                    sweep_reference_name(plan.sweep_reference));
+    } else if (!plan.patterns.empty()) {
+      std::fprintf(out, "testing %s for %.0f s in the patterns %s, %.1f s each\n", where.c_str(),
+                   static_cast<double>(plan.duration_ms) / 1000.0, pattern_list_text(plan.patterns).c_str(),
+                   static_cast<double>(plan.duration_ms) / 1000.0 / static_cast<double>(plan.patterns.size()));
     } else if (plan.time_box) {
       std::fprintf(out, "testing %s at once for %.0f s\n", where.c_str(),
                    static_cast<double>(plan.duration_ms) / 1000.0);
@@ -138,6 +143,7 @@ void report_run(RunReport& report) {
   FILE* out = text_out(plan);
   bool summaries = report.outcomes->size() > 1 || plan.sweep() || plan.widths.size() > 1;
   if (!plan.quiet && summaries) print_cpu_summaries(out, report);
+  if (!plan.quiet && !plan.patterns.empty()) print_pattern_summary(out, report);
   print_failures(out, report);
   const char* prompt = plan.wait ? kKeyPrompt : "\n";
   print_interruption(out, report);
@@ -252,6 +258,8 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
   job.routines = routines;
   job.sweep_kernels = hooks.sweep_kernels;
   job.stop = &stop;
+  PatternSchedule schedule(static_cast<int>(plan.cpus.size()));
+  if (!plan.patterns.empty()) job.patterns = &schedule;
   finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
   std::string error;
   bool started;

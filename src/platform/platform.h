@@ -29,6 +29,10 @@ bool prepare_console_output();
 // that changes of the system time do not affect. 64 bits: never wraps.
 int64_t ms_clock();
 
+// Milliseconds of processor time the calling thread has used so far; -1
+// when the system does not tell.
+int64_t thread_cpu_time_ms();
+
 // Waits for one key press on the console itself (not standard input), with
 // echo, line input and the interrupt key switched off for the wait only, so
 // Ctrl+C is an ordinary key. Keys typed earlier are not discarded. A key that

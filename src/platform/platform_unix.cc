@@ -176,6 +176,12 @@ int64_t ms_clock() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
+int64_t thread_cpu_time_ms() {
+  struct timespec used;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return -1;
+  return int64_t{used.tv_sec} * 1000 + used.tv_nsec / 1000000;
+}
+
 void wait_key() {
   if (stop_signal_caught() != 0) return;  // a stop was asked for: nobody is to be kept waiting
   int fd = open_foreground_terminal(O_RDONLY);

@@ -285,6 +285,15 @@ int64_t ms_clock() {
   return seconds * 1000 + rest * 1000 / frequency.QuadPart;
 }
 
+int64_t thread_cpu_time_ms() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
+  auto ticks = [](const FILETIME& time) {  // 100-ns units
+    return (static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) / 10000;
+}
+
 void wait_key() {
   // The console itself, even when standard input is redirected; no console
   // (a detached or redirected process without one): nothing to wait for.

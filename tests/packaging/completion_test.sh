@@ -79,7 +79,10 @@ tarvelo --duration = |
 tarvelo --quiet --width = 5|512
 tarvelo --summary = $reports --|--help --no-wait --version
 tarvelo --no-wait --summary = $reports -|--help --no-wait --version
-tarvelo --exhaustive --|$(tr ' ' '\n' <<<"$options_in_help" | grep -vx -e --from= | paste -sd ' ')
+tarvelo --exhaustive --|$(tr ' ' '\n' <<<"$options_in_help" | grep -vx -e --from= -e --pattern= | paste -sd ' ')
+tarvelo --pattern = |all alone bursty mixed steady switching
+tarvelo --pattern = alone,|alone,bursty alone,mixed alone,steady alone,switching
+tarvelo --pattern = s|steady switching
 tarvelo --exhaustive --f|
 EOF2
 
