@@ -171,16 +171,30 @@ int position_of(const RunPlan& plan, int cpu) {
 // A width's place in the operand sequence, which goes on from pattern to
 // pattern: no pattern tests the operands another one did.
 struct WidthState {
-  const WidthPlan* plan;
-  OperandGenerator generator;
+  const WidthPlan* plan = nullptr;
+  OperandGenerator generator{};
   uint64_t done = 0;
+};
+
+// The widths a worker tests, each once, in fixed storage: a processor fault
+// ends the worker where it is, so nothing it tests with may be allocated.
+struct WidthStates {
+  WidthState items[kWidthCount];
+  size_t count = 0;
+
+  WidthState* begin() { return items; }
+  WidthState* end() { return items + count; }
+  size_t size() const { return count; }
+  void push_back(const WidthState& width) {
+    if (count < kWidthCount) items[count++] = width;
+  }
 };
 
 struct PatternWorker {
   const CpuJob& job;
   const LoopControl& control;
   CpuOutcome& outcome;
-  std::vector<WidthState> widths;
+  WidthStates widths;
   int64_t pattern_start_ms = 0;
 
   // A measurement of the clock now, at the start or end of a span (a
