@@ -9,12 +9,6 @@
 namespace tarvelo {
 namespace {
 
-uint64_t failures_added(const FailureLog& log) {
-  uint64_t total = 0;
-  for (uint64_t found : log.mismatches) total += found;
-  return total;
-}
-
 ClockReading measure(const ClockSampler& sampler) {
   return sampler.measure != nullptr ? sampler.measure() : read_clock();
 }
@@ -45,7 +39,7 @@ void sample_now(ClockSampler& sampler, bool for_failures) {
 // Whether failures came since the last look that the log lists without
 // their conditions (one beyond the log's records needs none).
 bool unstamped_failures(ClockSampler& sampler) {
-  const uint64_t added = failures_added(*sampler.log);
+  const uint64_t added = sampler.log->added();
   if (added == sampler.failures_seen) return false;
   sampler.failures_seen = added;
   for (size_t i = 0; i < sampler.log->count; ++i) {
@@ -67,12 +61,8 @@ void ClockSeries::offer(const ClockSample& sample) {
 }
 
 void MeasuredClock::record(const ClockReading& reading) {
-  if (!measured) {
-    measured = true;
-    start = slowest = fastest = reading;
-  }
-  if (slowest.faster_than(reading)) slowest = reading;
-  if (reading.faster_than(fastest)) fastest = reading;
+  if (!measured) start = reading;
+  ClockRange::record(reading);
   last = reading;
 }
 
@@ -91,7 +81,7 @@ int64_t ClockRange::high_mhz() const { return measured ? static_cast<int64_t>(fa
 void start_clock_sampling(ClockSampler& sampler) {
   sampler.start_ms = ms_clock();
   sampler.next_sample_ms = sampler.start_ms;
-  sampler.failures_seen = failures_added(*sampler.log);
+  sampler.failures_seen = sampler.log->added();
   sample_now(sampler, false);
 }
 

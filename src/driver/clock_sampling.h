@@ -41,16 +41,6 @@ struct ClockSeries {
   void offer(const ClockSample& sample);
 };
 
-// A worker's measured clock: start, end, slowest and fastest of every
-// measurement (failures' included), the last one, and the series.
-struct MeasuredClock {
-  bool measured = false;
-  ClockReading start, end, slowest, fastest, last;
-  ClockSeries series;
-
-  void record(const ClockReading& reading);
-};
-
 // The slowest and fastest measurement over a stretch of a worker's run (a
 // load pattern's).
 struct ClockRange {
@@ -60,6 +50,15 @@ struct ClockRange {
   void record(const ClockReading& reading);
   int64_t low_mhz() const;   // -1 where nothing was measured; floating point
   int64_t high_mhz() const;
+};
+
+// A worker's measured clock: start, end, slowest and fastest of every
+// measurement (failures' included), the last one, and the series.
+struct MeasuredClock : ClockRange {
+  ClockReading start, end, last;
+  ClockSeries series;
+
+  void record(const ClockReading& reading);
 };
 
 // What a worker's sampling needs, set up by start_clock_sampling.

@@ -225,11 +225,11 @@ struct PatternWorker {
     chunk.tests_done_before = outcome.loop.tests_run;
     WidthOutcome& result = outcome.widths[width_index(width.plan->width)];
     result.tested = true;
-    const uint64_t found_before = failures_found();
+    const uint64_t found_before = outcome.failures.added();
     const int64_t from_ms = ms_clock();
     LoopOutcome loop = run_tests(settings, width.plan->availability, job.routines, width.generator, result.counts, chunk);
     const int64_t to_ms = ms_clock();
-    if (failures_found() != found_before) renumber_failures();
+    if (outcome.failures.added() != found_before) renumber_failures();
     width.done += loop.tests_run;
     result.loop.tests_run += loop.tests_run;
     result.loop.deadline_reached = result.loop.deadline_reached || loop.deadline_reached;
@@ -245,12 +245,6 @@ struct PatternWorker {
       return false;
     }
     return true;
-  }
-
-  uint64_t failures_found() const {
-    uint64_t found = 0;
-    for (uint64_t of_check : outcome.failures.mismatches) found += of_check;
-    return found;
   }
 
   // Each run of tests numbers its runs and tests from the start; a failure
@@ -413,7 +407,8 @@ void leave_patterns(const CpuJob& job, const CpuOutcome& outcome) {
 void print_pattern_summary(FILE* out, const RunReport& report) {
   const RunPlan& plan = *report.plan;
   for (LoadPattern pattern : plan.patterns) {
-    int64_t elapsed_ms = 0, testing_ms = 0, cpu_time_ms = 0, clock_low = -1, clock_high = -1;
+    int64_t elapsed_ms = 0, testing_ms = 0, cpu_time_ms = 0;
+    ClockRange clock;  // over every CPU's
     uint64_t tests = 0;
     bool cpu_time_known = true, ran = false;
     double rate_sum = 0;  // tests per second while testing, summed over the CPUs that tested
@@ -431,9 +426,10 @@ void print_pattern_summary(FILE* out, const RunReport& report) {
       }
       cpu_time_known = cpu_time_known && record.cpu_time_ms >= 0;
       cpu_time_ms += std::max<int64_t>(record.cpu_time_ms, 0);
-      const int64_t low = record.clock.low_mhz();
-      if (low >= 0) clock_low = clock_low < 0 ? low : std::min(clock_low, low);
-      clock_high = std::max(clock_high, record.clock.high_mhz());
+      if (record.clock.measured) {
+        clock.record(record.clock.slowest);
+        clock.record(record.clock.fastest);
+      }
     }
     if (!ran) {
       std::fprintf(out, "pattern %-9s not run\n", pattern_name(pattern));
@@ -448,7 +444,7 @@ void print_pattern_summary(FILE* out, const RunReport& report) {
         std::fprintf(out, ", %.2f CPUs busy", static_cast<double>(cpu_time_ms) / static_cast<double>(elapsed_ms));
       }
     }
-    if (clock_low >= 0) std::fprintf(out, ", measured clock %" PRId64 "-%" PRId64 " MHz", clock_low, clock_high);
+    if (clock.measured) std::fprintf(out, ", measured clock %" PRId64 "-%" PRId64 " MHz", clock.low_mhz(), clock.high_mhz());
     std::fputs("\n", out);
   }
 }

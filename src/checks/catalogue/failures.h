@@ -98,6 +98,12 @@ struct FailureLog {
   void add(const MismatchRecord& test);
   void add(const SweepMismatch& pair);
   void add(const Failure& failure);
+  // Every failure added, listed or not, of every check.
+  uint64_t added() const {
+    uint64_t total = 0;
+    for (uint64_t of_check : mismatches) total += of_check;
+    return total;
+  }
 };
 
 inline int failure_group(const Failure& failure) {

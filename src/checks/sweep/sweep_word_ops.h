@@ -58,9 +58,8 @@
     asm volatile(#name " %[b], %[r]" : [r] "+y"(on_mm) : [b] "y"(_mm_movepi64_pi64(b)));              \
     result = _mm_movpi64_epi64(on_mm);                                                                  \
   }
-#define TARVELO_THREE_OPERAND_SITE(name, ...)                                                               \
+#define TARVELO_V_FORM_SITE(name, constraint)                                                               \
   if constexpr (kCheck == CheckKind::name)                                                                  \
-    asm volatile("v" #name " %[b], %[a], %[r]" : [r] "=x"(result) : [a] "x"(a), [b] "x"(b));
-#define TARVELO_EVEX_SITE(name, ...)                                                                        \
-  if constexpr (kCheck == CheckKind::name)                                                                  \
-    asm volatile("v" #name " %[b], %[a], %[r]" : [r] "=v"(result) : [a] "v"(a), [b] "v"(b));
+    asm volatile("v" #name " %[b], %[a], %[r]" : [r] "=" constraint(result) : [a] constraint(a), [b] constraint(b));
+#define TARVELO_THREE_OPERAND_SITE(name, ...) TARVELO_V_FORM_SITE(name, "x")
+#define TARVELO_EVEX_SITE(name, ...) TARVELO_V_FORM_SITE(name, "v")
