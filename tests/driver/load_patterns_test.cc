@@ -194,12 +194,13 @@ TEST(Patterns, ThePatternsShareTheTimeBoxInOrder) {
   }
 }
 
-// A processor whose PMULHW gets lane 0 wrong for one quad of A in 2^16, at
-// every width, from ms_clock() time `from_ms` on.
+// A processor whose PMULHW gets lane 0 wrong for one quad of A in 2^8, at
+// every width, from ms_clock() time `from_ms` on: often enough that the
+// shortest pattern of a sanitizer build on a loaded host still meets it.
 struct WrongPmulhwFrom final : BlockKernels {
   int64_t from_ms;
   explicit WrongPmulhwFrom(int64_t wrong_from_ms) : from_ms(wrong_from_ms) {}
-  static bool hits(const WordQuad& a) { return a.lane[0] == 0x1234; }
+  static bool hits(const WordQuad& a) { return (a.lane[0] & 0xFF) == 0x34; }
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     run_kernels_on_block(block, n, availability);
     if (!availability.has(CheckKind::pmulhw) || ms_clock() < from_ms) return;
