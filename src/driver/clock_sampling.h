@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "checks/catalogue/failures.h"
 #include "checks/probe/clock.h"
@@ -21,9 +22,12 @@ inline constexpr size_t kClockSeriesBound = 64;
 // The load pattern a worker runs, named in each failure's conditions.
 inline constexpr const char* kSteadyPattern = "steady";
 
+// One sample of the conditions: the measured clock, and the temperature
+// read with it where the system gives one.
 struct ClockSample {
   int64_t elapsed_ms = 0;  // since the worker's start
   ClockReading reading;
+  std::optional<double> temperature_c;
 };
 
 // A bounded series that keeps the first sample and thins the rest evenly:
