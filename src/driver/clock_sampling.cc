@@ -31,7 +31,7 @@ void sample_now(ClockSampler& sampler, bool for_failures) {
     stamp_failures(*sampler.log, conditions);
   }
   if (now >= sampler.next_sample_ms) {
-    sampler.clock->series.offer(ClockSample{now - sampler.start_ms, reading});
+    sampler.clock->series.offer(ClockSample{now - sampler.start_ms, reading, std::nullopt});
     sampler.next_sample_ms = now + kClockSampleIntervalMs;
   }
 }

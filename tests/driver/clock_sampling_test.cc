@@ -16,7 +16,7 @@ TEST(ClockSeries, KeepsTheFirstAndAnEvenSpreadWithinItsBound) {
     SCOPED_TRACE(offers);
     ClockSeries series;
     for (uint64_t i = 0; i < offers; ++i) {
-      series.offer(ClockSample{static_cast<int64_t>(i * kClockSampleIntervalMs), ClockReading{i, 1}});
+      series.offer(ClockSample{static_cast<int64_t>(i * kClockSampleIntervalMs), ClockReading{i, 1}, std::nullopt});
     }
     ASSERT_GE(series.count, 1u);
     ASSERT_LE(series.count, kClockSeriesBound);

@@ -123,8 +123,8 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   // CPU 1's clock: 4000 MHz at the start, 3600 once, 3990 at the end (4 million adds each).
   for (uint64_t ns : {1000000u, 1111111u, 1002506u}) outcomes[1]->clock.record(ClockReading{4000000, ns});
   outcomes[1]->clock.end = outcomes[1]->clock.last;
-  outcomes[1]->clock.series.offer(ClockSample{0, ClockReading{4000000, 1000000}});
-  outcomes[1]->clock.series.offer(ClockSample{5003, ClockReading{4000000, 1111111}});
+  outcomes[1]->clock.series.offer(ClockSample{0, ClockReading{4000000, 1000000}, std::nullopt});
+  outcomes[1]->clock.series.offer(ClockSample{5003, ClockReading{4000000, 1111111}, std::nullopt});
   outcomes[1]->failures.records[1].conditions = conditions_at(2400, 3600.0);
   outcomes[1]->failures.records[1].conditions.temperature_c = 71.5;
 
