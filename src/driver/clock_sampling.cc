@@ -13,25 +13,33 @@ ClockReading measure(const ClockSampler& sampler) {
   return sampler.measure != nullptr ? sampler.measure() : read_clock();
 }
 
-// Measures now, stamps the failures found since the last stamp (floating
-// point: the MMX state must be empty then), and offers the reading to the
-// series when an interval has passed.
+std::optional<double> temperature(const ClockSampler& sampler) {
+  if (sampler.cpu < 0) return std::nullopt;
+  if (sampler.read_temperature != nullptr) return sampler.read_temperature(sampler.cpu);
+  return cpu_temperature_c(sampler.cpu);
+}
+
+// Measures now, reads the temperature, stamps the failures found since the
+// last stamp and offers the sample to the series when an interval has
+// passed. Floating point: the MMX state must be empty.
 void sample_now(ClockSampler& sampler, bool for_failures) {
   const int64_t now = ms_clock();  // when the measurement began: closest to the block before it
   const ClockReading reading = measure(sampler);
+  const std::optional<double> temperature_c = temperature(sampler);
   sampler.clock->record(reading);
+  sampler.clock->last_temperature_c = temperature_c;
   if (sampler.range != nullptr) sampler.range->record(reading);
   if (for_failures) {
     FailureConditions conditions;
     conditions.known = true;
     conditions.measured_clock_mhz = reading.mhz();
-    if (sampler.cpu >= 0) conditions.temperature_c = cpu_facts(sampler.cpu).temperature_c;
+    conditions.temperature_c = temperature_c;
     conditions.elapsed_ms = now - sampler.start_ms;
     conditions.pattern = sampler.pattern;
     stamp_failures(*sampler.log, conditions);
   }
   if (now >= sampler.next_sample_ms) {
-    sampler.clock->series.offer(ClockSample{now - sampler.start_ms, reading, std::nullopt});
+    sampler.clock->series.offer(ClockSample{now - sampler.start_ms, reading, temperature_c});
     sampler.next_sample_ms = now + kClockSampleIntervalMs;
   }
 }
@@ -89,14 +97,13 @@ void sample_between_blocks(void* context) {
   ClockSampler& sampler = *static_cast<ClockSampler*>(context);
   const bool new_failures = unstamped_failures(sampler);
   if (!new_failures && ms_clock() < sampler.next_sample_ms) return;
-  if (new_failures) empty_mmx_state();
+  empty_mmx_state();
   sample_now(sampler, new_failures);
 }
 
 void sample_clock_now(ClockSampler& sampler) {
-  const bool new_failures = unstamped_failures(sampler);
-  if (new_failures) empty_mmx_state();
-  sample_now(sampler, new_failures);
+  empty_mmx_state();
+  sample_now(sampler, unstamped_failures(sampler));
 }
 
 void finish_clock_sampling(ClockSampler& sampler) {

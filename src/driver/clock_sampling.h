@@ -1,7 +1,8 @@
 // The conditions a worker runs under, sampled on its own thread: its core's
-// measured clock at the start, every kClockSampleIntervalMs between blocks
-// of tests, right after each failure it records, and at the end; and the
-// conditions of each failure (clock, temperature, time, load pattern).
+// measured clock and its temperature at the start, every
+// kClockSampleIntervalMs between blocks of tests, right after each failure
+// it records, and at the end; and the conditions of each failure (clock,
+// temperature, time, load pattern).
 #pragma once
 
 #include <cstddef>
@@ -57,10 +58,13 @@ struct ClockRange {
 };
 
 // A worker's measured clock: start, end, slowest and fastest of every
-// measurement (failures' included), the last one, and the series.
+// measurement (failures' included), the last one, and the series (with the
+// temperatures read beside the measurements). The last temperature read,
+// none where the system gives none.
 struct MeasuredClock : ClockRange {
   ClockReading start, end, last;
   ClockSeries series;
+  std::optional<double> last_temperature_c;
 
   void record(const ClockReading& reading);
 };
@@ -76,16 +80,19 @@ struct ClockSampler {
   int64_t next_sample_ms = 0;
   uint64_t failures_seen = 0;      // failures the log had been given when last stamped
   ClockReading (*measure)() = nullptr;  // the measurement; nullptr: read_clock()
+  // The CPU's temperature; nullptr: what the system says (cpu_temperature_c). Not
+  // read for a worker bound to no CPU.
+  std::optional<double> (*read_temperature)(int cpu) = nullptr;
 };
 
 // Measures at the start (elapsed 0, into the series). REQUIRES: the MMX
 // state is empty.
 void start_clock_sampling(ClockSampler& sampler);
 
-// Between blocks: when an interval has passed, measures into the series
-// (integer work: the MMX state is left as it is); after new failures,
-// measures and stamps them, which needs floating point, so it empties the
-// MMX state first (the next kernel needs no empty state).
+// Between blocks: when an interval has passed, measures into the series;
+// after new failures, measures and stamps them. Either reads the
+// temperature, which needs floating point, so it empties the MMX state
+// first (the next kernel needs no empty state).
 void sample_between_blocks(void* sampler);
 
 // Measures now, whatever the interval (a load pattern's start or end, or a

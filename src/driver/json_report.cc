@@ -194,7 +194,9 @@ Json measured_clock_json(const MeasuredClock& clock) {
   Json series = Json::array();
   for (size_t i = 0; i < clock.series.count; ++i) {
     const ClockSample& sample = clock.series.samples[i];
-    series.push_back({{"elapsed_ms", sample.elapsed_ms}, {"mhz", mhz_json(sample.reading.mhz())}});
+    series.push_back({{"elapsed_ms", sample.elapsed_ms},
+                      {"mhz", mhz_json(sample.reading.mhz())},
+                      {"temperature_c", value_or_null(sample.temperature_c)}});
   }
   json["series"] = series;
   return json;

@@ -57,6 +57,7 @@ RunMetrics run_metrics(const RunReport& report) {
     cpu.cpu = outcome->cpu;
     cpu.faults = outcome->fault != 0 ? 1 : 0;
     if (outcome->clock.measured) cpu.measured_clock_mhz = std::round(outcome->clock.last.mhz() * 10.0) / 10.0;
+    cpu.temperature_c = outcome->clock.last_temperature_c;
     for (const WidthPlan& chosen : report.plan->widths) {
       cpu.widths.push_back(width_metrics(chosen, *outcome, report.plan->sweep()));
     }

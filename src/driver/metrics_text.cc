@@ -70,9 +70,13 @@ std::string metrics_text(const RunMetrics& run) {
   Family measured_clock{"tarvelo_cpu_measured_clock_mhz",
                         "The CPU's clock in MHz as the last run measured it itself (a dependent chain of additions "
                         "timed against the monotonic clock), at its last measurement.", ""};
+  Family temperature{"tarvelo_cpu_temperature_celsius",
+                     "The CPU's temperature in degrees Celsius read with the last run's last measurement of its "
+                     "clock (hwmon or thermal zones); no series where the system gives none.", ""};
   for (const CpuMetrics& cpu : run.cpus) {
     const std::string at_cpu = cpu_label(cpu.cpu);
     if (cpu.measured_clock_mhz) add(measured_clock, at_cpu, number(*cpu.measured_clock_mhz));
+    if (cpu.temperature_c) add(temperature, at_cpu, number(*cpu.temperature_c));
     for (const WidthMetrics& width : cpu.widths) {
       const std::string at_width = at_cpu + ",width=\"" + std::to_string(width.width) + "\"";
       for (const CheckMetrics& check : width.checks) {
@@ -103,7 +107,7 @@ std::string metrics_text(const RunMetrics& run) {
 
   std::string text;
   for (const Family* family : {&mismatches, &tests, &rows, &coverage, &faults, &supported, &start, &end, &duration, &exit_code,
-                               &interrupted, &build, &measured_clock}) {
+                               &interrupted, &build, &measured_clock, &temperature}) {
     text += std::string("# HELP ") + family->name + " " + family->help + "\n";
     text += std::string("# TYPE ") + family->name + " gauge\n";
     text += family->samples;

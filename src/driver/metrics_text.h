@@ -38,6 +38,7 @@ struct CpuMetrics {
   uint64_t faults = 0;
   std::vector<WidthMetrics> widths;
   std::optional<double> measured_clock_mhz;  // the worker's last measurement; none if it never ran
+  std::optional<double> temperature_c;       // read with it; none where the system gives none
 };
 
 struct RunMetrics {

@@ -126,6 +126,9 @@ struct CpuFacts {
   std::string frequency_source;
 };
 CpuFacts cpu_facts(int cpu);
+// Only the temperature of cpu_facts, read without the rest (cheap enough to
+// sample every few seconds).
+std::optional<double> cpu_temperature_c(int cpu);
 
 // --- report files ------------------------------------------------------------
 

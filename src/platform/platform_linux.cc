@@ -491,6 +491,13 @@ CpuPlace cpu_place(int cpu) {
 
 std::string processor_model() { return cpuinfo_field(-1, "model name"); }
 
+std::optional<double> cpu_temperature_c(int cpu) {
+  if (cpu < 0) return std::nullopt;
+  std::optional<Reading> temperature = cpu_temperature(cpu, cpu_place(cpu));
+  if (!temperature) return std::nullopt;
+  return temperature->celsius;
+}
+
 CpuFacts cpu_facts(int cpu) {
   CpuFacts facts;
   if (cpu < 0) return facts;

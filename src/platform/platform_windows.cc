@@ -516,4 +516,7 @@ CpuFacts cpu_facts(int cpu) {
   return facts;
 }
 
+// Windows gives no CPU temperature without a vendor's driver.
+std::optional<double> cpu_temperature_c(int) { return std::nullopt; }
+
 }  // namespace tarvelo

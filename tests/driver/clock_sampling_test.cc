@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace tarvelo {
 namespace {
@@ -91,6 +92,51 @@ TEST(ClockSampler, StampsEachFailureOnceRightAfterItsBlock) {
   EXPECT_EQ(log.records[0].conditions.elapsed_ms, -7) << "a stamped failure keeps its conditions";
   EXPECT_TRUE(log.records[2].conditions.known) << "the end stamps what the last block found";
   EXPECT_EQ(clock.end.ns, 1000000u);
+}
+
+// A sensor that reads 40, 41, 42, ... degrees: each reading shows where it went.
+double g_next_temperature = 40.0;
+std::optional<double> rising_temperature(int) { return g_next_temperature++; }
+
+// The temperature is read with every measurement, of the CPU the worker is
+// bound to: a failure gets the one read with its measurement, the series
+// the one read with each of its samples, and the last stays for the gauge.
+TEST(ClockSampler, ReadsTheTemperatureWithEachMeasurement) {
+  FailureLog log;
+  MeasuredClock clock;
+  ClockSampler sampler;
+  sampler.clock = &clock;
+  sampler.log = &log;
+  sampler.cpu = 5;
+  sampler.measure = fixed_reading;
+  sampler.read_temperature = rising_temperature;
+  g_next_temperature = 40.0;
+  start_clock_sampling(sampler);
+  ASSERT_EQ(clock.series.count, 1u);
+  EXPECT_EQ(clock.series.samples[0].temperature_c, 40.0);
+
+  log.add(a_mismatch(1));
+  sample_between_blocks(&sampler);
+  EXPECT_EQ(log.records[0].conditions.temperature_c, 41.0);
+  EXPECT_EQ(clock.series.count, 1u) << "a failure before the interval adds no sample";
+
+  sampler.next_sample_ms = 0;  // the interval has passed
+  sample_between_blocks(&sampler);
+  ASSERT_EQ(clock.series.count, 2u);
+  EXPECT_EQ(clock.series.samples[1].temperature_c, 42.0);
+  finish_clock_sampling(sampler);
+  EXPECT_EQ(clock.last_temperature_c, 43.0);
+
+  // No CPU bound: no sensor to read, whatever the reader.
+  MeasuredClock unbound_clock;
+  FailureLog unbound_log;
+  ClockSampler unbound = sampler;
+  unbound.clock = &unbound_clock;
+  unbound.log = &unbound_log;
+  unbound.cpu = -1;
+  start_clock_sampling(unbound);
+  EXPECT_EQ(unbound_clock.series.samples[0].temperature_c, std::nullopt);
+  EXPECT_EQ(unbound_clock.last_temperature_c, std::nullopt);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   for (uint64_t ns : {1000000u, 1111111u, 1002506u}) outcomes[1]->clock.record(ClockReading{4000000, ns});
   outcomes[1]->clock.end = outcomes[1]->clock.last;
   outcomes[1]->clock.series.offer(ClockSample{0, ClockReading{4000000, 1000000}, std::nullopt});
-  outcomes[1]->clock.series.offer(ClockSample{5003, ClockReading{4000000, 1111111}, std::nullopt});
+  outcomes[1]->clock.series.offer(ClockSample{5003, ClockReading{4000000, 1111111}, 68.5});
   outcomes[1]->failures.records[1].conditions = conditions_at(2400, 3600.0);
   outcomes[1]->failures.records[1].conditions.temperature_c = 71.5;
 
@@ -185,7 +185,9 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
                   {"end", 3990.0},
                   {"min", 3600.0},
                   {"max", 4000.0},
-                  {"series", {{{"elapsed_ms", 0}, {"mhz", 4000.0}}, {{"elapsed_ms", 5003}, {"mhz", 3600.0}}}}}));
+                  {"series",
+                   {{{"elapsed_ms", 0}, {"mhz", 4000.0}, {"temperature_c", nullptr}},
+                    {{"elapsed_ms", 5003}, {"mhz", 3600.0}, {"temperature_c", 68.5}}}}}));
   EXPECT_EQ(cpus[0]["measured_clock_mhz"], nullptr) << "a worker that never measured";
   EXPECT_EQ(cpus[0]["os_frequency_mhz"]["source"].is_null(), cpus[0]["os_frequency_mhz"]["start"].is_null());
   EXPECT_EQ(j["tests_run"], 6700);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -103,10 +104,17 @@ struct PatternRun {
   }
 };
 
-// Up to `most` usable CPUs.
+// Up to `most` usable CPUs, in ascending order, from a place chosen by the
+// test's name: the tests run side by side under ctest, and all pinned to the
+// first CPUs they would starve each other's turns.
 std::vector<int> some_cpus(size_t most) {
-  std::vector<int> cpus = usable_cpus();
-  if (cpus.size() > most) cpus.resize(most);
+  std::vector<int> usable = usable_cpus();
+  if (usable.size() <= most) return usable;
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const size_t from = std::hash<std::string>{}(name) % usable.size();
+  std::vector<int> cpus;
+  for (size_t i = 0; i < most; ++i) cpus.push_back(usable[(from + i) % usable.size()]);
+  std::sort(cpus.begin(), cpus.end());
   return cpus;
 }
 
@@ -148,9 +156,9 @@ TEST(Patterns, BurstyLeavesIdleGapsOnEveryCpu) {
     ASSERT_TRUE(bursty.ran);
     EXPECT_GT(bursty.tests, 0u);
     // A burst every kBurstMs + kGapMs: about 50 in a second, tests half the
-    // time. A loaded host (and the clock's measurements at the pattern's
-    // start and end) may cost some, so a fifth of them is the floor.
-    EXPECT_GE(bursty.events, 10u);
+    // time. A loaded host stretches the gaps' sleeps and the bursts' last
+    // blocks, so a tenth of them is the floor.
+    EXPECT_GE(bursty.events, 5u);
     EXPECT_LE(bursty.events, 1000 / (kBurstMs + kGapMs) + 1);
     // The gaps, by the processor time the worker took (the wall time in
     // blocks of tests grows with a loaded host's preemptions, this does not).
@@ -194,13 +202,13 @@ TEST(Patterns, ThePatternsShareTheTimeBoxInOrder) {
   }
 }
 
-// A processor whose PMULHW gets lane 0 wrong for one quad of A in 2^8, at
+// A processor whose PMULHW gets lane 0 wrong for one quad of A in 16, at
 // every width, from ms_clock() time `from_ms` on: often enough that the
-// shortest pattern of a sanitizer build on a loaded host still meets it.
+// shortest turn of a sanitizer build on a loaded host still meets it.
 struct WrongPmulhwFrom final : BlockKernels {
   int64_t from_ms;
   explicit WrongPmulhwFrom(int64_t wrong_from_ms) : from_ms(wrong_from_ms) {}
-  static bool hits(const WordQuad& a) { return (a.lane[0] & 0xFF) == 0x34; }
+  static bool hits(const WordQuad& a) { return (a.lane[0] & 0xF) == 0x4; }
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     run_kernels_on_block(block, n, availability);
     if (!availability.has(CheckKind::pmulhw) || ms_clock() < from_ms) return;
@@ -212,7 +220,8 @@ struct WrongPmulhwFrom final : BlockKernels {
 
 // Every pattern goes on along each width's operand sequence: a failure's
 // number replays its operands, is numbered as in one run of the width's
-// tests, and no operands are tested twice, nor again by a later pattern.
+// tests, and no operands are tested twice, nor again by a later pattern; a
+// failure names the pattern whose tests found it.
 TEST(Patterns, FailuresUnderEveryPatternReplayFromTheirNumbers) {
   using P = LoadPattern;
   const struct {
@@ -224,8 +233,9 @@ TEST(Patterns, FailuresUnderEveryPatternReplayFromTheirNumbers) {
       {{P::steady}, {64, 256}, 400, 0},    {{P::alone}, {64, 256}, 400, 0},
       {{P::bursty}, {64, 256}, 400, 0},    {{P::switching}, {64, 256}, 400, 0},
       {{P::mixed}, {64, 256}, 400, 0},
-      // One width, and only the second pattern's failures: they lie beyond
-      // the first pattern's tests.
+      // One width, the defect showing from the second pattern's time on:
+      // its failures lie beyond the first pattern's tests (those of a first
+      // pattern that overran its time, within them).
       {{P::steady, P::bursty}, {64}, 800, 500},
       {{P::switching, P::mixed}, {64}, 800, 500},
   };
@@ -239,18 +249,27 @@ TEST(Patterns, FailuresUnderEveryPatternReplayFromTheirNumbers) {
     run.run();
     for (const auto& outcome : run.outcomes) {
       SCOPED_TRACE("CPU " + std::to_string(outcome->cpu));
-      const uint64_t tested_before = c.wrong_after_ms == 0 ? 0 : outcome->patterns[pattern_index(c.patterns[0])].tests;
-      ASSERT_GT(outcome->failures.count, 0u) << "no failure to check";
+      const uint64_t first_pattern_tests = outcome->patterns[pattern_index(c.patterns[0])].tests;
+      ASSERT_GT(outcome->failures.count, 0u) << "no failure to check in " << outcome->loop.tests_run << " tests";
       std::set<std::tuple<int, uint64_t, int>> seen;
       for (size_t i = 0; i < outcome->failures.count; ++i) {
-        const MismatchRecord& record = outcome->failures.records[i].test;
+        const Failure& failure = outcome->failures.records[i];
+        const MismatchRecord& record = failure.test;
         SCOPED_TRACE("width " + std::to_string(record.width) + " test " + std::to_string(record.sequence));
         EXPECT_TRUE(WrongPmulhwFrom::hits(record.a));
         EXPECT_TRUE(test_mismatches(record.sequence, record.check, routines, record.width, record.quad));
         EXPECT_EQ(record.run, 0u);
         EXPECT_EQ(uint64_t{record.test}, record.sequence - run.plan.first_sequence + 1);
         EXPECT_TRUE(seen.emplace(record.width, record.sequence, record.quad).second) << "tested twice";
-        EXPECT_GE(record.sequence - run.plan.first_sequence, tested_before);
+        ASSERT_TRUE(failure.conditions.known);
+        if (c.patterns.size() == 1) {
+          EXPECT_STREQ(failure.conditions.pattern, pattern_name(c.patterns[0]));
+        } else if (std::string(failure.conditions.pattern) == pattern_name(c.patterns[0])) {
+          EXPECT_LT(record.sequence - run.plan.first_sequence, first_pattern_tests);
+        } else {
+          EXPECT_STREQ(failure.conditions.pattern, pattern_name(c.patterns[1]));
+          EXPECT_GE(record.sequence - run.plan.first_sequence, first_pattern_tests);
+        }
       }
       uint64_t by_width = 0;
       for (int width : c.widths) by_width += outcome->widths[width_index(width)].counts.of(CheckKind::pmulhw);

@@ -96,6 +96,10 @@ void expect_as_the_report_says(const Samples& samples, const nlohmann::json& rep
                 cpu["measured_clock_mhz"]["end"].get<double>());
       ++per_cpu_series;
     }
+    // The temperature where the CPU has a sensor (the report read the same one at the run's end).
+    const bool has_temperature = !cpu["temperature_c"]["end"].is_null();
+    EXPECT_EQ(samples.count("tarvelo_cpu_temperature_celsius{cpu=\"" + cpu_label + "\"}"), has_temperature ? 1u : 0u);
+    if (has_temperature) ++per_cpu_series;
   }
   // Each selected check at each chosen width: whether the processor has it.
   size_t support_series = 0;

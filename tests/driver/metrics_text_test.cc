@@ -27,6 +27,7 @@ RunMetrics small_run() {
   cpu.widths.push_back({64, 1000, false, 0.0, {{"pmullw", 0}, {"pmulhw", 12}}});
   cpu.widths.push_back({256, 4096, true, 0.0625, {{"pmulhuw", 0}}});
   cpu.measured_clock_mhz = 3987.5;
+  cpu.temperature_c = 71.25;
   run.cpus.push_back(cpu);
   run.support = {{64, "pmullw", true}, {256, "pmaddwd", false}};
   return run;
@@ -80,7 +81,11 @@ TEST(MetricsText, TheWholeFileOfASmallRun) {
             "# HELP tarvelo_cpu_measured_clock_mhz The CPU's clock in MHz as the last run measured it itself (a "
             "dependent chain of additions timed against the monotonic clock), at its last measurement.\n"
             "# TYPE tarvelo_cpu_measured_clock_mhz gauge\n"
-            "tarvelo_cpu_measured_clock_mhz{cpu=\"3\"} 3987.5\n");
+            "tarvelo_cpu_measured_clock_mhz{cpu=\"3\"} 3987.5\n"
+            "# HELP tarvelo_cpu_temperature_celsius The CPU's temperature in degrees Celsius read with the last run's "
+            "last measurement of its clock (hwmon or thermal zones); no series where the system gives none.\n"
+            "# TYPE tarvelo_cpu_temperature_celsius gauge\n"
+            "tarvelo_cpu_temperature_celsius{cpu=\"3\"} 71.25\n");
 }
 
 // Every metric has one HELP and one TYPE line before its samples, its

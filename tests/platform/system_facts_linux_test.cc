@@ -429,6 +429,7 @@ TEST_F(SystemTree, RealLayoutsGiveEachCpuItsOwnSensor) {
       CpuFacts facts = cpu_facts(expected.cpu);
       EXPECT_EQ(facts.temperature_c, expected.celsius) << machine.what << ", cpu " << expected.cpu;
       EXPECT_EQ(facts.temperature_source, expected.source) << machine.what << ", cpu " << expected.cpu;
+      EXPECT_EQ(cpu_temperature_c(expected.cpu), expected.celsius) << "the sampled reading, " << machine.what;
     }
   }
 }
