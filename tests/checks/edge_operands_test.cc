@@ -97,7 +97,7 @@ TEST(EdgeOperands, SameLanesOnEveryBuild) {
       }
     }
   }
-  EXPECT_EQ(digest, 0x3F688ECD5BAFD86Cu) << "the digest is 0x" << std::hex << digest;
+  EXPECT_EQ(digest, 0x19B199ECFC8F7965u) << "the digest is 0x" << std::hex << digest;
 }
 
 // Each part of the place changes the lane: almost every lane differs when

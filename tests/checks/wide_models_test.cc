@@ -87,6 +87,99 @@ TEST(WideModels, KnownAnswers) {
   }
 }
 
+// The tables have teeth: each model with a mistake one could make in it
+// fails at least one of its instruction's known answers. (Reading all 64
+// bits of VPMADD52LUQ's operands is no mistake to catch: bits 52..63 of a
+// factor move only bits 52 and up of the product.) The mistakes are
+// written with 64-bit C++ arithmetic (and Python-like helpers), not with the
+// models.
+int64_t s32(uint64_t x) { return static_cast<int32_t>(static_cast<uint32_t>(x)); }
+int64_t s16(uint64_t x, int i) { return static_cast<int16_t>(static_cast<uint16_t>(x >> (16 * i))); }
+int64_t u16(uint64_t x, int i) { return static_cast<uint16_t>(x >> (16 * i)); }
+int64_t u8(uint64_t x, int i) { return static_cast<uint8_t>(x >> (8 * i)); }
+int64_t s8(uint64_t x, int i) { return static_cast<int8_t>(static_cast<uint8_t>(x >> (8 * i))); }
+int64_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v; }
+uint64_t as_lane32(int64_t v) { return static_cast<uint32_t>(v); }
+constexpr uint64_t kLow52 = (uint64_t{1} << 52) - 1;
+
+TEST(WideModels, KnownAnswersCatchMistakes) {
+  struct Mistake {
+    const char* what;
+    int instruction;  // in kInstructions
+    LaneModel model;
+  };
+  const Mistake mistakes[] = {
+      {"pmuludq reading signed dwords", 0, [](uint64_t, uint64_t a, uint64_t b) { return pmuldq_lane(a, b); }},
+      {"pmuludq keeping the low 32 bits", 0,
+       [](uint64_t, uint64_t a, uint64_t b) -> uint64_t { return pmulld_lane(low32(a), low32(b)); }},
+      {"pmuldq reading unsigned dwords", 1, [](uint64_t, uint64_t a, uint64_t b) { return pmuludq_lane(a, b); }},
+      {"pmuldq of the odd dwords", 1,
+       [](uint64_t, uint64_t a, uint64_t b) { return static_cast<uint64_t>(s32(a >> 32) * s32(b >> 32)); }},
+      {"pmulld keeping the high 32 bits", 2,
+       [](uint64_t, uint64_t a, uint64_t b) { return pmuludq_lane(a, b) >> 32; }},
+      {"vpmullq with one middle product only", 3,
+       [](uint64_t, uint64_t a, uint64_t b) {
+         return pmuludq_lane(a, b) + (uint64_t{pmulld_lane(low32(a), low32(b >> 32))} << 32);
+       }},
+      {"vpmullq of the low dwords only", 3, [](uint64_t, uint64_t a, uint64_t b) { return pmuludq_lane(a, b); }},
+      {"vpmadd52luq without the accumulator", 4,
+       [](uint64_t, uint64_t a, uint64_t b) { return vpmadd52luq_lane(0, a, b); }},
+      {"vpmadd52luq adding all 64 low bits", 4,
+       [](uint64_t c, uint64_t a, uint64_t b) { return c + vpmullq_lane(a & kLow52, b & kLow52); }},
+      {"vpmadd52huq taking bits 64..103", 5,
+       [](uint64_t c, uint64_t a, uint64_t b) { return c + unsigned_product_64x64(a & kLow52, b & kLow52).high; }},
+      {"vpmadd52huq reading all 64 bits", 5,
+       [](uint64_t c, uint64_t a, uint64_t b) {
+         const Unsigned128 p = unsigned_product_64x64(a, b);
+         return c + (((p.low >> 52) | (p.high << 12)) & kLow52);
+       }},
+      {"vpdpwssd of unsigned words", 6,
+       [](uint64_t c, uint64_t a, uint64_t b) { return as_lane32(s32(c) + u16(a, 0) * u16(b, 0) + u16(a, 1) * u16(b, 1)); }},
+      {"vpdpwssd pairing word 0 with word 1", 6,
+       [](uint64_t c, uint64_t a, uint64_t b) { return as_lane32(s32(c) + s16(a, 0) * s16(b, 1) + s16(a, 1) * s16(b, 0)); }},
+      {"vpdpwssds saturating the products' sum first", 7,
+       [](uint64_t c, uint64_t a, uint64_t b) {
+         return as_lane32(clamp32(s32(c) + clamp32(s16(a, 0) * s16(b, 0) + s16(a, 1) * s16(b, 1))));
+       }},
+      {"vpdpwssds summing the products in 32 bits", 7,
+       [](uint64_t c, uint64_t a, uint64_t b) {
+         return as_lane32(clamp32(s32(c) + s32(as_lane32(s16(a, 0) * s16(b, 0) + s16(a, 1) * s16(b, 1)))));
+       }},
+      {"vpdpwssds wrapping", 7, [](uint64_t c, uint64_t a, uint64_t b) -> uint64_t {
+         return vpdpwssd_lane(low32(c), low32(a), low32(b));
+       }},
+      {"vpdpbusd with a signed and b unsigned", 8,
+       [](uint64_t c, uint64_t a, uint64_t b) {
+         int64_t sum = s32(c);
+         for (int i = 0; i < 4; ++i) sum += s8(a, i) * u8(b, i);
+         return as_lane32(sum);
+       }},
+      {"vpdpbusd of two bytes only", 8,
+       [](uint64_t c, uint64_t a, uint64_t b) { return as_lane32(s32(c) + u8(a, 0) * s8(b, 0) + u8(a, 1) * s8(b, 1)); }},
+      {"vpdpbusds saturating upwards only", 9,
+       [](uint64_t c, uint64_t a, uint64_t b) {
+         int64_t sum = s32(c);
+         for (int i = 0; i < 4; ++i) sum += u8(a, i) * s8(b, i);
+         return as_lane32(sum > INT32_MAX ? INT32_MAX : sum);
+       }},
+      {"vpdpbusds pairing bytes crosswise", 9,
+       [](uint64_t c, uint64_t a, uint64_t b) {
+         int64_t sum = s32(c);
+         for (int i = 0; i < 4; ++i) sum += u8(a, i) * s8(b, 3 - i);
+         return as_lane32(clamp32(sum));
+       }},
+  };
+  for (const Mistake& mistake : mistakes) {
+    const Instruction& instruction = kInstructions[mistake.instruction];
+    size_t caught = 0;
+    for (size_t row = 0; row < instruction.answer_count; ++row) {
+      const WideKnownAnswer& known = instruction.answers[row];
+      caught += mistake.model(known.acc, known.a, known.b) != known.expected;
+    }
+    EXPECT_GT(caught, 0u) << mistake.what << " passes " << instruction.name << "'s known answers";
+  }
+}
+
 // The 128-bit product on the rows where each carry of the partial products
 // matters, from Python's integers: the two factors, then the high and low halves.
 TEST(WideModels, ProductOf64BitFactors) {

@@ -17,6 +17,8 @@ static_assert(kEdgeLaneShareNumerator == 1 && kEdgeLaneShareDenominator == 4,
               "the edge decision takes two bits of the key: a quarter");
 
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15u;  // splitmix64's increment
+constexpr uint64_t kPeriodFactor = 0xD1B54A32D192ED03u;
+constexpr uint64_t kLaneFactor = 0xAEF17502108EF2D9u;
 
 constexpr uint64_t low_bits_mask(int n) { return n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
@@ -77,13 +79,14 @@ constexpr uint64_t edge_value(EdgeClass edge, uint64_t h, int n) {
 }  // namespace
 
 EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, OperandRole role, LaneBits bits) {
-  const uint64_t place = mix64(mix64(period + kGolden) + test);
+  // As splitmix64 mixes a counter times its increment, one round over the
+  // place's parts each times an odd constant of its own.
   const uint64_t key = uint64_t{lane} << 16 | uint64_t{static_cast<uint8_t>(role)} << 8 | static_cast<uint8_t>(bits);
-  const uint64_t h = mix64(place + key * kGolden);
+  const uint64_t h = mix64(period * kPeriodFactor + test * kGolden + key * kLaneFactor);
   const int n = static_cast<int>(bits);
   EdgeLane result;
   if ((h >> 62) != 0) {
-    result.value = mix64(h ^ kGolden) & (bits == LaneBits::bits52 ? ~uint64_t{0} : low_bits_mask(n));
+    result.value = mix64(h + kGolden) & (bits == LaneBits::bits52 ? ~uint64_t{0} : low_bits_mask(n));
     return result;
   }
   const uint32_t classes = role == OperandRole::accumulator ? kAccumulatorEdgeClasses : kOperandEdgeClasses;

@@ -16,8 +16,9 @@
 //
 // The random bits come from a 64-bit mixing function (the finaliser of
 // splitmix64) of the place, not from the tool's operand generator of the
-// 16-bit checks: two rounds per lane decide the lane, a third gives a random
-// lane its value. Only integer arithmetic, no table built at run time.
+// 16-bit checks: one round over the place decides the lane (and gives an
+// edge its value), a second gives a random lane its value. Only integer
+// arithmetic, no table built at run time.
 #pragma once
 
 #include <cstdint>
