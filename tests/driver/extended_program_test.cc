@@ -442,7 +442,9 @@ TEST(Records, RetriesCountTheReproductionsOnEachCpu) {
     for (const nlohmann::json& cpu : report["cpus"]) {
       const std::string name = std::to_string(cpu["cpu"].get<int>());
       const bool failed = cpu["errors"]["pmulhw"] != 0;
-      if (!c.good_cpu_fails) EXPECT_EQ(failed, name == bad);
+      if (!c.good_cpu_fails) {
+        EXPECT_EQ(failed, name == bad);
+      }
       if (!failed) {
         EXPECT_TRUE(cpu["first_failure_ms"].is_null()) << name;
         EXPECT_EQ(count_of(run.out, "first failure on CPU " + name + " "), 0) << run.out;
