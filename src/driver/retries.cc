@@ -1,6 +1,7 @@
 #include "driver/retries.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -188,6 +189,29 @@ std::unique_ptr<std::thread> start_on(int cpu, Body body) {
   }
 }
 
+// Whether any of `chosen` retries failures of a pattern that kept every
+// CPU busy.
+bool busy_patterns_among(const std::vector<RetryOrder>& orders, const std::vector<size_t>& chosen) {
+  for (size_t i : chosen) {
+    for (LoadPattern pattern : {LoadPattern::steady, LoadPattern::switching, LoadPattern::mixed}) {
+      if (has_pattern(*orders[i].outcome, pattern)) return true;
+    }
+  }
+  return false;
+}
+
+// On a thread bound to `cpu`: blocks of tests at the first tested width, as
+// the run's, until `retrying` ends; `ready` counts it in after the first
+// (or at once when it cannot work there).
+void keep_busy(int cpu, const CpuJob& job, const std::atomic<bool>& retrying, std::atomic<int>& ready) {
+  const FailureLog none{};
+  RetryLoad load(job, LoadPattern::steady, none);
+  const bool works = pin_current_thread(cpu) && !load.widths.empty();
+  if (works) load.block_of(load.widths.front());
+  ++ready;
+  while (works && retrying.load()) load.block_of(load.widths.front());
+}
+
 }  // namespace
 
 const char* retry_pattern(const Failure& failure) {
@@ -231,6 +255,29 @@ void run_retries(const std::vector<RetryOrder>& orders, const CpuJob& job, int r
       same->push_back(i);
     }
   }
+  // Steady, switching and mixed ran with every chosen CPU busy: the tested
+  // CPUs that retry nothing run blocks of tests meanwhile (bursty's and
+  // alone's idle ones stay idle).
+  std::atomic<bool> retrying{true};
+  std::atomic<int> crew_ready{0};
+  std::vector<std::unique_ptr<std::thread>> crew;
+  if (busy_patterns_among(orders, together)) {
+    for (int cpu : job.plan->cpus) {
+      const bool retries_here = std::any_of(by_cpu.begin(), by_cpu.end(), [&](const std::vector<size_t>& group) {
+        return orders[group.front()].cpu == cpu;
+      });
+      if (cpu == kUnpinned || retries_here) continue;
+      try {
+        crew.push_back(std::make_unique<std::thread>([cpu, &job, &retrying, &crew_ready] {
+          keep_busy(cpu, job, retrying, crew_ready);
+        }));
+      } catch (const std::system_error&) {
+        // A CPU that stays idle: the retries go on all the same.
+      }
+    }
+  }
+  // Each of the crew is at work before the first attempt.
+  while (crew_ready.load() < static_cast<int>(crew.size())) std::this_thread::yield();
   std::vector<std::unique_ptr<std::thread>> threads;
   for (const std::vector<size_t>& group : by_cpu) {
     auto thread = start_on(orders[group.front()].cpu, [&orders, &group, &job, retries, deadline_ms] {
@@ -245,6 +292,10 @@ void run_retries(const std::vector<RetryOrder>& orders, const CpuJob& job, int r
     threads.push_back(std::move(thread));
   }
   for (auto& thread : threads) {
+    if (thread != nullptr) thread->join();
+  }
+  retrying.store(false);
+  for (auto& thread : crew) {
     if (thread != nullptr) thread->join();
   }
 }

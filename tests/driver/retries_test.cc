@@ -51,10 +51,12 @@ struct CountedDefect final : BlockKernels {
   Showing showing;
   int defective_cpu;
   mutable std::array<std::atomic<int>, 4096> executions{};
+  mutable std::array<std::atomic<int>, 4096> calls{};  // blocks run, CPU by CPU
 
   CountedDefect(const Operands& operands, Showing when, int cpu) : at(operands), showing(when), defective_cpu(cpu) {}
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     run_kernels_on_block(block, n, availability);
+    ++calls[static_cast<size_t>(current_cpu()) % calls.size()];
     for (size_t i = 0; i < n; ++i) {
       if (!quads_equal(block.a[i], at.a) || !quads_equal(block.b[i], at.b)) continue;
       const int cpu = current_cpu();
@@ -138,6 +140,35 @@ TEST(Retries, CountTheReproductionsOnEachCpuUnderEveryPattern) {
         EXPECT_EQ(retest.other_cpu_reproduced, c.other_cpu > 0);
         EXPECT_STREQ(retry_pattern(failure), pattern_name(pattern));
       }
+    }
+  }
+}
+
+// While one CPU's failure is retried, the tested CPU with nothing to retry
+// is busy with tests under the patterns that kept all CPUs busy, and idle
+// under alone and bursty: there it runs only the other CPU's attempts, each
+// a block of work and the attempt itself.
+TEST(Retries, TestedCpusWithoutFailuresAreBusyOnlyWhereThePatternWas) {
+  const std::vector<int> usable = usable_cpus();
+  if (usable.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
+  const std::vector<int> cpus = {usable[0], usable[1]};
+  constexpr int kRetries = 20;
+  for (LoadPattern pattern : kAllPatterns) {
+    SCOPED_TRACE(pattern_name(pattern));
+    const CountedDefect defect(operands_of_test(777), Showing::on_one_cpu, cpus[1]);
+    PlannedJob job(2000, defect, kRetries);
+    job.plan.cpus = cpus;
+    auto outcomes = run(cpus, job.job);
+    ASSERT_EQ(outcomes[1]->failures.count, 1u);
+    outcomes[1]->failures.records[0].conditions.pattern = pattern_name(pattern);
+    for (auto& calls : defect.calls) calls.store(0);
+    retest_mismatches(outcomes, job.job);
+    EXPECT_EQ(outcomes[1]->failures.records[0].retest.other_cpu_attempts, kRetries);
+    const int blocks_on_the_other = defect.calls[static_cast<size_t>(cpus[0])].load();
+    if (pattern == LoadPattern::alone || pattern == LoadPattern::bursty) {
+      EXPECT_EQ(blocks_on_the_other, 2 * kRetries);
+    } else {
+      EXPECT_GT(blocks_on_the_other, 2 * kRetries);
     }
   }
 }
