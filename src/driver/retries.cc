@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "checks/random/blocks.h"
+#include "checks/probe/probe.h"
 #include "checks/random/generator.h"
 #include "checks/sweep/sweep.h"
 #include "driver/cpu_run.h"
@@ -48,7 +49,6 @@ struct RetryLoad {
   LoadPattern pattern;
   std::unique_ptr<TestBlock> block = std::make_unique<TestBlock>();
   OperandGenerator generators[kWidthCount] = {};
-  bool started[kWidthCount] = {};
   std::vector<int> widths;  // the tested ones, for switching
   size_t next_width = 0;
 
@@ -100,8 +100,19 @@ struct RetryLoad {
   }
 };
 
+// Runs `call` under the fault guard, which empties the MMX state after it.
+// False after a fault (or without a guard): the call ended there.
+template <class Call>
+bool guarded(Call& call) {
+  int fault = 0;
+  return run_kernels_guarded([](void* context) { (*static_cast<Call*>(context))(); }, &call, &fault);
+}
+
 // One CPU's retries of one pattern's failures: round robin over them,
 // attempt after attempt, until each had `retries` or the deadline came.
+// Under the fault guard, as the run's tests: a fault ends them where they
+// are (the attempts made are counted), and what they use is allocated
+// before, since a fault leaves the guarded call without unwinding it.
 void retry_failures(const RetryOrder& order, LoadPattern pattern, const CpuJob& job, int retries,
                     int64_t deadline_ms) {
   FailureLog& log = order.outcome->failures;
@@ -111,34 +122,38 @@ void retry_failures(const RetryOrder& order, LoadPattern pattern, const CpuJob& 
   }
   if (failures.empty()) return;
   RetryLoad load(job, pattern, log);
+  if (pattern == LoadPattern::mixed) run_other_vector_work(0);  // its set-up, once, outside the guard
   const int64_t start_ms = ms_clock();
-  constexpr int64_t kPeriodMs = kBurstMs + kGapMs;
-  for (int attempt = 0; attempt < retries; ++attempt) {
-    for (Failure* failure : failures) {
-      int64_t now = ms_clock();
-      if (now >= deadline_ms) return;
-      if (pattern == LoadPattern::bursty) {
-        // The attempts and their work in bursts, idle in the gaps, as the pattern ran.
-        const int64_t into_period = (now - start_ms) % kPeriodMs;
-        if (into_period >= kBurstMs) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kPeriodMs - into_period, deadline_ms - now)));
-          if (ms_clock() >= deadline_ms) return;
+  auto attempts = [&] {
+    constexpr int64_t kPeriodMs = kBurstMs + kGapMs;
+    for (int attempt = 0; attempt < retries; ++attempt) {
+      for (Failure* failure : failures) {
+        int64_t now = ms_clock();
+        if (now >= deadline_ms) return;
+        if (pattern == LoadPattern::bursty) {
+          // The attempts and their work in bursts, idle in the gaps, as the pattern ran.
+          const int64_t into_period = (now - start_ms) % kPeriodMs;
+          if (into_period >= kBurstMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kPeriodMs - into_period, deadline_ms - now)));
+            if (ms_clock() >= deadline_ms) return;
+          }
+        }
+        load.before_attempt(failure->width());
+        const bool wrong = executes_wrongly(*failure, job);
+        RetestOutcome& retest = failure->retest;
+        if (order.other) {
+          ++retest.other_cpu_attempts;
+          if (wrong) ++retest.other_cpu_reproductions;
+          retest.other_cpu_reproduced = retest.other_cpu_reproductions > 0;
+        } else {
+          ++retest.attempts;
+          if (wrong) ++retest.same_cpu_reproductions;
+          retest.same_cpu_reproduced = retest.same_cpu_reproductions > 0;
         }
       }
-      load.before_attempt(failure->width());
-      const bool wrong = executes_wrongly(*failure, job);
-      RetestOutcome& retest = failure->retest;
-      if (order.other) {
-        ++retest.other_cpu_attempts;
-        if (wrong) ++retest.other_cpu_reproductions;
-        retest.other_cpu_reproduced = retest.other_cpu_reproductions > 0;
-      } else {
-        ++retest.attempts;
-        if (wrong) ++retest.same_cpu_reproductions;
-        retest.same_cpu_reproduced = retest.same_cpu_reproductions > 0;
-      }
     }
-  }
+  };
+  guarded(attempts);
 }
 
 bool has_pattern(const CpuOutcome& outcome, LoadPattern pattern) {
@@ -206,10 +221,15 @@ bool busy_patterns_among(const std::vector<RetryOrder>& orders, const std::vecto
 void keep_busy(int cpu, const CpuJob& job, const std::atomic<bool>& retrying, std::atomic<int>& ready) {
   const FailureLog none{};
   RetryLoad load(job, LoadPattern::steady, none);
-  const bool works = pin_current_thread(cpu) && !load.widths.empty();
-  if (works) load.block_of(load.widths.front());
+  bool works = pin_current_thread(cpu) && !load.widths.empty();
+  const int width = works ? load.widths.front() : 64;
+  auto first_block = [&] { load.block_of(width); };
+  if (works) works = guarded(first_block);
   ++ready;
-  while (works && retrying.load()) load.block_of(load.widths.front());
+  auto blocks = [&] {
+    while (retrying.load()) load.block_of(width);
+  };
+  if (works) guarded(blocks);  // a fault ends them, as it ended the run's tests
 }
 
 }  // namespace

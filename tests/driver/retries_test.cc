@@ -52,11 +52,13 @@ struct CountedDefect final : BlockKernels {
   int defective_cpu;
   mutable std::array<std::atomic<int>, 4096> executions{};
   mutable std::array<std::atomic<int>, 4096> calls{};  // blocks run, CPU by CPU
+  std::atomic<bool> faulting{false};  // then the defective CPU faults in every block of more than one test
 
   CountedDefect(const Operands& operands, Showing when, int cpu) : at(operands), showing(when), defective_cpu(cpu) {}
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
     run_kernels_on_block(block, n, availability);
     ++calls[static_cast<size_t>(current_cpu()) % calls.size()];
+    if (faulting.load() && current_cpu() == defective_cpu && n > 1) asm volatile("ud2");
     for (size_t i = 0; i < n; ++i) {
       if (!quads_equal(block.a[i], at.a) || !quads_equal(block.b[i], at.b)) continue;
       const int cpu = current_cpu();
@@ -170,6 +172,33 @@ TEST(Retries, TestedCpusWithoutFailuresAreBusyOnlyWhereThePatternWas) {
     } else {
       EXPECT_GT(blocks_on_the_other, 2 * kRetries);
     }
+  }
+}
+
+// A processor fault in the retries ends them on that CPU, as in the run,
+// instead of ending the tool: here the work before the first attempt faults
+// on the defective CPU, which so makes none, while the other CPU makes all.
+TEST(Retries, AFaultEndsTheRetriesOnItsCpuOnly) {
+  const std::vector<int> usable = usable_cpus();
+  if (usable.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
+  const std::vector<int> cpus = {usable[0], usable[1]};
+  constexpr int kRetries = 20;
+  for (LoadPattern pattern : {LoadPattern::steady, LoadPattern::alone}) {
+    SCOPED_TRACE(pattern_name(pattern));
+    CountedDefect defect(operands_of_test(777), Showing::on_one_cpu, cpus[1]);
+    PlannedJob job(2000, defect, kRetries);
+    job.plan.cpus = cpus;
+    auto outcomes = run(cpus, job.job);
+    ASSERT_EQ(outcomes[1]->failures.count, 1u);
+    outcomes[1]->failures.records[0].conditions.pattern = pattern_name(pattern);
+    defect.faulting.store(true);
+    retest_mismatches(outcomes, job.job);
+    const RetestOutcome& retest = outcomes[1]->failures.records[0].retest;
+    EXPECT_TRUE(retest.done);
+    EXPECT_EQ(retest.attempts, 0);
+    EXPECT_EQ(retest.other_cpu, cpus[0]);
+    EXPECT_EQ(retest.other_cpu_attempts, kRetries);
+    EXPECT_EQ(retest.other_cpu_reproductions, 0);
   }
 }
 
