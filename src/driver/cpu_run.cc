@@ -316,7 +316,7 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
     own.push_back({outcome->cpu, outcome.get(), false});
     others.push_back(other);
   }
-  const int retries = job.plan != nullptr ? job.plan->retries : kDefaultRetries;
+  const int retries = job.plan->retries;
   std::vector<bool> given;
   run_retries(own, job, retries, given);
   // Where its own CPU could not retry, nothing was retested; elsewhere the
