@@ -111,6 +111,15 @@ void finish_clock_sampling(ClockSampler& sampler) {
   sampler.clock->end = sampler.clock->last;
 }
 
+int64_t first_failure_ms(const FailureLog& log, int64_t fault_ms) {
+  int64_t first = fault_ms;
+  for (size_t i = 0; i < log.count; ++i) {
+    const FailureConditions& conditions = log.records[i].conditions;
+    if (conditions.known && (first < 0 || conditions.elapsed_ms < first)) first = conditions.elapsed_ms;
+  }
+  return first;
+}
+
 void stamp_failures(FailureLog& log, const FailureConditions& conditions) {
   for (size_t i = 0; i < log.count; ++i) {
     if (!log.records[i].conditions.known) log.records[i].conditions = conditions;

@@ -104,6 +104,10 @@ void sample_clock_now(ClockSampler& sampler);
 // MMX state is empty.
 void finish_clock_sampling(ClockSampler& sampler);
 
+// The earliest of the stamped failures' times and `fault_ms` (the time of
+// a fault; -1: none); -1 when there is neither.
+int64_t first_failure_ms(const FailureLog& log, int64_t fault_ms);
+
 // Fills in the conditions of every failure in `log` that has none yet.
 void stamp_failures(FailureLog& log, const FailureConditions& conditions);
 

@@ -9,6 +9,7 @@
 
 #include "checks/probe/probe.h"
 #include "driver/options.h"
+#include "driver/retries.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -161,38 +162,6 @@ int other_cpu_for(int cpu, int last_seen, const std::vector<int>& tested) {
   return kUnpinned;
 }
 
-// A failure to run again, and where to say what it did.
-struct Retest {
-  const Failure* failure;
-  bool* reproduced;
-};
-
-// Runs the retests on a thread bound to `cpu` (or unbound for kUnpinned).
-// False when the system would not give the thread: nothing was retested.
-bool retest_on(int cpu, const std::vector<Retest>& retests, const CpuJob& job) {
-  auto retest_all = [&] {
-    if (cpu != kUnpinned && !pin_current_thread(cpu)) return;
-    for (const Retest& retest : retests) {
-      const Failure& failure = *retest.failure;
-      if (failure.kind == FailureKind::random_test) {
-        const MismatchRecord& test = failure.test;
-        *retest.reproduced =
-            test_mismatches(test.sequence, test.check, job.routines, test.width, test.quad, test.period);
-      } else {
-        const SweepMismatch& pair = failure.pair;
-        *retest.reproduced =
-            sweep_pair_mismatches(pair.width, pair.row, pair.b, pair.lane, pair.check, *job.sweep_kernels);
-      }
-    }
-  };
-  try {
-    std::thread(retest_all).join();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
 // The tests under the fault guard, which record a fault that stops them.
 void run_tests_under_guard(const CpuJob& job, LoopControl& control, CpuOutcome& outcome) {
   control.first_sequence = job.plan->first_sequence;
@@ -233,8 +202,10 @@ void run_guarded_tests(const CpuJob& job, LoopControl control, CpuOutcome& outco
   control.between_blocks_context = &sampler;
   outcome.sampler = &sampler;
   run_tests_under_guard(job, control, outcome);
+  const int64_t fault_ms = outcome.fault != 0 ? ms_clock() - sampler.start_ms : -1;
   outcome.sampler = nullptr;
   finish_clock_sampling(sampler);  // the guard left the MMX state empty
+  outcome.first_failure_ms = first_failure_ms(outcome.failures, fault_ms);
   leave_patterns(job, outcome);
   // Where the tests ended, which a retest of a worker bound to no CPU needs.
   outcome.cpu_at_end = current_cpu();
@@ -331,26 +302,43 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
     if (outcome->cpu != kUnpinned) tested.push_back(outcome->cpu);
   }
   std::sort(tested.begin(), tested.end());
+  std::vector<RetryOrder> own;
+  std::vector<int> others;
   for (auto& outcome : outcomes) {
     if (outcome->failures.count == 0) continue;
-    int other = other_cpu_for(outcome->cpu, outcome->cpu_at_end, tested);
-    std::vector<Retest> same, elsewhere;
+    const int other = other_cpu_for(outcome->cpu, outcome->cpu_at_end, tested);
     for (size_t i = 0; i < outcome->failures.count; ++i) {
-      Failure& failure = outcome->failures.records[i];
-      failure.retest.done = true;
-      failure.retest.other_cpu = other;
-      same.push_back({&failure, &failure.retest.same_cpu_reproduced});
-      elsewhere.push_back({&failure, &failure.retest.other_cpu_reproduced});
+      RetestOutcome& retest = outcome->failures.records[i].retest;
+      retest = RetestOutcome{};
+      retest.done = true;
+      retest.other_cpu = other;
     }
-    if (!retest_on(outcome->cpu, same, job)) {
-      for (size_t i = 0; i < outcome->failures.count; ++i) outcome->failures.records[i].retest = RetestOutcome{};
-      continue;
+    own.push_back({outcome->cpu, outcome.get(), false});
+    others.push_back(other);
+  }
+  const int retries = job.plan->retries;
+  std::vector<bool> given;
+  run_retries(own, job, retries, given);
+  // Where its own CPU could not retry, nothing was retested; elsewhere the
+  // other CPU tries as often.
+  std::vector<RetryOrder> elsewhere;
+  for (size_t i = 0; i < own.size(); ++i) {
+    FailureLog& log = own[i].outcome->failures;
+    if (!given[i]) {
+      for (size_t k = 0; k < log.count; ++k) log.records[k].retest = RetestOutcome{};
+    } else if (others[i] != kUnpinned) {
+      elsewhere.push_back({others[i], own[i].outcome, true});
     }
-    if (other != kUnpinned && !retest_on(other, elsewhere, job)) {
-      for (size_t i = 0; i < outcome->failures.count; ++i) {
-        outcome->failures.records[i].retest.other_cpu = kUnpinned;
-        outcome->failures.records[i].retest.other_cpu_reproduced = false;
-      }
+  }
+  run_retries(elsewhere, job, retries, given);
+  for (size_t i = 0; i < elsewhere.size(); ++i) {
+    if (given[i]) continue;
+    FailureLog& log = elsewhere[i].outcome->failures;
+    for (size_t k = 0; k < log.count; ++k) {
+      RetestOutcome& retest = log.records[k].retest;
+      retest.other_cpu = kUnpinned;
+      retest.other_cpu_reproduced = false;
+      retest.other_cpu_attempts = retest.other_cpu_reproductions = 0;
     }
   }
 }

@@ -63,6 +63,9 @@ struct alignas(64) CpuOutcome {
   MeasuredClock clock;  // the core's clock as the worker measured it
   ClockSampler* sampler = nullptr;  // the worker's, while it tests: load patterns measure through it
   PatternOutcome patterns[kPatternCount];  // by pattern_index; none ran without --pattern
+  // Ms from the worker's start to its first failure (a recorded mismatch,
+  // as stamped, or the fault that stopped it); -1: none.
+  int64_t first_failure_ms = -1;
 
   bool defective() const { return counts.any() || fault != 0; }
 };
@@ -111,10 +114,11 @@ bool check_cpus(const std::vector<int>& cpus, std::string& error);
 bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const ProgressWatcher& watcher,
                  std::vector<std::unique_ptr<CpuOutcome>>& outcomes, int64_t& elapsed_ms, std::string& error);
 
-// Runs every recorded mismatch once more on its own CPU and once on another
-// (the next tested CPU, or else another usable one), filling the retests.
-// A worker bound to no CPU runs it again unbound, and once on the usable CPU
-// after the one where its tests ended (outcome.cpu_at_end).
+// Runs every recorded mismatch again, plan->retries times on its own CPU and
+// as often on another (the next tested CPU, or else another usable one),
+// under the load pattern it failed in (see run_retries), filling the
+// retests. A worker bound to no CPU runs it again unbound, and then on the
+// usable CPU after the one where its tests ended (outcome.cpu_at_end).
 void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const CpuJob& job);
 
 // Whether quad `quad` of test `sequence` of period `period` at `width`

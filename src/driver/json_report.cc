@@ -121,6 +121,7 @@ Json settings_json(const RunPlan& plan) {
   settings["widths"] = widths;
   settings["exhaustive"] = plan.sweep();
   settings["first_period"] = plan.first_period;
+  settings["retries"] = plan.retries;
   return settings;
 }
 
@@ -245,6 +246,7 @@ Json cpu_json(const CpuOutcome& outcome, const Availability& availability, const
   cpu["unlisted_mismatches"] = outcome.failures.dropped;
   cpu["os_frequency_mhz"] = os_frequency_json(conditions);
   cpu["measured_clock_mhz"] = measured_clock_json(outcome.clock);
+  cpu["first_failure_ms"] = outcome.first_failure_ms < 0 ? Json(nullptr) : Json(outcome.first_failure_ms);
   return cpu;
 }
 
@@ -256,6 +258,11 @@ Json retest_json(const RetestOutcome& retest, int cpu) {
   json["other_cpu_reproduced"] =
       retest.other_cpu == kUnpinned ? Json(nullptr) : Json(retest.other_cpu_reproduced);
   json["verdict"] = retest_verdict(retest, cpu);
+  json["attempts"] = retest.attempts;
+  json["same_cpu_reproductions"] = retest.same_cpu_reproductions;
+  json["other_cpu_attempts"] = retest.other_cpu == kUnpinned ? Json(nullptr) : Json(retest.other_cpu_attempts);
+  json["other_cpu_reproductions"] =
+      retest.other_cpu == kUnpinned ? Json(nullptr) : Json(retest.other_cpu_reproductions);
   return json;
 }
 
@@ -323,6 +330,7 @@ Json failure_json(const Failure& failure, int cpu, const std::string& program) {
   Json json = failure.kind == FailureKind::random_test ? failure_json(failure.test, failure.retest, cpu, program)
                                                        : sweep_failure_json(failure.pair, failure.retest, cpu, program);
   json["conditions"] = conditions_json(failure.conditions);
+  if (json["retest"].is_object()) json["retest"]["pattern"] = retry_pattern(failure);
   return json;
 }
 

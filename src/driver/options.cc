@@ -43,6 +43,7 @@ constexpr OptionForm kOptionForms[] = {
     {"rows", true, "a number of rows from 1 to 65536"},
     {"summary", true, "a directory of reports or one report file"},
     {"pattern", true, "all or a list of steady, alone, bursty, switching and mixed"},
+    {"retries", true, "a number of attempts from 1 to 10000"},
 };
 
 const OptionForm* find_form(const std::string& name) {
@@ -107,6 +108,11 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     options.resume_row = static_cast<uint32_t>(row);
     return is_width(static_cast<int>(width));
   }
+  if (name == "retries") {
+    uint64_t retries;
+    if (!parse_number(value, kMaxRetries, retries) || retries == 0) return false;
+    options.retries = static_cast<int>(retries);
+  }
   if (name == "rows") {
     uint64_t rows;
     if (!parse_number(value, 65536, rows) || rows == 0) return false;
@@ -132,7 +138,7 @@ struct ModeOptions {
 
 constexpr const char* kSummaryOptionNames[] = {"summary", "no-wait"};
 constexpr const char* kSweepOptionNames[] = {"exhaustive", "cpus", "duration", "report", "metrics", "width",
-                                             "checks", "resume-from", "rows", "quiet", "no-wait"};
+                                             "checks", "resume-from", "rows", "quiet", "no-wait", "retries"};
 constexpr ModeOptions kSummaryOptions{"--summary", "which reads reports and tests nothing", kSummaryOptionNames,
                                       std::size(kSummaryOptionNames)};
 constexpr ModeOptions kSweepOptions{"--exhaustive",
@@ -385,6 +391,8 @@ const char* help_text() {
          "                  time), bursty (10 ms of tests, 10 ms idle, in step),\n"
          "                  switching (widths alternate block by block) and mixed\n"
          "                  (tests and other vector multiplies in turn)\n"
+         "  --retries=N     execute each failure again N times (1-10000, default 100) on\n"
+         "                  its CPU and on another, under the pattern it failed in\n"
          "  --quiet         print only the failures and the verdict\n"
          "  --no-wait       do not wait for a key at the end\n"
          "  --summary=DIR   read the JSON reports in DIR (or one report) and print which\n"

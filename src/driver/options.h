@@ -13,6 +13,7 @@
 
 #include "checks/catalogue/checks.h"
 #include "driver/load_patterns.h"
+#include "driver/retries.h"
 
 namespace tarvelo {
 
@@ -56,6 +57,8 @@ struct Options {
   std::vector<const char*> positional;  // the arguments that are not options
 
   uint64_t from_period = 0;  // --from=P:N: the period of the first test (0 with --from=N)
+
+  int retries = kDefaultRetries;  // --retries: attempts at each failure on each CPU tried
 };
 
 // One long option: its name, and whether it takes a value.

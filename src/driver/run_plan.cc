@@ -83,6 +83,7 @@ void complete_plan(const Options& options, const Availability availability[kWidt
   // Patterns run on workers that start each one together, one worker bound
   // to none when no CPU was chosen.
   plan.patterns = options.patterns;
+  plan.retries = options.retries;
   if (!plan.patterns.empty() && plan.cpus.empty()) plan.cpus.push_back(kUnpinned);
   // A sweep shows its progress even on one CPU: it runs on a worker, bound
   // to none when no CPU was chosen.

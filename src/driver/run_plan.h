@@ -14,6 +14,7 @@
 #include "driver/options.h"
 #include "driver/load_patterns.h"
 #include "driver/report_file.h"
+#include "driver/retries.h"
 #include "driver/settings.h"
 #include "driver/wide_count.h"
 
@@ -69,6 +70,7 @@ struct RunPlan {
   std::string program() const { return command_line.empty() ? std::string("tarvelo") : command_line[0]; }
 
   uint64_t first_period = 0;  // --from=P:N: the period of first_sequence
+  int retries = kDefaultRetries;  // --retries: each failure's attempts on each CPU tried
 };
 
 // Problems that stop a run with options before any test: false with one line

@@ -77,8 +77,14 @@ SequencePlace fault_place(const RunPlan& plan, uint64_t tests) {
   return {plan.first_period, plan.first_sequence + tests};
 }
 
+void print_retest(FILE* out, const RetestOutcome& retest, int cpu, const char* pattern) {
+  if (!retest.done) return;
+  std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
+  std::fprintf(out, "  reproduced: %s\n", retry_counts_text(retest, cpu, pattern).c_str());
+}
+
 void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& retest, int cpu,
-                  const std::string& program) {
+                  const std::string& program, const char* pattern) {
   std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of %s), %s%s\n",
                where(cpu).c_str(), record.run, record.test, record.sequence, sequence_name(record.period).c_str(),
                check_name(record.check), width_text(record.width, record.quad, lanes_per_quad(record.check)).c_str());
@@ -93,13 +99,13 @@ void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& 
   for (int lane = 0; lane < lanes_per_quad(record.check); ++lane) {
     if (lanes & (1u << lane)) print_lane(out, record, lane);
   }
-  if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
+  print_retest(out, retest, cpu, pattern);
   std::fprintf(out, "  replay: %s\n",
                replay_command(program, cpu, record.sequence, record.width, record.check, record.period).c_str());
 }
 
 void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutcome& retest, int cpu,
-                        const std::string& program) {
+                        const std::string& program, const char* pattern) {
   // In lanes of the check's own size: a 32-bit lane's B is the step in both its words.
   const int digits = lane_bits(record.check) / 4;
   std::fprintf(out,
@@ -108,16 +114,16 @@ void print_sweep_record(FILE* out, const SweepMismatch& record, const RetestOutc
                where(cpu).c_str(), check_name(record.check), record.width, record.row, record.lane, digits, record.a,
                digits, sweep_lane_b(record), digits, record.got, digits, record.expected, digits,
                record.got ^ record.expected);
-  if (retest.done) std::fprintf(out, "  retest: %s\n", retest_verdict(retest, cpu).c_str());
+  print_retest(out, retest, cpu, pattern);
   std::fprintf(out, "  replay: %s\n",
                sweep_replay_command(program, cpu, record.width, record.row, record.check).c_str());
 }
 
 void print_failure(FILE* out, const Failure& failure, int cpu, const std::string& program) {
   if (failure.kind == FailureKind::random_test) {
-    print_record(out, failure.test, failure.retest, cpu, program);
+    print_record(out, failure.test, failure.retest, cpu, program, retry_pattern(failure));
   } else {
-    print_sweep_record(out, failure.pair, failure.retest, cpu, program);
+    print_sweep_record(out, failure.pair, failure.retest, cpu, program, retry_pattern(failure));
   }
 }
 
@@ -217,6 +223,18 @@ std::string retest_verdict(const RetestOutcome& retest, int cpu) {
   if (retest.same_cpu_reproduced) return text + ": a defect of CPU " + std::to_string(cpu);
   if (retest.other_cpu_reproduced) return text + ": inconsistent, both CPUs are suspect";
   return text + ": a transient fault";
+}
+
+std::string retry_counts_text(const RetestOutcome& retest, int cpu, const char* pattern) {
+  auto count = [](int reproductions, int attempts) {
+    return std::to_string(reproductions) + " of " + std::to_string(attempts);
+  };
+  std::string text = count(retest.same_cpu_reproductions, retest.attempts);
+  text += cpu == kUnpinned ? " when run again" : where(cpu);
+  if (retest.other_cpu != kUnpinned) {
+    text += ", " + count(retest.other_cpu_reproductions, retest.other_cpu_attempts) + where(retest.other_cpu);
+  }
+  return text + ", retried under " + pattern;
 }
 
 WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
@@ -340,6 +358,10 @@ void print_failures(FILE* out, const RunReport& report) {
         if (outcome.failures.dropped != 0) {
           std::fprintf(out, "... and %" PRIu64 " more %s%s, not listed\n", outcome.failures.dropped, unlisted,
                        where(outcome.cpu).c_str());
+        }
+        if (outcome.first_failure_ms >= 0) {
+          std::fprintf(out, "first failure%s after %" PRId64 " ms of its tests\n", where(outcome.cpu).c_str(),
+                       outcome.first_failure_ms);
         }
         if (outcome.fault != 0) {
           const SequencePlace place = fault_place(plan, outcome.tests_before_fault);

@@ -86,6 +86,11 @@ void print_wide_unsupported(FILE* out, const RunReport& report);
 // What the retest of a mismatch says about its cause, in a few words.
 std::string retest_verdict(const RetestOutcome& retest, int cpu);
 
+// How often the retries reproduced a failure, on each CPU tried, and the
+// load pattern they recreated: "7 of 100 on CPU 3, 0 of 100 on CPU 4,
+// retried under steady" ("when run again" for tests bound to no CPU).
+std::string retry_counts_text(const RetestOutcome& retest, int cpu, const char* pattern);
+
 // x XOR y lane by lane: the bits that were wrong.
 WordQuad xor_of(const WordQuad& x, const WordQuad& y);
 

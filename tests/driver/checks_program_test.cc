@@ -107,6 +107,8 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
                             " gives 0x[0-9A-F]{" + std::to_string(bits / 4) + "}, expected 0x[0-9A-F]{" +
                             std::to_string(bits / 4) + "}\n"
                             "  retest: reproduced on CPU " + bad_ + ", not on CPU " + good_ + ": a defect of CPU " + bad_ + "\n"
+                            "  reproduced: [0-9]+ of [0-9]+ on CPU " + bad_ + ", 0 of [0-9]+ on CPU " + good_ +
+                            ", retried under steady\n"
                             "  replay: ([^\n]*)\n");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(run.out, found, record)) << run.out;

@@ -388,3 +388,73 @@ TEST(Report, WrittenWithTheVerdictAndTheFailures) {
 }
 
 }  // namespace
+
+// Each record says how often its retries reproduced it on each CPU tried,
+// in the text and the report, and each CPU the time to its first failure.
+TEST(Records, RetriesCountTheReproductionsOnEachCpu) {
+  std::vector<int> cpus = my_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const std::string good = std::to_string(cpus[0]), bad = std::to_string(cpus[1]);
+  struct Case {
+    std::string defect;
+    int same_cpu, other_cpu;  // reproductions of 7
+    bool good_cpu_fails;  // may fail too
+  };
+  const Case cases[] = {
+      {"cpu=" + bad, 7, 0, false},
+      {"everywhere", 7, 7, true},
+      {"transient", 0, 0, true},  // the first three affected tests, wherever they ran
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.defect);
+    char path[] = "/tmp/tarvelo-report-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ProgramRun run = run_defective(c.defect, {"--cpus=" + good + "," + bad, "--retries=7", "--report=" + std::string(path),
+                                              "--no-wait", "20000", "20000"});
+    std::ifstream file(path);
+    nlohmann::json report = nlohmann::json::parse(file);
+    EXPECT_TRUE(tarvelo::testing::matches_report_schema(path));
+    unlink(path);
+    EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+    EXPECT_EQ(report["settings"]["retries"], 7);
+    ASSERT_FALSE(report["failures"].empty()) << run.out;
+    std::vector<std::string> lines = lines_starting(run.out, "  reproduced: ");
+    ASSERT_EQ(lines.size(), report["failures"].size()) << run.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const nlohmann::json& failure = report["failures"][i];
+      const std::string cpu = std::to_string(failure["cpu"].get<int>());
+      const std::string other = cpu == good ? bad : good;
+      EXPECT_EQ(lines[i], "  reproduced: " + std::to_string(c.same_cpu) + " of 7 on CPU " + cpu + ", " +
+                              std::to_string(c.other_cpu) + " of 7 on CPU " + other + ", retried under steady");
+      const nlohmann::json& retest = failure["retest"];
+      EXPECT_EQ(retest["attempts"], 7);
+      EXPECT_EQ(retest["same_cpu_reproductions"], c.same_cpu);
+      EXPECT_EQ(retest["same_cpu_reproduced"], c.same_cpu > 0);
+      EXPECT_EQ(retest["other_cpu"], std::stoi(other));
+      EXPECT_EQ(retest["other_cpu_attempts"], 7);
+      EXPECT_EQ(retest["other_cpu_reproductions"], c.other_cpu);
+      EXPECT_EQ(retest["other_cpu_reproduced"], c.other_cpu > 0);
+      EXPECT_EQ(retest["pattern"], "steady");
+    }
+    // The time to the first failure, where a CPU failed; none elsewhere.
+    for (const nlohmann::json& cpu : report["cpus"]) {
+      const std::string name = std::to_string(cpu["cpu"].get<int>());
+      const bool failed = cpu["errors"]["pmulhw"] != 0;
+      if (!c.good_cpu_fails) {
+        EXPECT_EQ(failed, name == bad);
+      }
+      if (!failed) {
+        EXPECT_TRUE(cpu["first_failure_ms"].is_null()) << name;
+        EXPECT_EQ(count_of(run.out, "first failure on CPU " + name + " "), 0) << run.out;
+        continue;
+      }
+      ASSERT_TRUE(cpu["first_failure_ms"].is_number_integer()) << cpu;
+      EXPECT_EQ(count_of(run.out, "first failure on CPU " + name + " after " +
+                                      std::to_string(cpu["first_failure_ms"].get<int64_t>()) + " ms of its tests\n"),
+                1)
+          << run.out;
+    }
+  }
+}

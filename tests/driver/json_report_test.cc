@@ -157,7 +157,7 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
             (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5},
-                  {"widths", {64}}, {"exhaustive", false}, {"first_period", 0}}));
+                  {"widths", {64}}, {"exhaustive", false}, {"first_period", 0}, {"retries", kDefaultRetries}}));
   EXPECT_EQ(j["checks"], (json{{"pmullw", {{"available", true}}},
                                {"pmulhw", {{"available", true}}},
                                {"pmulhuw", {{"available", false}}}}));
@@ -311,7 +311,7 @@ TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
   outcome.widths[width_index(128)].counts.count[index_of(CheckKind::pmulhuw)] = 3;
   outcome.sweep[width_index(128)] = {true, 0, 1};
   outcome.failures.add(SweepMismatch{128, 0, 0x9ABC, 5, CheckKind::pmulhuw, 0x2000, 0x1357, 0x1356});
-  outcome.failures.records[0].retest = {true, false, 3, false};
+  outcome.failures.records[0].retest = {true, true, 3, false, 40, 3, 40, 0};
   outcome.failures.records[0].conditions = conditions_at(40);
   outcome.failures.dropped = 2;
   RunReport report;
@@ -360,10 +360,15 @@ TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
                                         {"got", "1356"},
                                         {"xor", "0001"},
                                         {"retest",
-                                         {{"same_cpu_reproduced", false},
+                                         {{"same_cpu_reproduced", true},
                                           {"other_cpu", 3},
                                           {"other_cpu_reproduced", false},
-                                          {"verdict", retest_verdict({true, false, 3, false}, 2)}}},
+                                          {"verdict", retest_verdict({true, true, 3, false}, 2)},
+                                          {"attempts", 40},
+                                          {"same_cpu_reproductions", 3},
+                                          {"other_cpu_attempts", 40},
+                                          {"other_cpu_reproductions", 0},
+                                          {"pattern", "steady"}}},
                                         {"replay", sweep_replay_command("./tarvelo", 2, 128, 0)},
                                         {"conditions",
                                          {{"measured_clock_mhz", 3987.5},

@@ -55,9 +55,12 @@ TEST(ParseOptions, AcceptedLines) {
     uint32_t rows = 65536;
     bool rows_given = false;
     uint64_t from_period = 0;
+    int retries = kDefaultRetries;
   };
   const Case cases[] = {
       {.args = {}, .positional = {}, .given = false},
+      {.args = {"--retries=1"}, .positional = {}, .given = true, .retries = 1},
+      {.args = {"--retries=10000", "--exhaustive"}, .positional = {}, .given = true, .exhaustive = true, .retries = 10000},
       // Without options every argument is positional, negative and signed numbers included.
       {.args = {"5", "-5", "+7", "0"}, .positional = {"5", "-5", "+7", "0"}, .given = false},
       {.args = {"-", "-x", "-1"}, .positional = {"-", "-x", "-1"}, .given = false},
@@ -157,6 +160,7 @@ TEST(ParseOptions, AcceptedLines) {
     EXPECT_EQ(o.resume_row, c.resume_row);
     EXPECT_EQ(o.rows, c.rows);
     EXPECT_EQ(o.rows_given, c.rows_given);
+    EXPECT_EQ(o.retries, c.retries);
   }
 }
 
@@ -218,6 +222,12 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"--rows=0"}, "'--rows'"},
       {{"--rows=65537"}, "'--rows'"},
       {{"--rows"}, "'--rows'"},
+      {{"--retries=0"}, "'--retries'"},
+      {{"--retries=10001"}, "'--retries'"},
+      {{"--retries=-1"}, "'--retries'"},
+      {{"--retries=5x"}, "'--retries'"},
+      {{"--retries="}, "'--retries'"},
+      {{"--retries"}, "'--retries'"},
       // Control characters are shown escaped: the message stays one line.
       {{"--from=1\n"}, "'1\\x0A' for '--from'"},
       {{"--bo\ngus"}, "'--bo\\x0Agus'"},

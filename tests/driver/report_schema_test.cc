@@ -211,6 +211,14 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
        "/sweep"},
       {sweep, "/settings/exhaustive", false, "/sweep"},
       {random, "/failures/0/retest/other_cpu_reproduced", nullptr, "/failures/0/retest/other_cpu_reproduced"},
+      {random, "/failures/0/retest/other_cpu_attempts", nullptr, "/failures/0/retest/other_cpu_attempts"},
+      // the retries' counts and the time to the first failure
+      {random, "/failures/0/retest/attempts", std::nullopt, "/failures/0/retest"},
+      {sweep, "/sweep/failures/0/retest/same_cpu_reproductions", -1, "/sweep/failures/0/retest/same_cpu_reproductions"},
+      {random, "/failures/0/retest/pattern", "calm", "/failures/0/retest/pattern"},
+      {random, "/settings/retries", 0, "/settings/retries"},
+      {random, "/cpus/1/first_failure_ms", "12", "/cpus/1/first_failure_ms"},
+      {random, "/cpus/0/first_failure_ms", std::nullopt, "/cpus/0"},
   };
   // Every broken report written, then checked in one run of the validator.
   std::vector<std::string> paths;

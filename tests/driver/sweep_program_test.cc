@@ -299,7 +299,7 @@ TEST(WideTests, AWideDefectIsRecordedWithItsWidthAndLanesAndReplayed) {
   std::regex record_pattern(
       "mismatch: run 0, test \\d+ \\(test (\\d+) of the sequence\\), pmulhw at (\\d+) bits, lanes 4-7\n"
       "  A        ([0-9A-F ]{19})\n  B        ([0-9A-F ]{19})\n(?:.*\n){3}  lane 6: [^\n]*\n  retest: ([^\n]*)\n"
-      "  replay: \\S+ ([^\n]*)\n");
+      "  reproduced: [^\n]*\n  replay: \\S+ ([^\n]*)\n");
   auto records = std::sregex_iterator(run.out.begin(), run.out.end(), record_pattern);
   ASSERT_NE(records, std::sregex_iterator()) << run.out;
   EXPECT_EQ(count_of(run.out, "mismatch: "), static_cast<int>(std::distance(records, std::sregex_iterator())))

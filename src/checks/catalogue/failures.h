@@ -41,12 +41,18 @@ struct SweepMismatch {
   uint32_t got;
 };
 
-// What a second and third execution of a failed test showed.
+// What executing a failed test again showed: on its own CPU and on another,
+// each up to --retries times (fewer when the time for retries ran out). A
+// CPU reproduced it when any of its attempts got it wrong.
 struct RetestOutcome {
   bool done = false;
   bool same_cpu_reproduced = false;
   int other_cpu = -1;  // -1: no other CPU to try
   bool other_cpu_reproduced = false;
+  int attempts = 0;  // on its own CPU
+  int same_cpu_reproductions = 0;
+  int other_cpu_attempts = 0;
+  int other_cpu_reproductions = 0;
 };
 
 // Where a failure happened: the worker's measured clock right after it, the
