@@ -270,6 +270,18 @@ using RunInstruction = void (*)(const Xmm& acc, const Xmm& a, const Xmm& b, Xmm&
                  : "xmm0", "xmm1", "xmm2");                                                                       \
   }
 
+// The same with the instruction given as its bytes, for the forms an
+// assembler may not know yet (clang 14 has no AVX-IFMA): the bytes encode
+// it on the registers above, destination xmm2, sources xmm0 and xmm1.
+#define ACCUMULATING_ENCODED(bytes)                                                                              \
+  [](const Xmm& acc, const Xmm& a, const Xmm& b, Xmm& result) {                                                  \
+    asm volatile("vmovdqu %1, %%xmm0\n\tvmovdqu %2, %%xmm1\n\tvmovdqu %3, %%xmm2\n\t" bytes                       \
+                 "\n\tvmovdqu %%xmm2, %0"                                                                          \
+                 : "=m"(result)                                                                                   \
+                 : "m"(a), "m"(b), "m"(acc)                                                                       \
+                 : "xmm0", "xmm1", "xmm2");                                                                       \
+  }
+
 // What CPUID and XGETBV allow, of the extensions the forms below need.
 struct Extensions {
   bool sse2 = false, sse41 = false, avx = false, avx512dq_vl = false, avx512ifma_vl = false,
@@ -330,9 +342,9 @@ const Form kForms[] = {
      [](const Extensions& e) { return e.avx512ifma_vl; }},
     {"vpmadd52huq_evex", 5, ACCUMULATING("%{evex%} vpmadd52huq"), 64, LaneBits::bits52, LaneBits::bits64,
      [](const Extensions& e) { return e.avx512ifma_vl; }},
-    {"vpmadd52luq_vex", 4, ACCUMULATING("%{vex%} vpmadd52luq"), 64, LaneBits::bits52, LaneBits::bits64,
+    {"vpmadd52luq_vex", 4, ACCUMULATING_ENCODED(".byte 0xc4, 0xe2, 0xf9, 0xb4, 0xd1  # {vex} vpmadd52luq %%xmm1, %%xmm0, %%xmm2"), 64, LaneBits::bits52, LaneBits::bits64,
      [](const Extensions& e) { return e.avx && e.avx_ifma; }},
-    {"vpmadd52huq_vex", 5, ACCUMULATING("%{vex%} vpmadd52huq"), 64, LaneBits::bits52, LaneBits::bits64,
+    {"vpmadd52huq_vex", 5, ACCUMULATING_ENCODED(".byte 0xc4, 0xe2, 0xf9, 0xb5, 0xd1  # {vex} vpmadd52huq %%xmm1, %%xmm0, %%xmm2"), 64, LaneBits::bits52, LaneBits::bits64,
      [](const Extensions& e) { return e.avx && e.avx_ifma; }},
     {"vpdpwssd_evex", 6, ACCUMULATING("%{evex%} vpdpwssd"), 32, LaneBits::bits16, LaneBits::bits32,
      [](const Extensions& e) { return e.avx512vnni_vl; }},
