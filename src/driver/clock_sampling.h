@@ -61,6 +61,7 @@ struct ClockRange {
 struct MeasuredClock : ClockRange {
   ClockReading start, end, last;
   ClockSeries series;
+  int64_t end_elapsed_ms = 0;  // when `end` was measured, since the worker's start
 
   void record(const ClockReading& reading);
 };

@@ -20,6 +20,7 @@
 #include "driver/run_plan.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"
+#include "driver/sweep_plane.h"
 #include "driver/test_loop.h"
 
 namespace tarvelo {
@@ -63,6 +64,7 @@ struct alignas(64) CpuOutcome {
   MeasuredClock clock;  // the core's clock as the worker measured it
   ClockSampler* sampler = nullptr;  // the worker's, while it tests: load patterns measure through it
   PatternOutcome patterns[kPatternCount];  // by pattern_index; none ran without --pattern
+  std::unique_ptr<SweepPlanes> planes;     // a sweep with --plot: every failing pair's cell
 
   bool defective() const { return counts.any() || fault != 0; }
 };

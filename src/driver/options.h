@@ -56,6 +56,7 @@ struct Options {
   std::vector<const char*> positional;  // the arguments that are not options
 
   uint64_t from_period = 0;  // --from=P:N: the period of the first test (0 with --from=N)
+  std::string plot_path;     // --plot; empty when not given
 };
 
 // One long option: its name, and whether it takes a value.

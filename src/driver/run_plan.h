@@ -69,6 +69,7 @@ struct RunPlan {
   std::string program() const { return command_line.empty() ? std::string("tarvelo") : command_line[0]; }
 
   uint64_t first_period = 0;  // --from=P:N: the period of first_sequence
+  OutputFile plot;            // --plot, checked; plot.given() is false without it
 };
 
 // Problems that stop a run with options before any test: false with one line
