@@ -46,12 +46,18 @@ constexpr const char* kWidthColours[kWidthCount] = {"#d00000", "#c000c0", "#e070
 
 void append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append(std::string& out, const char* format, ...) {
-  char buffer[512];
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  if (length > 0) out.append(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+  if (length > 0) {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(length) + 1);
+    std::vsnprintf(&out[at], static_cast<size_t>(length) + 1, format, again);
+    out.resize(at + static_cast<size_t>(length));
+  }
+  va_end(again);
 }
 
 void text_at(std::string& out, double x, double y, const std::string& text, const char* extra = "") {
@@ -315,7 +321,7 @@ void swept_cells(const RunReport& report, CheckKind check, bool covered[kPlaneCe
 }
 
 // The marked cells of `check` at `width` on every CPU, as rows of runs, each
-// cell drawn a pixel larger all round so that a single pair shows.
+// cell drawn two pixels larger all round so that a single pair shows.
 std::string plane_marks_path(const RunReport& report, int width, CheckKind check, int left, int top,
                              uint64_t& cells) {
   PlaneMarks merged;
@@ -339,7 +345,7 @@ std::string plane_marks_path(const RunReport& report, int width, CheckKind check
       int end = a_cell;
       while (end < kPlaneCells && merged.marked(end, b_cell)) ++end;
       cells += static_cast<uint64_t>(end - a_cell);
-      append(path, "M%d %dh%dv3h%dz", left + a_cell - 1, y - 1, end - a_cell + 2, -(end - a_cell + 2));
+      append(path, "M%d %dh%dv5h%dz", left + a_cell - 2, y - 2, end - a_cell + 4, -(end - a_cell + 4));
       a_cell = end;
     }
   }
