@@ -21,7 +21,7 @@ constexpr int kColumns = 3;
 constexpr int kMargin = 10;
 constexpr int kPanelWidth = 380;
 constexpr int kCanvasWidth = kColumns * kPanelWidth + 2 * kMargin;
-constexpr int kHeaderHeight = 150;
+constexpr int kHeaderHeight = 170;
 constexpr int kClockPanelHeight = 215;
 constexpr int kPlaneHeading = 30;
 constexpr int kPlanePanelHeight = 420;
@@ -197,7 +197,9 @@ std::string failure_summary(const CpuOutcome& outcome, size_t placed) {
            " marked";
     if (placed < failures) text += " (the records kept)";
   }
-  if (outcome.fault != 0) text += "; fault " + fault_name(outcome.fault);
+  if (outcome.fault != 0) {
+    text += "; fault " + fault_name(outcome.fault) + " after " + std::to_string(outcome.tests_before_fault) + " tests";
+  }
   return text;
 }
 
@@ -282,7 +284,9 @@ void clock_panel(std::string& out, const CpuOutcome& outcome, const ClockAxes& a
            "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"%s\" stroke-width=\"2\" "
            "stroke-dasharray=\"5 3\"/>\n",
            x, area_top, x, area_top + kAreaHeight, kFaultColour);
-    text_at(out, x - 3, area_top + 24, fault_name(outcome.fault), " text-anchor=\"end\" font-size=\"10\"");
+    const bool left_half = x < area_left + kAreaWidth / 2.0;
+    text_at(out, left_half ? x + 4 : x - 4, area_top + 24, fault_name(outcome.fault),
+            left_half ? " font-size=\"10\"" : " text-anchor=\"end\" font-size=\"10\"");
   }
   if (!axes.any_clock) return;
   for (size_t i = 0; i < outcome.failures.count; ++i) {
@@ -485,7 +489,7 @@ void header(std::string& out, const RunReport& report) {
   for (const std::string& arg : report.plan->command_line) command += (command.empty() ? "" : " ") + arg;
   text_at(out, kMargin, 102, command, (std::string(" font-size=\"11\" fill=\"") + kMutedColour + "\"").c_str());
 
-  const int y = 128;
+  int y = 126;
   int x = kMargin;
   std::string glyph;
   append(glyph, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" stroke-width=\"1.5\"/>", x, y, x + 16, y,
@@ -506,6 +510,8 @@ void header(std::string& out, const RunReport& report) {
          x + 8, y - 8, x + 8, y + 8, kFaultColour);
   legend_item(out, x, y, glyph, "processor fault");
   if (!sweep) return;
+  y += 20;
+  x = kMargin;
   glyph.clear();
   append(glyph, "<rect x=\"%d\" y=\"%d\" width=\"16\" height=\"10\" fill=\"%s\" stroke=\"#999\"/>", x, y - 5,
          kSweptColour);

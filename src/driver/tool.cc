@@ -193,10 +193,11 @@ void plan_untested(const Options& options, RunPlan& plan) {
 
 // A run with options that fails before its tests: `error` on standard
 // error and, once the report's path is known, a report that says the run
-// did not start and why. Nothing was tested, so the report gives no
-// instruction as available and no CPU.
+// did not start and why (so does the plot, once its path was checked).
+// Nothing was tested, so the report gives no instruction as available and
+// no CPU.
 int fail_before_tests(const Options& options, RunStart& start, const std::string& error, int exit_code = 1) {
-  if (!start.plan.report.given()) {
+  if (!start.plan.report.given() && !start.plan.plot.given()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return finish_output(exit_code);
   }
