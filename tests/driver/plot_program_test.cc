@@ -269,6 +269,21 @@ TEST(Plot, AProcessorFaultIsDrawnAndOutsideTextIsEscaped) {
   Image image;
   std::string reason;
   ASSERT_TRUE(render(plot, image, reason)) << reason;
+  // The fault's dashed line, drawn where the worker stopped, inside its panel.
+  Area panel;
+  ASSERT_TRUE(find_area(svg, "clock-cpu-" + std::to_string(cpus[0]), panel)) << svg;
+  // The first black line after the panel's frame (the legend's comes before).
+  const std::string after_panel = svg.substr(svg.find(panel.tag));
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(after_panel, line, std::regex("<line x1=\"([0-9.]+)\"[^>]*stroke=\"#000000\"")));
+  const double x = std::stod(line[1]);
+  EXPECT_GE(x, panel.x);
+  EXPECT_LE(x, panel.x + panel.width);
+  const auto dark = [](Image::Pixel pixel) { return pixel.r < 60 && pixel.g < 60 && pixel.b < 60; };
+  EXPECT_GT(image.count(static_cast<int>(x) - 1, static_cast<int>(panel.y), static_cast<int>(x) + 2,
+                        static_cast<int>(panel.y + panel.height), dark),
+            static_cast<int>(panel.height) / 3)
+      << "no dashed line at x " << x;
 }
 
 TEST(Plot, APathThatCannotTakeThePlotIsAnErrorBeforeAnyTest) {
