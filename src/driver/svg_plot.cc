@@ -447,7 +447,8 @@ std::vector<CheckKind> plane_checks(const RunReport& report) {
 
 // --- the header ----------------------------------------------------------
 
-std::string status_line(const RunReport& report) {
+std::string status_line(const RunReport& report, bool in_progress) {
+  if (in_progress) return "in progress: the picture comes when the run ends";
   switch (report.status) {
     case RunStatus::failed_to_start:
       return "failed to start: " + report.failure_reason;
@@ -467,7 +468,7 @@ void legend_item(std::string& out, int& x, int y, const std::string& glyph, cons
   x += 30 + static_cast<int>(label.size()) * 6;
 }
 
-void header(std::string& out, const RunReport& report) {
+void header(std::string& out, const RunReport& report, bool in_progress) {
   const RunIdentity& identity = report.identity;
   const bool sweep = report.plan->sweep();
   std::string title = std::string("tarvelo ") + kVersion + ": " +
@@ -485,7 +486,7 @@ void header(std::string& out, const RunReport& report) {
                  ")";
   }
   text_at(out, kMargin, 66, processor);
-  text_at(out, kMargin, 84, status_line(report));
+  text_at(out, kMargin, 84, status_line(report, in_progress));
   std::string command;
   for (const std::string& arg : report.plan->command_line) command += (command.empty() ? "" : " ") + arg;
   text_at(out, kMargin, 102, command, (std::string(" font-size=\"11\" fill=\"") + kMutedColour + "\"").c_str());
@@ -579,10 +580,10 @@ std::string xml_text(const std::string& text) {
   return out;
 }
 
-std::string svg_plot_text(const RunReport& report) {
+std::string svg_plot_text(const RunReport& report, bool in_progress) {
   static const std::vector<std::unique_ptr<CpuOutcome>> kNoOutcomes;
   RunReport shown = report;
-  if (shown.outcomes == nullptr) shown.outcomes = &kNoOutcomes;
+  if (shown.outcomes == nullptr || in_progress) shown.outcomes = &kNoOutcomes;
   const size_t cpus = shown.outcomes->size();
   const std::vector<CheckKind> checks = shown.plan->sweep() ? plane_checks(shown) : std::vector<CheckKind>{};
   const auto rows_of = [](size_t panels) { return static_cast<int>((panels + kColumns - 1) / kColumns); };
@@ -597,8 +598,8 @@ std::string svg_plot_text(const RunReport& report) {
          kCanvasWidth, height, kCanvasWidth, height);
   out += "<title>" + xml_text("tarvelo " + std::string(kVersion) + " run " + shown.identity.run_id) + "</title>\n";
   append(out, "<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", kCanvasWidth, height);
-  header(out, shown);
-  if (cpus == 0) text_at(out, kMargin, kHeaderHeight + 20, "nothing was tested");
+  header(out, shown, in_progress);
+  if (cpus == 0 && !in_progress) text_at(out, kMargin, kHeaderHeight + 20, "nothing was tested");
   const ClockAxes axes = clock_axes(shown);
   for (size_t i = 0; i < cpus; ++i) {
     const int left = kMargin + static_cast<int>(i % kColumns) * kPanelWidth;
@@ -618,6 +619,12 @@ std::string svg_plot_text(const RunReport& report) {
   }
   out += "</svg>\n";
   return out;
+}
+
+bool write_in_progress_plot(const RunReport& report, std::string& error) {
+  const OutputFile& file = report.plan->plot;
+  if (!file.given() || !file.replaceable()) return true;
+  return write_output_file(file, "plot", svg_plot_text(report, true), error);
 }
 
 bool write_plot_file(RunReport& report) {

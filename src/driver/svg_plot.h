@@ -12,8 +12,15 @@
 
 namespace tarvelo {
 
-// The picture of the run as it ended (or as it failed to start).
-std::string svg_plot_text(const RunReport& report);
+// The picture of the run as it ended (or as it failed to start); with
+// `in_progress`, the title of a run that has just begun, nothing drawn yet.
+std::string svg_plot_text(const RunReport& report, bool in_progress = false);
+
+// Before the tests: replaces a regular file (or creates it) with the title
+// of the run in progress, so that no earlier run's picture stands there
+// while this run lasts; a FIFO or a device gets only the final plot. False
+// with one line in `error` when it cannot be written.
+bool write_in_progress_plot(const RunReport& report, std::string& error);
 
 // Writes the plot once, when the plan asks for one (see write_output_file).
 // When it cannot be written: one line on standard error, the exit code 1

@@ -24,6 +24,7 @@
 #include "driver/run_report.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"
+#include "driver/svg_plot.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
 
@@ -483,6 +484,11 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   complete_plan(options, availability, plan);
   if (!check_first_test(plan, error)) {
     finish_kernels(plan.mmx);  // the probe's, before the floating point of the report
+    return fail_before_tests(options, start, error);
+  }
+  finish_kernels(plan.mmx);  // the probe's, before the floating point of the plot
+  if (!write_in_progress_plot(start.report, error)) {
+    plan.plot = OutputFile{};  // the path takes nothing: no plot at the end either
     return fail_before_tests(options, start, error);
   }
   return extended_run(start, hooks, routines, console, metrics);

@@ -6,6 +6,7 @@
 // test binary plays processors that compute wrongly (see defective_tool.cc).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -284,6 +285,27 @@ TEST(Plot, AProcessorFaultIsDrawnAndOutsideTextIsEscaped) {
                         static_cast<int>(panel.y + panel.height), dark),
             static_cast<int>(panel.height) / 3)
       << "no dashed line at x " << x;
+}
+
+// A run killed where it cannot write anything leaves its own title in the
+// plot file, never an earlier run's picture.
+TEST(Plot, AKilledRunLeavesItsInProgressTitleNotAnEarlierPicture) {
+  TemporaryDirectory directory("plot");
+  const auto plot = directory.path() / "run.svg", report = directory.path() / "run.json";
+  std::ofstream(plot) << "an earlier run's picture";
+  const std::vector<int> cpus = my_cpus();
+  ProgramRun run = tarvelo::testing::run_program_signalled(
+      TARVELO_BINARY,
+      {"--cpus=" + std::to_string(cpus[0]), "--duration=60", "--plot=" + plot.string(), "--report=" + report.string(),
+       "--no-wait"},
+      tarvelo::testing::SignalAt{SIGKILL, 200, true});
+  ASSERT_EQ(run.term_signal, SIGKILL) << run.out << run.err;
+  ASSERT_TRUE(well_formed_svg(plot));
+  const std::string svg = file_text(plot);
+  const nlohmann::json json = nlohmann::json::parse(file_text(report));
+  ASSERT_EQ(json["status"], "in_progress");
+  EXPECT_NE(svg.find("in progress"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(json["run_id"].get<std::string>()), std::string::npos) << svg;
 }
 
 TEST(Plot, APathThatCannotTakeThePlotIsAnErrorBeforeAnyTest) {
