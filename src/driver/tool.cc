@@ -264,6 +264,10 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
   if (!plan.patterns.empty()) job.patterns = &schedule;
   finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
   std::string error;
+  if (!write_in_progress_plot(report, error)) {
+    start.plan.plot = OutputFile{};  // the path takes nothing: no plot at the end either
+    return fail_to_start(report, error);
+  }
   bool started;
   try {
     // Each tested CPU's conditions at the start, for the final report.
@@ -484,11 +488,6 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   complete_plan(options, availability, plan);
   if (!check_first_test(plan, error)) {
     finish_kernels(plan.mmx);  // the probe's, before the floating point of the report
-    return fail_before_tests(options, start, error);
-  }
-  finish_kernels(plan.mmx);  // the probe's, before the floating point of the plot
-  if (!write_in_progress_plot(start.report, error)) {
-    plan.plot = OutputFile{};  // the path takes nothing: no plot at the end either
     return fail_before_tests(options, start, error);
   }
   return extended_run(start, hooks, routines, console, metrics);
