@@ -3,7 +3,7 @@
 # any is missing. Extra package names may be given as arguments, also of
 # another architecture (wine32:i386).
 set -eu
-packages="cmake make g++ binutils googletest nlohmann-json3-dev gdb util-linux python3-jsonschema help2man bash-completion $*"
+packages="cmake make g++ binutils googletest nlohmann-json3-dev gdb util-linux python3-jsonschema help2man bash-completion librsvg2-bin netpbm libxml2-utils $*"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"

@@ -107,6 +107,7 @@ void sample_clock_now(ClockSampler& sampler) {
 }
 
 void finish_clock_sampling(ClockSampler& sampler) {
+  sampler.clock->end_elapsed_ms = ms_clock() - sampler.start_ms;
   sample_now(sampler, unstamped_failures(sampler));
   sampler.clock->end = sampler.clock->last;
 }

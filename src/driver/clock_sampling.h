@@ -65,6 +65,7 @@ struct MeasuredClock : ClockRange {
   ClockReading start, end, last;
   ClockSeries series;
   std::optional<double> last_temperature_c;
+  int64_t end_elapsed_ms = 0;  // when `end` was measured, since the worker's start
 
   void record(const ClockReading& reading);
 };

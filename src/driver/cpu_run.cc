@@ -243,6 +243,10 @@ bool run_on_cpus(const std::vector<int>& cpus, const CpuJob& job, const Progress
   for (int cpu : cpus) {
     outcomes.push_back(std::make_unique<CpuOutcome>());
     outcomes.back()->cpu = cpu;
+    if (job.plan->sweep() && job.plan->plot.given()) {
+      outcomes.back()->planes = planes_for_sweep(*job.plan);
+      mark_sweep_pairs(outcomes.back()->failures, *outcomes.back()->planes);
+    }
   }
   WorkerStart start;
   std::vector<std::thread> threads;

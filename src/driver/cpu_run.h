@@ -20,6 +20,7 @@
 #include "driver/run_plan.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"
+#include "driver/sweep_plane.h"
 #include "driver/test_loop.h"
 
 namespace tarvelo {
@@ -66,6 +67,7 @@ struct alignas(64) CpuOutcome {
   // Ms from the worker's start to its first failure (a recorded mismatch,
   // as stamped, or the fault that stopped it); -1: none.
   int64_t first_failure_ms = -1;
+  std::unique_ptr<SweepPlanes> planes;     // a sweep with --plot: every failing pair's cell
 
   bool defective() const { return counts.any() || fault != 0; }
 };

@@ -44,6 +44,7 @@ constexpr OptionForm kOptionForms[] = {
     {"summary", true, "a directory of reports or one report file"},
     {"pattern", true, "all or a list of steady, alone, bursty, switching and mixed"},
     {"retries", true, "a number of attempts from 1 to 10000"},
+    {"plot", true, "a file name such as run.svg"},
 };
 
 const OptionForm* find_form(const std::string& name) {
@@ -91,6 +92,10 @@ bool apply_option(const std::string& name, const std::string& value, Options& op
     return !value.empty();
   }
   if (name == "pattern") return parse_pattern_list(value, options.patterns);
+  if (name == "plot") {
+    options.plot_path = value;
+    return !value.empty();
+  }
   if (name == "width") return parse_width_list(value, options.widths);
   if (name == "checks") {
     std::string unknown;
@@ -138,7 +143,8 @@ struct ModeOptions {
 
 constexpr const char* kSummaryOptionNames[] = {"summary", "no-wait"};
 constexpr const char* kSweepOptionNames[] = {"exhaustive", "cpus", "duration", "report", "metrics", "width",
-                                             "checks", "resume-from", "rows", "quiet", "no-wait", "retries"};
+                                             "checks", "resume-from", "rows", "quiet", "no-wait", "retries",
+                                             "plot"};
 constexpr ModeOptions kSummaryOptions{"--summary", "which reads reports and tests nothing", kSummaryOptionNames,
                                       std::size(kSummaryOptionNames)};
 constexpr ModeOptions kSweepOptions{"--exhaustive",
@@ -393,6 +399,9 @@ const char* help_text() {
          "                  (tests and other vector multiplies in turn)\n"
          "  --retries=N     execute each failure again N times (1-10000, default 100) on\n"
          "                  its CPU and on another, under the pattern it failed in\n"
+         "  --plot=FILE     draw the run as an SVG picture in FILE: each CPU's measured\n"
+         "                  clock and temperature over the run with its failures, and\n"
+         "                  in a sweep each check's operand plane with the failing pairs\n"
          "  --quiet         print only the failures and the verdict\n"
          "  --no-wait       do not wait for a key at the end\n"
          "  --summary=DIR   read the JSON reports in DIR (or one report) and print which\n"

@@ -59,6 +59,7 @@ struct Options {
   uint64_t from_period = 0;  // --from=P:N: the period of the first test (0 with --from=N)
 
   int retries = kDefaultRetries;  // --retries: attempts at each failure on each CPU tried
+  std::string plot_path;     // --plot; empty when not given
 };
 
 // One long option: its name, and whether it takes a value.

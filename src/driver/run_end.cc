@@ -7,6 +7,7 @@
 #include <new>
 
 #include "checks/catalogue/failures.h"
+#include "driver/svg_plot.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
 
@@ -187,6 +188,8 @@ int record_the_end(RunReport& report, MetricsFile& metrics) {
   const bool by_signal = ends_by_signal(report);
   const int code = finish_output(report.exit_code);  // lost standard output: 1 instead of 0
   if (!by_signal) report.exit_code = code;
+  // The plot first: one that cannot be written turns 0 into 1 in the report and the metrics too.
+  write_plot_file(report);
   const bool report_written = write_report_file(report);
   const int metrics_code =
       write_metrics_file(metrics, run_metrics(report), by_signal ? 128 + report.stop_signal : report.exit_code);
@@ -236,6 +239,7 @@ int fail_to_start(RunReport& report, const std::string& error, int exit_code) {
   report.failure_reason = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
   report.defective = false;
   report.exit_code = exit_code;
+  write_plot_file(report);
   write_report_file(report);
   return finish_output(report.exit_code);
 }

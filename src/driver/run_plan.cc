@@ -51,6 +51,10 @@ bool check_options(const Options& options, RunPlan& plan, std::string& error) {
   if (!options.report_path.empty() && !check_output_file(options.report_path, "report", plan.report, error)) {
     return false;
   }
+  if (!options.plot_path.empty() && !check_output_path(options.plot_path, "plot", plan.plot, error)) {
+    plan.plot = OutputFile{};  // the path takes no file: there is none to write
+    return false;
+  }
   return true;
 }
 

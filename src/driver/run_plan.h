@@ -71,6 +71,7 @@ struct RunPlan {
 
   uint64_t first_period = 0;  // --from=P:N: the period of first_sequence
   int retries = kDefaultRetries;  // --retries: each failure's attempts on each CPU tried
+  OutputFile plot;            // --plot, checked; plot.given() is false without it
 };
 
 // Problems that stop a run with options before any test: false with one line

@@ -24,6 +24,7 @@
 #include "driver/run_report.h"
 #include "driver/run_stop.h"
 #include "driver/settings.h"
+#include "driver/svg_plot.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
 
@@ -193,10 +194,11 @@ void plan_untested(const Options& options, RunPlan& plan) {
 
 // A run with options that fails before its tests: `error` on standard
 // error and, once the report's path is known, a report that says the run
-// did not start and why. Nothing was tested, so the report gives no
-// instruction as available and no CPU.
+// did not start and why (so does the plot, once its path was checked).
+// Nothing was tested, so the report gives no instruction as available and
+// no CPU.
 int fail_before_tests(const Options& options, RunStart& start, const std::string& error, int exit_code = 1) {
-  if (!start.plan.report.given()) {
+  if (!start.plan.report.given() && !start.plan.plot.given()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return finish_output(exit_code);
   }
@@ -262,6 +264,10 @@ int extended_run(RunStart& start, const ToolHooks& hooks, const BlockRoutines& r
   if (!plan.patterns.empty()) job.patterns = &schedule;
   finish_kernels(plan.mmx);  // the probe's, before the floating point of the facts and reports
   std::string error;
+  if (!write_in_progress_plot(report, error)) {
+    start.plan.plot = OutputFile{};  // the path takes nothing: no plot at the end either
+    return fail_to_start(report, error);
+  }
   bool started;
   try {
     // Each tested CPU's conditions at the start, for the final report.

@@ -14,7 +14,8 @@
 //   sweep=W:ROW:B:LANE
 //               in the sweep, PMULHW wrong in exactly that pair: width W, row
 //               ROW, step B, lane LANE (numbers in decimal or 0x hex; LANE
-//               counts lanes of the check's own size), on every CPU
+//               counts lanes of the check's own size), on every CPU; B `any`:
+//               every step of that row and lane
 //   no-fault-guard
 //               the system refuses the fault guard's handler for SIGILL, so
 //               the guard cannot be installed for the probe
@@ -53,6 +54,7 @@ struct Defect {
   int width = 0;     // wide, sweep
   uint32_t row = 0;  // sweep: the pair
   uint32_t b = 0;
+  bool any_b = false;  // sweep: every step of the row
   int lane = 0;
   std::string extension;  // lacks
   CheckKind check = CheckKind::pmulhw;  // the check that computes wrongly
@@ -104,7 +106,12 @@ Defect read_defect() {
     defect.kind = Defect::sweep;
     defect.width = static_cast<int>(std::strtoul(at, &at, 0));
     defect.row = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
-    defect.b = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
+    if (std::strncmp(at, ":any", 4) == 0) {
+      defect.any_b = true;
+      at += 4;
+    } else {
+      defect.b = static_cast<uint32_t>(std::strtoul(at + (*at == ':'), &at, 0));
+    }
     defect.lane = static_cast<int>(std::strtoul(at + (*at == ':'), &at, 0));
   }
   defect.check = check_given || defect.kind != Defect::wrong_model ? check : CheckKind::pmulhuw;
@@ -178,7 +185,7 @@ class DefectiveSweep final : public tarvelo::SweepKernels {
     const int word = defect_.lane * words_per_lane;
     const size_t quads = tarvelo::quads_per_operand(width);
     for (size_t step = 0; step < steps; ++step) {
-      if (b[step * quads].lane[0] != defect_.b) continue;
+      if (!defect_.any_b && b[step * quads].lane[0] != defect_.b) continue;
       WordQuad& quad = results[tarvelo::index_of(defect_.check)][step * quads + static_cast<size_t>(word / 4)];
       quad.lane[word % 4] ^= kWrongBit;
     }

@@ -100,6 +100,9 @@ struct FailureLog {
   size_t kept[kFailureGroups] = {};
   bool failed[kFailureGroups] = {};
   int groups_failed = 0;
+  // Told of every sweep pair added, listed or not (a plot marks them all); none: nullptr.
+  void (*sweep_pair_added)(void* context, const SweepMismatch& pair) = nullptr;
+  void* sweep_pair_context = nullptr;
 
   void add(const MismatchRecord& test);
   void add(const SweepMismatch& pair);
@@ -153,6 +156,7 @@ inline void FailureLog::add(const MismatchRecord& test) {
 }
 
 inline void FailureLog::add(const SweepMismatch& pair) {
+  if (sweep_pair_added != nullptr) sweep_pair_added(sweep_pair_context, pair);
   Failure failure;
   failure.kind = FailureKind::sweep_pair;
   failure.pair = pair;
