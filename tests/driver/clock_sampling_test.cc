@@ -62,13 +62,19 @@ MismatchRecord a_mismatch(uint32_t test) {
 // Failures recorded in a block get the conditions measured after it; earlier
 // ones keep theirs; a block without failures before the interval measures
 // nothing.
-TEST(ClockSampler, StampsEachFailureOnceRightAfterItsBlock) {
-  FailureLog log;
-  MeasuredClock clock;
+// A sampler into `clock` and `log` that always measures 3000 MHz.
+ClockSampler sampler_of(MeasuredClock& clock, FailureLog& log) {
   ClockSampler sampler;
   sampler.clock = &clock;
   sampler.log = &log;
   sampler.measure = fixed_reading;
+  return sampler;
+}
+
+TEST(ClockSampler, StampsEachFailureOnceRightAfterItsBlock) {
+  FailureLog log;
+  MeasuredClock clock;
+  ClockSampler sampler = sampler_of(clock, log);
   start_clock_sampling(sampler);
   ASSERT_EQ(clock.series.count, 1u) << "the start is the series' first sample";
 
@@ -104,11 +110,8 @@ std::optional<double> rising_temperature(int) { return g_next_temperature++; }
 TEST(ClockSampler, ReadsTheTemperatureWithEachMeasurement) {
   FailureLog log;
   MeasuredClock clock;
-  ClockSampler sampler;
-  sampler.clock = &clock;
-  sampler.log = &log;
+  ClockSampler sampler = sampler_of(clock, log);
   sampler.cpu = 5;
-  sampler.measure = fixed_reading;
   sampler.read_temperature = rising_temperature;
   g_next_temperature = 40.0;
   start_clock_sampling(sampler);
