@@ -336,13 +336,23 @@ void retest_mismatches(std::vector<std::unique_ptr<CpuOutcome>>& outcomes, const
   }
   run_retries(elsewhere, job, retries, given);
   for (size_t i = 0; i < elsewhere.size(); ++i) {
-    if (given[i]) continue;
     FailureLog& log = elsewhere[i].outcome->failures;
     for (size_t k = 0; k < log.count; ++k) {
       RetestOutcome& retest = log.records[k].retest;
+      if (given[i] && (retest.other_cpu_attempts != 0 || retest.other_cpu_fault != 0)) continue;
       retest.other_cpu = kUnpinned;
       retest.other_cpu_reproduced = false;
       retest.other_cpu_attempts = retest.other_cpu_reproductions = 0;
+    }
+  }
+  // A failure that no attempt reached on its own CPU (the thread could not
+  // be bound there, or the time ran out first) was not retested, whatever
+  // the other CPU did: "not reproduced" would claim what nobody saw.
+  for (const RetryOrder& order : own) {
+    FailureLog& log = order.outcome->failures;
+    for (size_t k = 0; k < log.count; ++k) {
+      RetestOutcome& retest = log.records[k].retest;
+      if (retest.done && retest.attempts == 0 && retest.same_cpu_fault == 0) retest = RetestOutcome{};
     }
   }
 }

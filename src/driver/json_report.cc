@@ -263,6 +263,10 @@ Json retest_json(const RetestOutcome& retest, int cpu) {
   json["other_cpu_attempts"] = retest.other_cpu == kUnpinned ? Json(nullptr) : Json(retest.other_cpu_attempts);
   json["other_cpu_reproductions"] =
       retest.other_cpu == kUnpinned ? Json(nullptr) : Json(retest.other_cpu_reproductions);
+  json["same_cpu_fault"] = retest.same_cpu_fault == 0 ? Json(nullptr) : Json(fault_name(retest.same_cpu_fault));
+  json["other_cpu_fault"] = retest.other_cpu_fault == 0 || retest.other_cpu == kUnpinned
+                                ? Json(nullptr)
+                                : Json(fault_name(retest.other_cpu_fault));
   return json;
 }
 

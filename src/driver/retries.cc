@@ -101,11 +101,14 @@ struct RetryLoad {
 };
 
 // Runs `call` under the fault guard, which empties the MMX state after it.
-// False after a fault (or without a guard): the call ended there.
+// False after a fault (or without a guard): the call ended there, and
+// `*fault` says which (kFaultGuardUnavailable: it never ran).
 template <class Call>
-bool guarded(Call& call) {
-  int fault = 0;
-  return run_kernels_guarded([](void* context) { (*static_cast<Call*>(context))(); }, &call, &fault);
+bool guarded(Call& call, int* fault = nullptr) {
+  int caught = 0;
+  const bool ran = run_kernels_guarded([](void* context) { (*static_cast<Call*>(context))(); }, &call, &caught);
+  if (fault != nullptr) *fault = caught;
+  return ran;
 }
 
 // One CPU's retries of one pattern's failures: round robin over them,
@@ -153,7 +156,11 @@ void retry_failures(const RetryOrder& order, LoadPattern pattern, const CpuJob& 
       }
     }
   };
-  guarded(attempts);
+  int fault = 0;
+  if (guarded(attempts, &fault) || fault == kFaultGuardUnavailable) return;
+  // A fault in the retries is the CPU's answer too: every failure whose
+  // retries it ended says so.
+  for (Failure* failure : failures) (order.other ? failure->retest.other_cpu_fault : failure->retest.same_cpu_fault) = fault;
 }
 
 bool has_pattern(const CpuOutcome& outcome, LoadPattern pattern) {

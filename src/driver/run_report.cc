@@ -196,32 +196,50 @@ void print_wide_unsupported(FILE* out, const RunReport& report) {
   }
 }
 
+// What the retries on one CPU showed, for the verdict: "reproduced", "not
+// reproduced", or the processor fault that ended them.
+std::string retry_word(bool reproduced, int fault) {
+  if (reproduced) return "reproduced";
+  if (fault != 0) return "a processor fault (" + fault_name(fault) + ")";
+  return "not reproduced";
+}
+
+// A processor fault in the retries counts as the CPU getting it wrong: it
+// did not compute the test, and no healthy core faults on it.
 std::string retest_verdict(const RetestOutcome& retest, int cpu) {
-  std::string same = retest.same_cpu_reproduced ? "reproduced" : "not reproduced";
+  const bool same_wrong = retest.same_cpu_reproduced || retest.same_cpu_fault != 0;
+  const bool other_wrong = retest.other_cpu_reproduced || retest.other_cpu_fault != 0;
+  const std::string same = retry_word(retest.same_cpu_reproduced, retest.same_cpu_fault);
+  // The other CPU's result where it went wrong: nothing more where it reproduced.
+  std::string other_fault;
+  if (!retest.other_cpu_reproduced && retest.other_cpu_fault != 0) {
+    other_fault = ' ';
+    other_fault += retry_word(false, retest.other_cpu_fault);
+  }
   if (cpu == kUnpinned) {
     // Tests bound to no CPU: run again the same way, then on a chosen CPU.
     std::string text = same + " when run again";
-    if (retest.other_cpu == kUnpinned) return retest.same_cpu_reproduced ? text : text + " (a transient fault)";
+    if (retest.other_cpu == kUnpinned) return same_wrong ? text : text + " (a transient fault)";
     const std::string other = std::to_string(retest.other_cpu);
-    if (retest.same_cpu_reproduced && retest.other_cpu_reproduced) {
-      return text + ", and also on CPU " + other + ": every CPU tried gets it wrong, which points at software rather "
-                                                   "than a core";
+    if (same_wrong && other_wrong) {
+      return text + ", and also" + other_fault + " on CPU " + other +
+             ": every CPU tried gets it wrong, which points at software rather than a core";
     }
-    if (retest.same_cpu_reproduced) {
+    if (same_wrong) {
       return text + ", not on CPU " + other + ": a defect of the CPU it ran on, which --cpus=all can find";
     }
-    if (retest.other_cpu_reproduced) return text + ", but on CPU " + other + ": inconsistent, CPU " + other + " is suspect";
+    if (other_wrong) return text + ", but" + other_fault + " on CPU " + other + ": inconsistent, CPU " + other + " is suspect";
     return text + ", nor on CPU " + other + ": a transient fault";
   }
   std::string text = same + where(cpu);
   if (retest.other_cpu == kUnpinned) return text + "; no other CPU to try";
-  text += retest.other_cpu_reproduced ? ", and also" : ", not";
+  text += other_wrong ? ", and also" + other_fault : ", not";
   text += where(retest.other_cpu);
-  if (retest.same_cpu_reproduced && retest.other_cpu_reproduced) {
+  if (same_wrong && other_wrong) {
     return text + ": every CPU tried gets it wrong, which points at software rather than a core";
   }
-  if (retest.same_cpu_reproduced) return text + ": a defect of CPU " + std::to_string(cpu);
-  if (retest.other_cpu_reproduced) return text + ": inconsistent, both CPUs are suspect";
+  if (same_wrong) return text + ": a defect of CPU " + std::to_string(cpu);
+  if (other_wrong) return text + ": inconsistent, both CPUs are suspect";
   return text + ": a transient fault";
 }
 
@@ -229,10 +247,13 @@ std::string retry_counts_text(const RetestOutcome& retest, int cpu, const char* 
   auto count = [](int reproductions, int attempts) {
     return std::to_string(reproductions) + " of " + std::to_string(attempts);
   };
+  auto ended_by = [](int fault) { return fault == 0 ? std::string() : " (then a processor fault, " + fault_name(fault) + ")"; };
   std::string text = count(retest.same_cpu_reproductions, retest.attempts);
   text += cpu == kUnpinned ? " when run again" : where(cpu);
+  text += ended_by(retest.same_cpu_fault);
   if (retest.other_cpu != kUnpinned) {
-    text += ", " + count(retest.other_cpu_reproductions, retest.other_cpu_attempts) + where(retest.other_cpu);
+    text += ", " + count(retest.other_cpu_reproductions, retest.other_cpu_attempts) + where(retest.other_cpu) +
+            ended_by(retest.other_cpu_fault);
   }
   return text + ", retried under " + pattern;
 }

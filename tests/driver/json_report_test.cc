@@ -368,6 +368,8 @@ TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
                                           {"same_cpu_reproductions", 3},
                                           {"other_cpu_attempts", 40},
                                           {"other_cpu_reproductions", 0},
+                                          {"same_cpu_fault", nullptr},
+                                          {"other_cpu_fault", nullptr},
                                           {"pattern", "steady"}}},
                                         {"replay", sweep_replay_command("./tarvelo", 2, 128, 0)},
                                         {"conditions",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "driver/cpu_run.h"
 #include "driver/load_patterns.h"
+#include "driver/run_report.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -196,10 +198,30 @@ TEST(Retries, AFaultEndsTheRetriesOnItsCpuOnly) {
     const RetestOutcome& retest = outcomes[1]->failures.records[0].retest;
     EXPECT_TRUE(retest.done);
     EXPECT_EQ(retest.attempts, 0);
+    EXPECT_EQ(retest.same_cpu_fault, SIGILL) << "the fault is the retries' answer";
     EXPECT_EQ(retest.other_cpu, cpus[0]);
     EXPECT_EQ(retest.other_cpu_attempts, kRetries);
     EXPECT_EQ(retest.other_cpu_reproductions, 0);
+    EXPECT_EQ(retest.other_cpu_fault, 0);
+    EXPECT_EQ(retest_verdict(retest, cpus[1]).rfind("a processor fault", 0), 0u) << retest_verdict(retest, cpus[1]);
   }
+}
+
+// A failure whose own CPU made no attempt (its thread could not be bound
+// there) was not retested: it must not read "not reproduced".
+TEST(Retries, NoAttemptOnItsOwnCpuIsNoRetest) {
+  const std::vector<int> usable = usable_cpus();
+  if (usable.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
+  const std::vector<int> cpus = {usable[0], usable[1]};
+  const CountedDefect defect(operands_of_test(777), Showing::every_time, cpus[1]);
+  PlannedJob job(2000, defect, 20);
+  job.plan.cpus = cpus;
+  auto outcomes = run(cpus, job.job);
+  ASSERT_EQ(outcomes[1]->failures.count, 1u);
+  outcomes[1]->cpu = usable.back() + 100000;  // a CPU this process cannot be bound to
+  retest_mismatches(outcomes, job.job);
+  EXPECT_FALSE(outcomes[1]->failures.records[0].retest.done);
+  EXPECT_TRUE(outcomes[0]->failures.records[0].retest.done) << "the other CPU's failure was retried as always";
 }
 
 // A processor that goes wrong (or faults) from its `from`-th test on, on

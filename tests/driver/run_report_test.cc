@@ -111,11 +111,19 @@ TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
   }
 }
 
+// Retests that reproduced nowhere, whose retries a fault ended on their own CPU or on `other`.
+RetestOutcome faulted(int other, int same_cpu_fault, int other_cpu_fault) {
+  RetestOutcome retest{true, false, other, false};
+  retest.same_cpu_fault = same_cpu_fault;
+  retest.other_cpu_fault = other_cpu_fault;
+  return retest;
+}
+
 TEST(RunReport, RetestVerdicts) {
   struct Case {
     RetestOutcome retest;
     int cpu;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
       {{true, true, 6, false}, 5, "reproduced on CPU 5, not on CPU 6: a defect of CPU 5"},
@@ -134,6 +142,15 @@ TEST(RunReport, RetestVerdicts) {
        "than a core"},
       {{true, false, 6, false}, kUnpinned, "not reproduced when run again, nor on CPU 6: a transient fault"},
       {{true, false, 6, true}, kUnpinned, "not reproduced when run again, but on CPU 6: inconsistent, CPU 6 is suspect"},
+      // A processor fault that ended the retries is the CPU getting it wrong.
+      {faulted(6, SIGILL, 0), 5, "a processor fault (" + fault_name(SIGILL) + ") on CPU 5, not on CPU 6: a defect of CPU 5"},
+      {faulted(6, 0, SIGSEGV), 5,
+       "not reproduced on CPU 5, and also a processor fault (" + fault_name(SIGSEGV) +
+           ") on CPU 6: inconsistent, both CPUs are suspect"},
+      {faulted(kUnpinned, SIGILL, 0), kUnpinned, "a processor fault (" + fault_name(SIGILL) + ") when run again"},
+      {faulted(6, 0, SIGILL), kUnpinned,
+       "not reproduced when run again, but a processor fault (" + fault_name(SIGILL) +
+           ") on CPU 6: inconsistent, CPU 6 is suspect"},
   };
   for (const Case& c : cases) EXPECT_EQ(retest_verdict(c.retest, c.cpu), c.expected);
 }

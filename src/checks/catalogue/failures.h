@@ -53,6 +53,10 @@ struct RetestOutcome {
   int same_cpu_reproductions = 0;
   int other_cpu_attempts = 0;
   int other_cpu_reproductions = 0;
+  // The processor fault that ended the retries on its own CPU, or on the
+  // other one; 0: none (they made their attempts, or ran out of time).
+  int same_cpu_fault = 0;
+  int other_cpu_fault = 0;
 };
 
 // Where a failure happened: the worker's measured clock right after it, the
