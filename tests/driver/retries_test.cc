@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <csignal>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -177,6 +176,14 @@ TEST(Retries, TestedCpusWithoutFailuresAreBusyOnlyWhereThePatternWas) {
   }
 }
 
+// The fault the guard reports for an invalid opcode on this system (SIGILL,
+// EXCEPTION_ILLEGAL_INSTRUCTION, ...).
+int invalid_opcode_fault() {
+  int fault = 0;
+  run_guarded([](void*) { asm volatile("ud2"); }, nullptr, &fault);
+  return fault;
+}
+
 // A processor fault in the retries ends them on that CPU, as in the run,
 // instead of ending the tool: here the work before the first attempt faults
 // on the defective CPU, which so makes none, while the other CPU makes all.
@@ -198,7 +205,7 @@ TEST(Retries, AFaultEndsTheRetriesOnItsCpuOnly) {
     const RetestOutcome& retest = outcomes[1]->failures.records[0].retest;
     EXPECT_TRUE(retest.done);
     EXPECT_EQ(retest.attempts, 0);
-    EXPECT_EQ(retest.same_cpu_fault, SIGILL) << "the fault is the retries' answer";
+    EXPECT_EQ(retest.same_cpu_fault, invalid_opcode_fault()) << "the fault is the retries' answer";
     EXPECT_EQ(retest.other_cpu, cpus[0]);
     EXPECT_EQ(retest.other_cpu_attempts, kRetries);
     EXPECT_EQ(retest.other_cpu_reproductions, 0);
