@@ -105,11 +105,17 @@ TEST_F(RunEnd, MemoryThatRunsOutNeverHidesAFoundDefect) {
       for (const std::string& arg : {report_option(), metrics_option(), std::string("--no-wait"), std::string("20000")}) {
         args.push_back(arg);
       }
-      ProgramRun run = run_program(TARVELO_DEFECTIVE_BINARY, args, [limit_kb] {
+      auto limited = [limit_kb] {
         setenv("TARVELO_TEST_DEFECT", "everywhere", 1);
         struct rlimit memory = {limit_kb << 10, limit_kb << 10};
         setrlimit(RLIMIT_AS, &memory);
-      });
+      };
+      // Where the dynamic loader cannot map the program and its libraries it
+      // gives up (127) or itself dies of a signal, before any of the tool
+      // runs: a limit at which even --version cannot run is such a limit.
+      ProgramRun version = run_program(TARVELO_DEFECTIVE_BINARY, {"--version"}, limited);
+      if (version.term_signal != 0 || version.exit_code != 0) continue;
+      ProgramRun run = run_program(TARVELO_DEFECTIVE_BINARY, args, limited);
       ASSERT_EQ(run.term_signal, 0) << "no abort, no crash: " << run.err;
       if (run.exit_code == 127) continue;  // the loader could not map the program: it never ran
       const bool tested = run.out.find(" Tests ") != std::string::npos;
