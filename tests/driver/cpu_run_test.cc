@@ -15,6 +15,7 @@
 
 #include "driver/options.h"
 #include "platform/platform.h"
+#include "invalid_opcode_fault.h"
 
 namespace tarvelo {
 namespace {
@@ -70,14 +71,6 @@ struct FaultAtOneTest final : BlockKernels {
     }
   }
 };
-
-// The fault the guard reports for an invalid opcode on this system (SIGILL,
-// EXCEPTION_ILLEGAL_INSTRUCTION, ...).
-int invalid_opcode_fault() {
-  int fault = 0;
-  run_guarded([](void*) { asm volatile("ud2"); }, nullptr, &fault);
-  return fault;
-}
 
 // A job of random tests at width 64 and the plan it runs.
 struct PlannedJob {
@@ -293,7 +286,7 @@ TEST(CpuRun, FaultStopsOnlyTheCpuThatRaisedIt) {
       EXPECT_FALSE(outcome->defective());
       continue;
     }
-    EXPECT_EQ(outcome->fault, invalid_opcode_fault());
+    EXPECT_EQ(outcome->fault, testing::invalid_opcode_fault());
     EXPECT_TRUE(outcome->defective());
     // The tests before the faulting block count, nothing after it ran.
     EXPECT_LT(outcome->tests_before_fault, kFaultingTest);

@@ -15,6 +15,7 @@
 #include "driver/load_patterns.h"
 #include "driver/run_report.h"
 #include "platform/platform.h"
+#include "invalid_opcode_fault.h"
 
 namespace tarvelo {
 namespace {
@@ -176,14 +177,6 @@ TEST(Retries, TestedCpusWithoutFailuresAreBusyOnlyWhereThePatternWas) {
   }
 }
 
-// The fault the guard reports for an invalid opcode on this system (SIGILL,
-// EXCEPTION_ILLEGAL_INSTRUCTION, ...).
-int invalid_opcode_fault() {
-  int fault = 0;
-  run_guarded([](void*) { asm volatile("ud2"); }, nullptr, &fault);
-  return fault;
-}
-
 // A processor fault in the retries ends them on that CPU, as in the run,
 // instead of ending the tool: here the work before the first attempt faults
 // on the defective CPU, which so makes none, while the other CPU makes all.
@@ -205,7 +198,7 @@ TEST(Retries, AFaultEndsTheRetriesOnItsCpuOnly) {
     const RetestOutcome& retest = outcomes[1]->failures.records[0].retest;
     EXPECT_TRUE(retest.done);
     EXPECT_EQ(retest.attempts, 0);
-    EXPECT_EQ(retest.same_cpu_fault, invalid_opcode_fault()) << "the fault is the retries' answer";
+    EXPECT_EQ(retest.same_cpu_fault, testing::invalid_opcode_fault()) << "the fault is the retries' answer";
     EXPECT_EQ(retest.other_cpu, cpus[0]);
     EXPECT_EQ(retest.other_cpu_attempts, kRetries);
     EXPECT_EQ(retest.other_cpu_reproductions, 0);
