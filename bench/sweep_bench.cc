@@ -30,6 +30,20 @@
 namespace tarvelo {
 namespace {
 
+// The checks the sweep takes (the wide ones never are), and all of them selected.
+const std::vector<CheckKind> kSweptChecks = [] {
+  std::vector<CheckKind> checks;
+  for (CheckKind check : kAllChecks) {
+    if (is_swept(check)) checks.push_back(check);
+  }
+  return checks;
+}();
+Availability swept_checks_selected() {
+  Availability all;
+  all.selected = word_checks();
+  return all;
+}
+
 constexpr double kStepsPerWidth = 65536.0 * 65536.0;
 
 bool width_runs(int width) {
@@ -172,8 +186,8 @@ void one_cpu(benchmark::State& state, int width, SweepReference reference, Sweep
 
 // Every check the processor has at `width`, selected.
 Availability processor_checks(int width) {
-  Availability availability = every_check_selected();
-  for (CheckKind check : kAllChecks)
+  Availability availability = swept_checks_selected();
+  for (CheckKind check : kSweptChecks)
     availability.available[index_of(check)] = check_supported(detect_cpu_features(), check, width);
   return availability;
 }
@@ -234,7 +248,7 @@ void one_check(benchmark::State& state, int width, int check_index) {
   if (log.count != 0) state.SkipWithError("the sweep found mismatches");
   if (state.iterations() != 0) {
     double floor_ns = 0;
-    for (CheckKind check : kAllChecks) {
+    for (CheckKind check : kSweptChecks) {
       if (checks.has(check)) floor_ns += check_floor_ns(width, check);
     }
     state.counters["check_floor_ns"] = floor_ns;
@@ -321,7 +335,7 @@ void register_all() {
       }
     }
     benchmark::RegisterBenchmark(("sweep_floor/" + std::to_string(width)).c_str(), floor_only, width);
-    for (CheckKind check : kAllChecks) {
+    for (CheckKind check : kSweptChecks) {
       const std::string title = std::string("sweep_check/") + check_name(check) + "/" + std::to_string(width);
       benchmark::RegisterBenchmark(title.c_str(), one_check, width, index_of(check));
     }

@@ -363,11 +363,11 @@ bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& ro
   block.width = width;
   const size_t quads = quads_per_operand(width);
   OperandGenerator generator = generator_at({period, sequence}, width);
-  plain_block_routines().fill_operands(generator, block.a, block.b, quads);
   const Availability only = only_check(check);
+  fill_block(plain_block_routines(), generator, block, quads, only, period, sequence);
   run_kernels_alone(routines, block, quads, only);
   WordQuad expected;
-  run_model(check, block.a[quad], block.b[quad], expected);
+  run_model(check, operands_a(block, check)[quad], operands_b(block, check)[quad], expected);
   return !quads_equal(block.result[index_of(check)][quad], expected);
 }
 

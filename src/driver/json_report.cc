@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "driver/options.h"
 #include "driver/run_report.h"
 #include "driver/test_loop.h"
 #include "platform/platform.h"
@@ -122,6 +123,13 @@ Json settings_json(const RunPlan& plan) {
   settings["exhaustive"] = plan.sweep();
   settings["first_period"] = plan.first_period;
   settings["retries"] = plan.retries;
+  Json not_swept = Json::array();
+  for (CheckKind check : kAllChecks) {
+    if (plan.not_swept[index_of(check)]) {
+      not_swept.push_back(Json{{"check", check_name(check)}, {"reason", not_swept_reason(check)}});
+    }
+  }
+  settings["not_swept"] = not_swept;
   return settings;
 }
 

@@ -201,6 +201,38 @@ bool is_option(const char* arg) {
   return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
 }
 
+std::string not_swept_reason(CheckKind check) {
+  return "2^" + std::to_string(2 * operand_lane_bits(check)) +
+         " operand pairs per lane, beyond any sweep; tested on random and edge operands only";
+}
+
+namespace {
+
+// The sweep takes the 16-bit multiplies; the wide ones named are kept
+// aside for the report, and a sweep of none of the former is refused.
+bool keep_swept_checks(Options& options, std::string& error) {
+  bool any_swept = false;
+  std::string names;
+  for (CheckKind check : kAllChecks) {
+    bool& chosen = options.checks[index_of(check)];
+    if (!chosen) continue;
+    if (is_swept(check)) {
+      any_swept = true;
+      continue;
+    }
+    chosen = false;
+    options.not_swept[index_of(check)] = true;
+    names += (names.empty() ? "" : ", ") + std::string(check_name(check));
+  }
+  if (any_swept) return true;
+  error = "tarvelo: --exhaustive sweeps the 16-bit multiplies only; " + names +
+          " not swept: their operands have 2^64 pairs per lane or more, beyond any sweep (test them without "
+          "--exhaustive)";
+  return false;
+}
+
+}  // namespace
+
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -239,7 +271,7 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
   // --help and --version print and end before any mode starts.
   if (options.help || options.version) return true;
   if (!options.summary_path.empty()) return check_mode_arguments(argc, argv, kSummaryOptions, error);
-  if (options.exhaustive) return check_mode_arguments(argc, argv, kSweepOptions, error);
+  if (options.exhaustive) return check_mode_arguments(argc, argv, kSweepOptions, error) && keep_swept_checks(options, error);
   return true;
 }
 

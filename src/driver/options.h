@@ -41,6 +41,9 @@ struct Options {
 
   // --checks: the checks to run (the classic ones when not given).
   CheckFlags checks = classic_checks();
+  // With --exhaustive, the checks --checks named that the sweep does not
+  // take (the wide multiplies), moved out of `checks`: the report names them.
+  CheckFlags not_swept{};
 
   // --exhaustive: sweep every operand pair instead of the random tests;
   // --resume-from=W:ROW starts at row ROW of width W, --rows=N sweeps at
@@ -93,6 +96,10 @@ bool parse_width_list(const std::string& text, std::vector<int>& widths);
 // anything else, with the first item that is no check in `unknown` (empty
 // when the list itself is malformed, such as an empty item).
 bool parse_check_list(const std::string& text, CheckFlags& checks, std::string& unknown);
+
+// Why `check` is not swept, for the text and the report: the size of its
+// operand space.
+std::string not_swept_reason(CheckKind check);
 
 // What --checks takes, naming every check.
 std::string check_list_hint();

@@ -51,6 +51,7 @@ struct RetryLoad {
   OperandGenerator generators[kWidthCount] = {};
   std::vector<int> widths;  // the tested ones, for switching
   size_t next_width = 0;
+  uint64_t load_blocks = 0;
 
   RetryLoad(const CpuJob& run_job, LoadPattern load, const FailureLog& log) : job(run_job), pattern(load) {
     for (const WidthPlan& width : job.plan->widths) {
@@ -81,7 +82,9 @@ struct RetryLoad {
     if (plan == nullptr || !plan->availability.any()) return;
     const size_t quads = kMaxBlockTests / quads_per_operand(width) * quads_per_operand(width);
     block->width = width;
-    job.routines.fill_operands(generators[width_index(width)], block->a, block->b, quads);
+    // (The load's edge lanes take the block's count as their place: any
+    // place serves, so long as the blocks differ.)
+    fill_block(job.routines, generators[width_index(width)], *block, quads, plan->availability, 0, ++load_blocks);
     job.routines.kernels->run(*block, quads, plan->availability);
     MismatchCounts dropped = {};
     job.routines.count_mismatches(*block, quads, plan->availability, dropped);

@@ -60,6 +60,7 @@ bool check_options(const Options& options, RunPlan& plan, std::string& error) {
 
 void complete_plan(const Options& options, const Availability availability[kWidthCount], RunPlan& plan) {
   plan.mode = options.exhaustive ? RunMode::sweep : RunMode::random;
+  plan.not_swept = options.not_swept;
   plan.sweep_reference = best_sweep_reference();
   plan.first_sequence = options.from;
   plan.first_period = options.from_period;

@@ -45,6 +45,7 @@ struct RunPlan {
   int64_t duration_ms = -1;     // -1: no time limit
   bool time_box = false;        // --duration without a count: the time alone ends the tests
   Availability mmx;             // the width-64 probe, made in every mode
+  CheckFlags not_swept{};       // a sweep's checks that --checks named but the sweep does not take
   std::vector<WidthPlan> widths{WidthPlan{}};  // the chosen widths, ascending
   SweepReference sweep_reference = SweepReference::scalar;
 

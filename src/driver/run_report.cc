@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "checks/random/generator.h"
+#include "driver/options.h"
 #include "platform/platform.h"
 
 namespace tarvelo {
@@ -186,6 +187,11 @@ bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row) {
 }
 
 void print_wide_unsupported(FILE* out, const RunReport& report) {
+  for (CheckKind check : kAllChecks) {
+    if (report.plan->not_swept[index_of(check)]) {
+      std::fprintf(out, "%s not swept: %s\n", check_name(check), not_swept_reason(check).c_str());
+    }
+  }
   for (const WidthPlan& chosen : report.plan->widths) {
     if (chosen.width == 64) continue;
     for (CheckKind check : kAllChecks) {
@@ -293,8 +299,8 @@ std::string model_fault_text(const ModelFault& fault) {
     case ModelFault::Part::scalar_model: {
       const int digits = lane_bits(fault.check) / 4;  // a lane of the check's own size
       std::snprintf(text, sizeof text,
-                    "tarvelo: the %s model of this build is broken: 0x%0*" PRIX32 " x 0x%0*" PRIX32
-                    " gives 0x%0*" PRIX32 ", expected 0x%0*" PRIX32 "; the processor was not tested\n",
+                    "tarvelo: the %s model of this build is broken: 0x%0*" PRIX64 " x 0x%0*" PRIX64
+                    " gives 0x%0*" PRIX64 ", expected 0x%0*" PRIX64 "; the processor was not tested\n",
                     check_name(fault.check), digits, fault.a, digits, fault.b, digits, fault.got, digits,
                     fault.expected);
       break;

@@ -79,8 +79,9 @@ bool sweep_resume_point(const RunReport& report, int& width, uint32_t& row);
 // that not every CPU swept: what the run did not cover.
 void print_sweep_gaps(FILE* out, const RunReport& report);
 
-// One line for each check that is not available at a chosen width above 64
-// (the classic lines for 64 come with print_report).
+// One line for each check a sweep does not take (with why), and one for
+// each check that is not available at a chosen width above 64 (the classic
+// lines for 64 come with print_report).
 void print_wide_unsupported(FILE* out, const RunReport& report);
 
 // What the retest of a mismatch says about its cause, in a few words.

@@ -58,17 +58,19 @@ void tally_block(const Loop& loop, size_t n, const BlockPlace& place) {
   for (CheckKind check : kAllChecks) {
     if (!availability.has(check)) continue;
     const WordQuad* results = block.result[index_of(check)];
+    const WordQuad* a = operands_a(block, check);
+    const WordQuad* b = operands_b(block, check);
     for (size_t test = 0; test < n; ++test) {
       bool wrong = false;
       for (size_t quad = 0; quad < quads; ++quad) {
         size_t i = test * quads + quad;
         WordQuad expected;
-        run_model(check, block.a[i], block.b[i], expected);
+        run_model(check, a[i], b[i], expected);
         if (quads_equal(results[i], expected)) continue;
         wrong = true;
         if (control.log != nullptr) {
           control.log->add(MismatchRecord{place.run, static_cast<uint32_t>(place.first_test + test),
-                                          place.first.sequence + test, check, block.a[i], block.b[i], expected,
+                                          place.first.sequence + test, check, a[i], b[i], expected,
                                           results[i], block.width, static_cast<int>(quad), place.first.period});
         }
       }
@@ -117,7 +119,7 @@ bool run_one(uint32_t run, const Loop& loop) {
       if (loop.generator.increment != period_increment(place.period)) loop.generator = generator_at(place, control.width);
     }
     size_t n = static_cast<size_t>(last - first + 1);
-    loop.routines.fill_operands(loop.generator, block.a, block.b, n * quads);
+    fill_block(loop.routines, loop.generator, block, n * quads, loop.availability, place.period, place.sequence);
     loop.routines.kernels->run(block, n * quads, loop.availability);
     tally_block(loop, n, BlockPlace{run, first, place});
     outcome.tests_run += n;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "checks/catalogue/wide_models.h"
@@ -97,7 +98,33 @@ TEST(EdgeOperands, SameLanesOnEveryBuild) {
       }
     }
   }
-  EXPECT_EQ(digest, 0x19B199ECFC8F7965u) << "the digest is 0x" << std::hex << digest;
+  EXPECT_EQ(digest, 0x5B286C8ACEA54D4Cu) << "the digest is 0x" << std::hex << digest;
+}
+
+// A whole operand at once: each lane edge_or_random_lane makes an edge
+// takes that edge, in its place and its size, and every other lane keeps
+// what it held, so the random lanes can come from the operand sequence.
+TEST(EdgeOperands, WholeOperandsTakeExactlyTheEdgeLanes) {
+  for (LaneBits bits : {LaneBits::bits32, LaneBits::bits64}) {
+    const uint32_t bytes = static_cast<uint32_t>(bits) / 8;
+    for (uint32_t lanes : {2u, 4u, 16u}) {
+      for (uint64_t test = 1; test <= 500; ++test) {
+        for (OperandRole role : {OperandRole::a, OperandRole::b}) {
+          unsigned char operand[128], before[128];
+          for (uint32_t i = 0; i < lanes * bytes; ++i) operand[i] = before[i] = static_cast<unsigned char>(test * 7 + i);
+          place_edge_lanes(3, test, role, bits, lanes, operand);
+          for (uint32_t lane = 0; lane < lanes; ++lane) {
+            const EdgeLane expected = edge_or_random_lane(3, test, lane, role, bits);
+            uint64_t got = 0, kept = 0;
+            std::memcpy(&got, operand + lane * bytes, bytes);
+            std::memcpy(&kept, before + lane * bytes, bytes);
+            ASSERT_EQ(got, expected.edge == EdgeClass::random ? kept : expected.value)
+                << "test " << test << " lane " << lane << " of " << lanes << ", " << static_cast<int>(bits) << " bits";
+          }
+        }
+      }
+    }
+  }
 }
 
 // Each part of the place changes the lane: almost every lane differs when

@@ -82,9 +82,19 @@ std::string screen_case_name(const ::testing::TestParamInfo<std::tuple<Screen, C
   return std::string(std::get<0>(info.param).name) + "_" + check_name(std::get<1>(info.param));
 }
 
+// The checks the vector screens screen: the wide ones are compared with
+// their scalar models alone.
+const std::vector<CheckKind> kScreenedChecks = [] {
+  std::vector<CheckKind> checks;
+  for (CheckKind check : kAllChecks) {
+    if (has_vector_screen(lane_kind(check))) checks.push_back(check);
+  }
+  return checks;
+}();
+
 INSTANTIATE_TEST_SUITE_P(Family, FamilyScreens,
                          ::testing::Combine(::testing::ValuesIn(kScreens),
-                                            ::testing::ValuesIn(kAllChecks)),
+                                            ::testing::ValuesIn(kScreenedChecks)),
                          screen_case_name);
 
 #define SKIP_WITHOUT(screen) \

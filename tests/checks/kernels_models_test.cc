@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -246,8 +248,27 @@ uint16_t wrong_lane(const LaneShape& shape, const WordQuad& a, const WordQuad& b
     case LaneKind::byte_pair_saturated_sum:  // wrapping instead of saturated
       return static_cast<uint16_t>((ux & 0xFF) * static_cast<int8_t>(uy & 0xFF) +
                                    (ux >> 8) * static_cast<int8_t>(uy >> 8));
+    default: break;
   }
-  return 0;
+  // The wide kinds, in 64-bit lanes: word i of the wrong 64 bits.
+  uint64_t qa, qb, wrong = 0;
+  std::memcpy(&qa, &a, 8);
+  std::memcpy(&qb, &b, 8);
+  const uint64_t la = qa & 0xFFFFFFFFu, lb = qb & 0xFFFFFFFFu;
+  switch (shape.kind) {
+    case LaneKind::even_dword_product:  // the other signedness
+      wrong = shape.signed_factors ? la * lb
+                                   : static_cast<uint64_t>(int64_t{static_cast<int32_t>(la)} * static_cast<int32_t>(lb));
+      break;
+    case LaneKind::dword_low_product:  // the high dword of each product instead of the low one
+      wrong = ((la * lb) >> 32) | (((qa >> 32) * (qb >> 32)) & 0xFFFFFFFF00000000u);
+      break;
+    case LaneKind::qword_low_product:  // without the cross partial products: the low dwords' product
+      wrong = la * lb;
+      break;
+    default: break;
+  }
+  return static_cast<uint16_t>(wrong >> (16 * i));
 }
 
 CheckKind g_wrong_check = CheckKind::pmullw;

@@ -19,6 +19,20 @@
 namespace tarvelo {
 namespace {
 
+// The checks the sweep takes (the wide ones never are), and all of them selected.
+const std::vector<CheckKind> kSweptChecks = [] {
+  std::vector<CheckKind> checks;
+  for (CheckKind check : kAllChecks) {
+    if (is_swept(check)) checks.push_back(check);
+  }
+  return checks;
+}();
+Availability swept_checks_selected() {
+  Availability all;
+  all.selected = word_checks();
+  return all;
+}
+
 std::vector<SweepReference> supported_references() {
   CpuFeatures features = detect_cpu_features();
   std::vector<SweepReference> references = {SweepReference::scalar};
@@ -50,8 +64,8 @@ uint32_t lane_a(int width, uint32_t row, CheckKind check, int lane) {
 
 // Every check this processor executes at `width`, selected.
 Availability processor_checks(int width) {
-  Availability availability = every_check_selected();
-  for (CheckKind check : kAllChecks)
+  Availability availability = swept_checks_selected();
+  for (CheckKind check : kSweptChecks)
     availability.available[index_of(check)] = check_supported(detect_cpu_features(), check, width);
   return availability;
 }
@@ -79,7 +93,7 @@ void model_kernels(int width, const Availability& availability, const WordQuad* 
   const size_t q = quads_per_operand(width);
   for (size_t step = 0; step < steps; ++step) {
     for (size_t quad = 0; quad < q; ++quad) {
-      for (CheckKind check : kAllChecks) {
+      for (CheckKind check : kSweptChecks) {
         if (availability.has(check))
           run_model(check, a[quad], b[step * q + quad], results[index_of(check)][step * q + quad]);
       }
@@ -167,7 +181,7 @@ struct RecordingModels final : SweepKernels {
       }
     }
     answers.run(width, availability, a, b, results, steps);
-    for (CheckKind check : kAllChecks) {
+    for (CheckKind check : kSweptChecks) {
       if (availability.has(check)) continue;
       for (size_t step = 0; step < steps; ++step) {
         for (int lane = 0; lane < lanes_of(width); ++lane) word_at(results[index_of(check)], step, width, lane) = 0xA5A5;
@@ -263,7 +277,7 @@ TEST_P(SweepWidthTest, RunningSumsAgreeWithTheModelsOnEveryPair) {
   const DefectiveKernels models(model_kernels);
   for (SweepReference reference : supported_references()) {
     for (uint32_t row : rows)
-      expect_clean(sweep(width, row, every_check_selected(), models, reference), where(width, row, reference));
+      expect_clean(sweep(width, row, swept_checks_selected(), models, reference), where(width, row, reference));
     for (uint32_t row : {0x0000u, 0x7FFFu, 0x8001u})
       expect_clean(sweep(width, row, Availability{}, models, reference), where(width, row, reference) + ", classic");
   }
@@ -312,21 +326,21 @@ TEST_P(SweepWidthTest, VectorScreenPassesSoundChunksAndStopsEachWrongWord) {
           word_at(b.data(), step, width, lane) = static_cast<uint16_t>(first_b + step);
       }
       SweepChunk chunk{width, first_b, steps, {}};
-      for (CheckKind check : kAllChecks) {
+      for (CheckKind check : kSweptChecks) {
         results[index_of(check)].resize(steps * q);
         for (size_t i = 0; i < steps * q; ++i) run_model(check, a[i % q], b[i], results[index_of(check)][i]);
         chunk.results[index_of(check)] = results[index_of(check)].data();
       }
       EXPECT_TRUE(screen(chunk, Availability{}, sums)) << what << ", classic";
-      EXPECT_TRUE(screen(chunk, every_check_selected(), sums)) << what;
-      for (CheckKind check : kAllChecks) {
+      EXPECT_TRUE(screen(chunk, swept_checks_selected(), sums)) << what;
+      for (CheckKind check : kSweptChecks) {
         for (size_t word : {size_t{0}, steps * static_cast<size_t>(lanes) / 2 + 3, steps * static_cast<size_t>(lanes) - 1}) {
           uint16_t& wrong = results[index_of(check)][word / 4].lane[word % 4];
           wrong ^= 0x0200;
           const std::string at_word = what + ", " + check_name(check) + " word " + std::to_string(word);
-          Availability without = every_check_selected();
+          Availability without = swept_checks_selected();
           without.available[index_of(check)] = false;
-          EXPECT_FALSE(screen(chunk, every_check_selected(), sums)) << at_word;
+          EXPECT_FALSE(screen(chunk, swept_checks_selected(), sums)) << at_word;
           EXPECT_FALSE(screen(chunk, only_check(check), sums)) << at_word << " alone";
           EXPECT_EQ(screen(chunk, Availability{}, sums), !check_info(check).classic) << at_word << ", classic";
           EXPECT_TRUE(screen(chunk, without, sums)) << at_word << " unavailable";
@@ -435,12 +449,12 @@ TEST_P(SweepWidthTest, FusedStepsFindExactlyTheWrongLaneResults) {
   // Every declared check this processor has at the width: each mix of them
   // takes the classic loop, the every-check loop or the masked one.
   std::vector<CheckKind> fused;
-  for (CheckKind check : kAllChecks) {
+  for (CheckKind check : kSweptChecks) {
     if (check_supported(detect_cpu_features(), check, width)) fused.push_back(check);
   }
   for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
     for (uint32_t mask = 1; mask < (1u << fused.size()); ++mask) {
-      Availability availability = every_check_selected();
+      Availability availability = swept_checks_selected();
       std::string what = std::string(form.name) + " fused steps, checks";
       for (size_t f = 0; f < fused.size(); ++f) {
         availability.available[index_of(fused[f])] = (mask >> f) & 1;
@@ -477,7 +491,7 @@ TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
       {pmullw, pmulhw, pmulhuw, pmulhrsw, pmaddubsw}};
   for (SweepReference reference : supported_references()) {
     for (const std::vector<CheckKind>& mix : mixes) {
-      Availability availability = every_check_selected();
+      Availability availability = swept_checks_selected();
       availability.available = {};
       std::string what = where(width, row, reference) + ", checks";
       for (CheckKind check : mix) {
@@ -507,7 +521,7 @@ TEST_P(SweepWidthTest, AnUnavailableCheckIsNeitherRunNorCounted) {
 TEST_P(SweepWidthTest, PairRetestExecutesOnlyThatPair) {
   const int width = GetParam();
   if (!kernels_run()) GTEST_SKIP() << "this processor lacks the " << width_extension(width) << " forms";
-  for (CheckKind check : kAllChecks) {
+  for (CheckKind check : kSweptChecks) {
     if (!check_supported(detect_cpu_features(), check, width)) continue;
     const int last = result_lanes_of(width, check) - 1;
     for (auto [row, b, lane] :
@@ -530,7 +544,7 @@ TEST_P(SweepWidthTest, PairRetestExecutesOnlyThatPair) {
     EXPECT_TRUE(sweep_pair_mismatches(width, 0x7FFF, 0x8000, last, check, recording)) << check_name(check);
     const KernelCalls& calls = recording.calls;
     ASSERT_EQ(calls.availabilities.size(), 1u);
-    for (CheckKind asked : kAllChecks)
+    for (CheckKind asked : kSweptChecks)
       EXPECT_EQ(calls.availabilities[0].has(asked), asked == check) << check_name(check) << ", " << check_name(asked);
     EXPECT_EQ(calls.b_values, std::vector<uint32_t>{0x8000});
   }
@@ -578,18 +592,18 @@ TEST(FusedSteps, EachInstructionOncePerStep) {
 TEST(FusedSteps, NoBlockDiffersOnASoundProcessor) {
   std::vector<std::pair<std::string, Availability>> mixes = {{"classic", Availability{}}};
   Availability every, masked;
-  every.selected = every_check();
-  masked.selected = every_check();
+  every.selected = word_checks();
+  masked.selected = word_checks();
   masked.available[index_of(CheckKind::pmulhw)] = false;
   mixes.emplace_back("every check", every);
   mixes.emplace_back("every check but pmulhw", masked);
-  for (CheckKind check : kAllChecks) mixes.emplace_back(check_name(check), only_check(check));
+  for (CheckKind check : kSweptChecks) mixes.emplace_back(check_name(check), only_check(check));
   for (int width : kWidths) {
     const FusedSweepForms forms = fused_sweep_forms(width);
     for (const FusedSweepForm& form : std::span(forms.forms, static_cast<size_t>(forms.count))) {
       for (const auto& [mix, availability] : mixes) {
         bool runs = true;
-        for (CheckKind check : kAllChecks) runs = runs && (!availability.has(check) || check_supported(detect_cpu_features(), check, width));
+        for (CheckKind check : kSweptChecks) runs = runs && (!availability.has(check) || check_supported(detect_cpu_features(), check, width));
         if (!runs) continue;
         const std::string what = std::to_string(width) + " " + form.name + " " + mix;
         alignas(64) uint16_t a[32] = {};

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
@@ -102,6 +103,28 @@ inline WordQuad wide_reference(CheckKind check, const WordQuad& a, const WordQua
   auto floor_div = [](int64_t x, int64_t d) { return (x - ((x % d) + d) % d) / d; };
   auto byte = [](uint32_t w) { return static_cast<int64_t>(static_cast<int8_t>(static_cast<uint8_t>(w))); };
   WordQuad result{};
+  if (is_wide(check)) {
+    // Plain C++ multiplies of 64-bit integers: exact for the dword products
+    // and, modulo 2^64, for the low qword.
+    uint64_t x, y, bits = 0;
+    std::memcpy(&x, &a, 8);
+    std::memcpy(&y, &b, 8);
+    const uint64_t low_x = x & 0xFFFFFFFFu, low_y = y & 0xFFFFFFFFu;
+    switch (lane_kind(check)) {
+      case LaneKind::even_dword_product:
+        bits = lane_shape(check).signed_factors
+                   ? static_cast<uint64_t>(int64_t{static_cast<int32_t>(low_x)} * static_cast<int32_t>(low_y))
+                   : low_x * low_y;
+        break;
+      case LaneKind::dword_low_product:
+        bits = ((low_x * low_y) & 0xFFFFFFFFu) | ((x >> 32) * (y >> 32)) << 32;
+        break;
+      case LaneKind::qword_low_product: bits = x * y; break;
+      default: break;
+    }
+    std::memcpy(&result, &bits, 8);
+    return result;
+  }
   for (int i = 0; i < 4; ++i) {
     const uint16_t x = a.lane[i], y = b.lane[i];
     int64_t lane = 0;
@@ -125,6 +148,7 @@ inline WordQuad wide_reference(CheckKind check, const WordQuad& a, const WordQua
         lane = std::clamp<int64_t>(int64_t{x % 0x100} * byte(y % 0x100) + int64_t{x / 0x100} * byte(y / 0x100),
                                    -0x8000, 0x7FFF);
         break;
+      default: break;  // the wide kinds, above
     }
     result.lane[i] = static_cast<uint16_t>(static_cast<uint64_t>(lane) % 0x10000);
   }

@@ -8,13 +8,14 @@
 //   X(name, lane kind, classic, extension at 64, 128, 256, 512 bits, text)
 //
 // - name: the check's name in every text and report, and its instruction's
-//   mnemonic (AVX forms take a "v" in front of it);
+//   mnemonic (VEX forms take a "v" in front of it; a name that has one is
+//   an EVEX instruction's, and every form of it has that name);
 // - lane kind: what a lane computes, with its parameters (LaneShape in
 //   checks.h): which word of which product, or which sum of products;
 // - classic: whether a run without --checks executes and prints it; those
 //   runs print exactly the classic checks, in this order;
 // - extensions: what CPUID must show before the form at each width is even
-//   probed;
+//   probed; `none` where the instruction has no form at that width;
 // - text: the report's line when the 64-bit form is missing (the classic
 //   checks keep the words they always had; the wider forms' lines are made
 //   from the name, the width and the extension).
@@ -29,5 +30,8 @@
   X(pmulhuw,   word_of_product(Factors::unsigned_words, 16),                   true,  mmx,   sse2,  avx2, avx512bw, "pmullhuw not supported\n") \
   X(pmulhrsw,  word_of_product(Factors::signed_words, 15, Rounding::to_nearest), false, ssse3, ssse3, avx2, avx512bw, "pmulhrsw (64-bit, SSSE3) not supported\n") \
   X(pmaddwd,   word_pair_sum(),                                               false, mmx,   sse2,  avx2, avx512bw, "pmaddwd (64-bit, MMX) not supported\n")   \
-  X(pmaddubsw, byte_pair_saturated_sum(),                                     false, ssse3, ssse3, avx2, avx512bw, "pmaddubsw (64-bit, SSSE3) not supported\n")
+  X(pmaddubsw, byte_pair_saturated_sum(),                                     false, ssse3, ssse3, avx2, avx512bw, "pmaddubsw (64-bit, SSSE3) not supported\n") \
+  X(pmuludq,   product_of_even_dwords(DwordFactors::unsigned_dwords),         false, sse2,  sse2,  avx2, avx512f,  "pmuludq (64-bit, SSE2) not supported\n")   \
+  X(pmulld,    low_dword_of_product(),                                        false, none,  sse41, avx2, avx512f,  "pmulld has no 64-bit form\n")              \
+  X(vpmullq,   low_qword_of_product(),                                        false, none,  avx512dq_vl, avx512dq_vl, avx512dq, "vpmullq has no 64-bit form\n")
 // clang-format on

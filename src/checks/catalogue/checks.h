@@ -41,6 +41,10 @@ enum class LaneKind {
   product_word,             // a 16-bit word of the product of two words (LaneShape says which)
   word_pair_sum,            // 32-bit lane: a0*b0 + a1*b1 of signed words, modulo 2^32
   byte_pair_saturated_sum,  // 16-bit lane: a0*b0 + a1*b1 of A's unsigned and B's signed bytes, saturated
+  // The wide multiplies, whose operand lanes are dwords or qwords:
+  even_dword_product,  // 64-bit lane: the product of the low dwords of A's and B's qwords, all 64 bits
+  dword_low_product,   // 32-bit lane: the low 32 bits of the product of A's and B's dwords
+  qword_low_product,   // 64-bit lane: the low 64 bits of the product of A's and B's qwords
 };
 
 // How a product_word check reads its words, and which word of their
@@ -65,8 +69,16 @@ constexpr LaneShape word_of_product(Factors factors, int shift, Rounding roundin
 }
 constexpr LaneShape word_pair_sum() { return {LaneKind::word_pair_sum}; }
 constexpr LaneShape byte_pair_saturated_sum() { return {LaneKind::byte_pair_saturated_sum}; }
+// PMULUDQ and PMULDQ: how they read the even dwords.
+enum class DwordFactors { unsigned_dwords, signed_dwords };
+constexpr LaneShape product_of_even_dwords(DwordFactors factors) {
+  return {LaneKind::even_dword_product, factors == DwordFactors::signed_dwords};
+}
+constexpr LaneShape low_dword_of_product() { return {LaneKind::dword_low_product}; }
+constexpr LaneShape low_qword_of_product() { return {LaneKind::qword_low_product}; }
 
 constexpr bool is_valid(const LaneShape& shape) {
+  if (shape.kind == LaneKind::even_dword_product) return shape.shift == 0 && !shape.rounds;
   if (shape.kind != LaneKind::product_word) return !shape.signed_factors && shape.shift == 0 && !shape.rounds;
   const bool between_halves = shape.shift != 0 && shape.shift != 16;
   return shape.shift >= 0 && shape.shift <= 16 && (!shape.rounds || shape.shift > 0) &&
@@ -85,11 +97,45 @@ constexpr bool is_word_between_halves(const LaneShape& shape) {
 // product before its word is taken.
 constexpr uint32_t rounding_addend(const LaneShape& shape) { return shape.rounds ? 1u << (shape.shift - 1) : 0; }
 
-// How many bits a lane of the kind has: what a mismatch is told in.
-constexpr int lane_bits_of(LaneKind kind) { return kind == LaneKind::word_pair_sum ? 32 : 16; }
+// How many bits a lane of the kind's result has: what a mismatch is told in.
+constexpr int lane_bits_of(LaneKind kind) {
+  switch (kind) {
+    case LaneKind::word_pair_sum:
+    case LaneKind::dword_low_product: return 32;
+    case LaneKind::even_dword_product:
+    case LaneKind::qword_low_product: return 64;
+    default: return 16;
+  }
+}
 
-// What CPUID must show before a check's form at a width is probed.
-enum class Extension { mmx, sse2, ssse3, avx2, avx512bw };
+// How many bits a lane of the kind's operands has: 16 for the word
+// multiplies (and the byte pairs, two to a word), 32 or 64 for the wide
+// ones. The wide ones take operands with edge lanes of this size
+// (random/edge_operands.h); the 16-bit ones take the operand sequence as it is.
+constexpr int operand_lane_bits_of(LaneKind kind) {
+  switch (kind) {
+    case LaneKind::even_dword_product:
+    case LaneKind::dword_low_product: return 32;
+    case LaneKind::qword_low_product: return 64;
+    default: return 16;
+  }
+}
+constexpr bool is_wide_kind(LaneKind kind) { return operand_lane_bits_of(kind) > 16; }
+
+// Whether the exhaustive sweep takes checks of the kind: the 16-bit
+// multiplies, whose 2^32 operand pairs it walks. The wide ones have 2^64
+// pairs and more per lane; they are tested on random and edge operands only.
+constexpr bool is_swept_kind(LaneKind kind) { return !is_wide_kind(kind); }
+
+// Whether the vector block routines screen the kind's results: the 16-bit
+// multiplies; the wide ones are compared with their scalar models (every
+// product exact in scalar arithmetic, no vector multiply).
+constexpr bool has_vector_screen(LaneKind kind) { return !is_wide_kind(kind); }
+
+// What CPUID must show before a check's form at a width is probed. `none`:
+// the instruction has no form at that width. The EVEX forms on xmm and ymm
+// registers need AVX-512VL besides their own extension (the _vl entries).
+enum class Extension { none, mmx, sse2, ssse3, sse41, avx2, avx512bw, avx512f, avx512dq, avx512dq_vl };
 
 struct CheckInfo {
   CheckKind check;
@@ -119,6 +165,9 @@ constexpr const char* check_name(CheckKind check) { return check_info(check).nam
 constexpr const LaneShape& lane_shape(CheckKind check) { return check_info(check).lane; }
 constexpr LaneKind lane_kind(CheckKind check) { return lane_shape(check).kind; }
 constexpr int lane_bits(CheckKind check) { return lane_bits_of(lane_kind(check)); }
+constexpr int operand_lane_bits(CheckKind check) { return operand_lane_bits_of(lane_kind(check)); }
+constexpr bool is_wide(CheckKind check) { return is_wide_kind(lane_kind(check)); }
+constexpr bool is_swept(CheckKind check) { return is_swept_kind(lane_kind(check)); }
 constexpr bool every_lane_shape_is_valid() {
   for (const CheckInfo& info : kCheckTable) {
     if (!is_valid(info.lane)) return false;
@@ -138,6 +187,13 @@ constexpr CheckFlags classic_checks() {
 constexpr CheckFlags every_check() {
   CheckFlags flags{};
   flags.fill(true);
+  return flags;
+}
+// The 16-bit multiplies: the checks the exhaustive sweep takes (is_swept)
+// and the vector block routines screen.
+constexpr CheckFlags word_checks() {
+  CheckFlags flags{};
+  for (int k = 0; k < kCheckCount; ++k) flags[k] = is_swept_kind(kCheckTable[k].lane.kind);
   return flags;
 }
 
@@ -169,9 +225,11 @@ struct Availability {
     }
     return true;
   }
-  constexpr bool has_every_check() const {
+  constexpr bool has_every_check() const { return has_exactly(every_check()); }
+  // Exactly the checks of `mix` available, no other.
+  constexpr bool has_exactly(const CheckFlags& mix) const {
     for (CheckKind check : kAllChecks) {
-      if (!has(check)) return false;
+      if (has(check) != mix[index_of(check)]) return false;
     }
     return true;
   }
@@ -341,11 +399,16 @@ static_assert(sizeof(CheckInfo::extension) / sizeof(Extension) == kWidthCount,
 
 constexpr const char* extension_name(Extension extension) {
   switch (extension) {
+    case Extension::none: return "none";
     case Extension::mmx: return "MMX";
     case Extension::sse2: return "SSE2";
     case Extension::ssse3: return "SSSE3";
+    case Extension::sse41: return "SSE4.1";
     case Extension::avx2: return "AVX2";
     case Extension::avx512bw: return "AVX-512BW";
+    case Extension::avx512f: return "AVX-512F";
+    case Extension::avx512dq: return "AVX-512DQ";
+    case Extension::avx512dq_vl: return "AVX-512DQ+VL";
   }
   return "?";
 }

@@ -11,11 +11,13 @@ namespace tarvelo {
 namespace {
 
 constexpr uint32_t kSse2Bit = 1u << 26;       // CPUID.1:EDX
-constexpr uint32_t kSsse3Bit = 1u << 9;   // CPUID.1:ECX
+constexpr uint32_t kSsse3Bit = 1u << 9;       // CPUID.1:ECX
+constexpr uint32_t kSse41Bit = 1u << 19;      // CPUID.1:ECX
 constexpr uint32_t kOsxsaveBit = 1u << 27;    // CPUID.1:ECX
 constexpr uint32_t kAvxBit = 1u << 28;        // CPUID.1:ECX
 constexpr uint32_t kAvx2Bit = 1u << 5;        // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512fBit = 1u << 16;    // CPUID.(7,0):EBX
+constexpr uint32_t kAvx512dqBit = 1u << 17;   // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512bwBit = 1u << 30;   // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512vlBit = 1u << 31;   // CPUID.(7,0):EBX
 constexpr uint32_t kHypervisorBit = 1u << 31; // CPUID.1:ECX
@@ -90,6 +92,7 @@ CpuFeatures detect_cpu_features() {
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
   features.sse2 = (edx & kSse2Bit) != 0;
   features.ssse3 = (ecx & kSsse3Bit) != 0;
+  features.sse41 = (ecx & kSse41Bit) != 0;
   // XGETBV exists only where the OS has enabled it (OSXSAVE).
   uint64_t xcr0 = (ecx & kOsxsaveBit) ? read_xcr0() : 0;
   bool os_saves_ymm = (ecx & kAvxBit) && (xcr0 & kXmmYmmState) == kXmmYmmState;
@@ -99,6 +102,9 @@ CpuFeatures detect_cpu_features() {
   features.avx2 = (ebx & kAvx2Bit) != 0;
   features.avx512bw = os_saves_zmm && (ebx & kAvx512fBit) && (ebx & kAvx512bwBit);
   features.avx512vl = features.avx512bw && (ebx & kAvx512vlBit);
+  features.avx512f = os_saves_zmm && (ebx & kAvx512fBit);
+  features.avx512dq = features.avx512f && (ebx & kAvx512dqBit);
+  features.avx512dq_vl = features.avx512dq && (ebx & kAvx512vlBit);
   return features;
 }
 
@@ -134,11 +140,16 @@ bool width_supported(const CpuFeatures& features, int width) {
 
 bool extension_supported(const CpuFeatures& features, Extension extension) {
   switch (extension) {
-    case Extension::mmx: return true;  // only the probe can tell
+    case Extension::none: return false;  // no such form
+    case Extension::mmx: return true;    // only the probe can tell
     case Extension::sse2: return features.sse2;
     case Extension::ssse3: return features.ssse3;
+    case Extension::sse41: return features.sse41;
     case Extension::avx2: return features.avx2;
     case Extension::avx512bw: return features.avx512bw;
+    case Extension::avx512f: return features.avx512f;
+    case Extension::avx512dq: return features.avx512dq;
+    case Extension::avx512dq_vl: return features.avx512dq_vl;
   }
   return false;
 }

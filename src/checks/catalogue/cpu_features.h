@@ -18,6 +18,10 @@ struct CpuFeatures {
   bool avx2 = false;      // AVX2 and the OS saves the ymm state
   bool avx512bw = false;  // AVX-512F and BW, and the OS saves the zmm state
   bool avx512vl = false;  // AVX-512BW also on xmm and ymm registers (VL), for the tool's own code
+  bool sse41 = false;     // SSE4.1: PMULDQ and PMULLD on xmm registers
+  bool avx512f = false;   // AVX-512F and the OS saves the zmm state: PMULUDQ, PMULDQ, PMULLD on zmm
+  bool avx512dq = false;  // AVX-512DQ too: VPMULLQ on zmm
+  bool avx512dq_vl = false;  // and AVX-512VL: VPMULLQ on xmm and ymm
 };
 
 CpuFeatures detect_cpu_features();

@@ -34,8 +34,8 @@ size_t known_answer_block(const CheckKnownAnswers& answers, TestBlock& block) {
   const size_t tests = 3 * answers.count + 5;
   for (size_t t = 0; t < tests; ++t) {
     const QuadKnownAnswer& known = answers.rows[(t * 3) % answers.count];
-    block.a[t] = known.a;
-    block.b[t] = known.b;
+    operands_a(block, answers.check)[t] = known.a;
+    operands_b(block, answers.check)[t] = known.b;
     block.result[index_of(answers.check)][t] = known.expected;
   }
   return tests;

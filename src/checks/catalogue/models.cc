@@ -14,6 +14,7 @@
 #include "checks/catalogue/checks.h"
 #include "checks/catalogue/family_models.h"
 #include "checks/catalogue/scalar_product.h"
+#include "checks/catalogue/wide_models.h"
 
 namespace tarvelo {
 namespace {
@@ -32,6 +33,30 @@ void product_word_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) 
   }
 }
 
+uint64_t quad_bits(const WordQuad& quad) {
+  uint64_t bits;
+  std::memcpy(&bits, &quad, sizeof bits);
+  return bits;
+}
+void set_quad_bits(WordQuad& quad, uint64_t bits) { std::memcpy(&quad, &bits, sizeof bits); }
+
+// The wide multiplies' lanes from their scalar models (wide_models.h): a
+// quad is one 64-bit lane or two 32-bit lanes, the lower first.
+template <LaneShape kShape>
+void wide_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
+  const uint64_t x = quad_bits(a), y = quad_bits(b);
+  if constexpr (kShape.kind == LaneKind::even_dword_product) {
+    set_quad_bits(result, kShape.signed_factors ? pmuldq_lane(x, y) : pmuludq_lane(x, y));
+  } else if constexpr (kShape.kind == LaneKind::qword_low_product) {
+    set_quad_bits(result, vpmullq_lane(x, y));
+  } else {
+    static_assert(kShape.kind == LaneKind::dword_low_product, "every wide lane kind needs its model");
+    const uint64_t low = pmulld_lane(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    const uint64_t high = pmulld_lane(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(y >> 32));
+    set_quad_bits(result, high << 32 | low);
+  }
+}
+
 // The model of each check, by its lane kind: a table made from the check
 // list, so that each entry's parameters are constants of its own model.
 #define TARVELO_MODEL_ENTRY(name, ...) model_of<CheckKind::name>,
@@ -42,6 +67,8 @@ void model_of(const WordQuad& a, const WordQuad& b, WordQuad& result) {
     product_word_lanes<kShape>(a, b, result);
   } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
     pmaddwd_model(a, b, result);
+  } else if constexpr (is_wide_kind(kShape.kind)) {
+    wide_lanes<kShape>(a, b, result);
   } else {
     static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its model");
     pmaddubsw_model(a, b, result);

@@ -20,6 +20,27 @@ namespace {
 template <typename Register>
 using Kernel = void (*)(const Register&, const Register&, Register&);
 
+// A check's kernel at one width, by the extension its entry names there
+// (the check list): each file passes its register type and its macros for
+// the two-operand (SSE, MMX) and three-operand (VEX, EVEX) forms, each
+// taking the kernel's name and the mnemonic. Legacy forms carry the name as
+// their mnemonic, VEX forms a "v" in front of it; the EVEX-only instructions
+// are named with theirs. A width without the instruction (`none`) gets a
+// kernel that is never called, since nothing probes it: it would trap.
+#define TARVELO_KERNEL_FORM(ext, name, Register, two_operand, three_operand) \
+  TARVELO_FORM_##ext(name, Register, two_operand, three_operand)
+#define TARVELO_FORM_none(name, Register, two, three) \
+  [[maybe_unused]] inline void kernel_##name(const Register&, const Register&, Register&) { __builtin_trap(); }
+#define TARVELO_FORM_mmx(name, Register, two, three) two(kernel_##name, #name)
+#define TARVELO_FORM_sse2(name, Register, two, three) two(kernel_##name, #name)
+#define TARVELO_FORM_ssse3(name, Register, two, three) two(kernel_##name, #name)
+#define TARVELO_FORM_sse41(name, Register, two, three) two(kernel_##name, #name)
+#define TARVELO_FORM_avx2(name, Register, two, three) three(kernel_##name, "v" #name)
+#define TARVELO_FORM_avx512bw(name, Register, two, three) three(kernel_##name, "v" #name)
+#define TARVELO_FORM_avx512f(name, Register, two, three) three(kernel_##name, "v" #name)
+#define TARVELO_FORM_avx512dq(name, Register, two, three) three(kernel_##name, #name)
+#define TARVELO_FORM_avx512dq_vl(name, Register, two, three) three(kernel_##name, #name)
+
 template <typename Register>
 using KernelTable = Kernel<Register>[kCheckCount];
 
@@ -93,8 +114,8 @@ void sweep_kernel_loop(const Availability& availability, const WordQuad* a, cons
   }
   if (availability.is_classic_mix()) {
     sweep_steps_loop<Register, kKernels, classic_checks()>(wide_a, wide_b, out, steps);
-  } else if (availability.has_every_check()) {
-    sweep_steps_loop<Register, kKernels, every_check()>(wide_a, wide_b, out, steps);
+  } else if (availability.has_exactly(word_checks())) {
+    sweep_steps_loop<Register, kKernels, word_checks()>(wide_a, wide_b, out, steps);
   } else {
     masked_sweep_loop<Register, kKernels>(wide_a, wide_b, out, steps, use, CheckSequence{});
   }

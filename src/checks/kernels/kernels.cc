@@ -29,7 +29,8 @@ namespace {
                  : "mm0", "mm1");                                              \
   }
 
-#define TARVELO_DECLARE_KERNEL(name, ...) TARVELO_MMX_KERNEL(kernel_##name, #name)
+#define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, ...) \
+  TARVELO_KERNEL_FORM(e64, name, WordQuad, TARVELO_MMX_KERNEL, TARVELO_MMX_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_MMX_KERNEL
@@ -65,17 +66,18 @@ void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availa
     size_t tests = n / quads_per_operand(block.width);
     for (CheckKind check : kAllChecks) {
       if (availability.has(check)) {
-        run_wide_kernel_block(block.width, check, block.a, block.b, block.result[index_of(check)], tests);
+        run_wide_kernel_block(block.width, check, operands_a(block, check), operands_b(block, check),
+                              block.result[index_of(check)], tests);
       }
     }
     return;
   }
-  // The classic run, and a run of every check, in one pass over the tests.
+  // The classic run, and a run of every 16-bit check, in one pass over the tests.
   if (availability.is_classic_mix()) return one_pass<classic_checks()>(block, n, CheckSequence{});
-  if (availability.has_every_check()) return one_pass<every_check()>(block, n, CheckSequence{});
+  if (availability.has_exactly(word_checks())) return one_pass<word_checks()>(block, n, CheckSequence{});
   for (CheckKind check : kAllChecks) {
     if (availability.has(check)) {
-      run_kernel_block(check, block.a, block.b, block.result[index_of(check)], n);
+      run_kernel_block(check, operands_a(block, check), operands_b(block, check), block.result[index_of(check)], n);
     }
   }
 }

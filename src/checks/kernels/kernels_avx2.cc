@@ -24,7 +24,8 @@ struct Ymm {
                  : "xmm0", "xmm1");                                   \
   }
 
-#define TARVELO_DECLARE_KERNEL(name, ...) TARVELO_AVX2_KERNEL(kernel_##name, "v" #name)
+#define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, e128, e256, ...) \
+  TARVELO_KERNEL_FORM(e256, name, Ymm, TARVELO_AVX2_KERNEL, TARVELO_AVX2_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_AVX2_KERNEL

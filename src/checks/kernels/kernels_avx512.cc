@@ -24,7 +24,8 @@ struct Zmm {
                  : "xmm0", "xmm1");                                   \
   }
 
-#define TARVELO_DECLARE_KERNEL(name, ...) TARVELO_AVX512_KERNEL(kernel_##name, "v" #name)
+#define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, e128, e256, e512, ...) \
+  TARVELO_KERNEL_FORM(e512, name, Zmm, TARVELO_AVX512_KERNEL, TARVELO_AVX512_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_AVX512_KERNEL

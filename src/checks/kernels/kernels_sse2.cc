@@ -24,10 +24,24 @@ struct Xmm {
                  : "xmm0", "xmm1");                                   \
   }
 
-#define TARVELO_DECLARE_KERNEL(name, ...) TARVELO_SSE2_KERNEL(kernel_##name, #name)
+// The EVEX forms of the instructions that have no SSE form (AVX-512VL).
+#define TARVELO_EVEX_XMM_KERNEL(name, instruction)                    \
+  inline void name(const Xmm& a, const Xmm& b, Xmm& result) {       \
+    asm volatile("vmovdqu %[a], %%xmm0\n\t"                          \
+                 "vmovdqu %[b], %%xmm1\n\t" instruction               \
+                 " %%xmm1, %%xmm0, %%xmm0\n\t"                        \
+                 "vmovdqu %%xmm0, %[r]"                               \
+                 : [r] "=m"(result)                                   \
+                 : [a] "m"(a), [b] "m"(b)                             \
+                 : "xmm0", "xmm1");                                   \
+  }
+
+#define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, e128, ...) \
+  TARVELO_KERNEL_FORM(e128, name, Xmm, TARVELO_SSE2_KERNEL, TARVELO_EVEX_XMM_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_SSE2_KERNEL
+#undef TARVELO_EVEX_XMM_KERNEL
 
 #define TARVELO_KERNEL_ENTRY(name, ...) kernel_##name,
 constexpr KernelTable<Xmm> kKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL_ENTRY)};

@@ -17,7 +17,8 @@ namespace {
 // to equal[k] the tests that agree on check k and returns how many tests it
 // screened. The classic mix and the mix of every check have loops of their
 // own; any other mix runs the masked one. The rest of the block, and the
-// counts, come from the scalar models.
+// counts, come from the scalar models, as do all counts of the wide checks,
+// which have no vector screen (kMix never holds them).
 template <typename Screens>
 void count_by_mix(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
   uint64_t equal[kCheckCount] = {};
@@ -26,10 +27,10 @@ void count_by_mix(const TestBlock& block, size_t n, const Availability& availabi
   size_t screened;
   if (availability.is_classic_mix()) {
     screened = Screens::template run<classic_checks(), false>(block, n, use, equal);
-  } else if (availability.has_every_check()) {
-    screened = Screens::template run<every_check(), false>(block, n, use, equal);
+  } else if (availability.has_exactly(word_checks())) {
+    screened = Screens::template run<word_checks(), false>(block, n, use, equal);
   } else {
-    screened = Screens::template run<every_check(), true>(block, n, use, equal);
+    screened = Screens::template run<word_checks(), true>(block, n, use, equal);
   }
   finish_counts(block, screened, n, availability, equal, counts);
 }

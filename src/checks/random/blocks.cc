@@ -1,7 +1,10 @@
 #include "checks/random/blocks.h"
 
+#include <cstring>
+
 #include "checks/catalogue/cpu_features.h"
 #include "checks/random/draw_tables.h"
+#include "checks/random/edge_operands.h"
 
 namespace tarvelo {
 namespace {
@@ -34,20 +37,28 @@ void fill_skip_ahead(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) 
   gen.state = state;
 }
 
+// The quads from `first` to n on which `check` differs from its model.
+uint32_t count_by_model(const TestBlock& block, CheckKind check, size_t first, size_t n) {
+  const WordQuad* a = operands_a(block, check);
+  const WordQuad* b = operands_b(block, check);
+  const WordQuad* results = block.result[index_of(check)];
+  uint32_t count = 0;
+  for (size_t i = first; i < n; ++i) {
+    WordQuad expected;
+    run_model(check, a[i], b[i], expected);
+    if (!quads_equal(results[i], expected)) ++count;
+  }
+  return count;
+}
+
 void count_plain(const TestBlock& block, size_t n, const Availability& availability,
                  MismatchCounts counts) {
   for (CheckKind check : kAllChecks) {
-    uint32_t& count = counts[index_of(check)];
-    count = 0;
-    if (!availability.has(check)) continue;
-    const WordQuad* results = block.result[index_of(check)];
-    for (size_t i = 0; i < n; ++i) {
-      WordQuad expected;
-      run_model(check, block.a[i], block.b[i], expected);
-      if (!quads_equal(results[i], expected)) ++count;
-    }
+    counts[index_of(check)] = availability.has(check) ? count_by_model(block, check, 0, n) : 0;
   }
 }
+
+constexpr OperandRole kRoles[] = {OperandRole::a, OperandRole::b};
 
 class ProcessorKernels final : public BlockKernels {
  public:
@@ -82,13 +93,42 @@ void finish_counts(const TestBlock& block, size_t screened, size_t n, const Avai
     const int k = index_of(check);
     counts[k] = 0;
     if (!availability.has(check)) continue;
-    counts[k] = static_cast<uint32_t>(screened - equal[k]);
-    for (size_t t = screened; t < n; ++t) {
-      WordQuad expected;
-      run_model(check, block.a[t], block.b[t], expected);
-      if (!quads_equal(block.result[k][t], expected)) ++counts[k];
+    // The checks without a vector screen are all compared with their models.
+    const bool was_screened = has_vector_screen(lane_kind(check));
+    const size_t from = was_screened ? screened : 0;
+    counts[k] = static_cast<uint32_t>(was_screened ? screened - equal[k] : 0) + count_by_model(block, check, from, n);
+  }
+}
+
+void place_edged_operands(TestBlock& block, size_t quads, const Availability& availability) {
+  bool wanted[kEdgedOperandSizes] = {};
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check) && is_wide(check)) wanted[edged_index(operand_lane_bits(check))] = true;
+  }
+  const size_t quads_per_test = quads_per_operand(block.width);
+  for (int bits : {32, 64}) {
+    EdgedOperands& edged = block.edged[edged_index(bits)];
+    if (!wanted[edged_index(bits)]) continue;
+    const size_t bytes = quads * sizeof(WordQuad);
+    std::memcpy(edged.a, block.a, bytes);
+    std::memcpy(edged.b, block.b, bytes);
+    const uint32_t lanes = static_cast<uint32_t>(block.width / bits);
+    for (size_t test = 0; test * quads_per_test < quads; ++test) {
+      WordQuad* operand[] = {&edged.a[test * quads_per_test], &edged.b[test * quads_per_test]};
+      for (int role = 0; role < 2; ++role) {
+        place_edge_lanes(block.period, block.first_sequence + test, kRoles[role], static_cast<LaneBits>(bits), lanes,
+                         operand[role]);
+      }
     }
   }
+}
+
+void fill_block(const BlockRoutines& routines, OperandGenerator& gen, TestBlock& block, size_t quads,
+                const Availability& availability, uint64_t period, uint64_t first_sequence) {
+  routines.fill_operands(gen, block.a, block.b, quads);
+  block.period = period;
+  block.first_sequence = first_sequence;
+  place_edged_operands(block, quads, availability);
 }
 
 void run_kernels_alone(const BlockRoutines& routines, TestBlock& block, size_t n, const Availability& availability) {

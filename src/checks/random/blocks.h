@@ -21,12 +21,49 @@ inline constexpr size_t kMaxBlockTests = 256;
 // tests, or of a width's tests made of them: at width w, test i of the block
 // is quads i*w/64 ... (i+1)*w/64 - 1 of each array. Block routines count in
 // quads. Results of a check that is not available are never written nor read.
-struct TestBlock {
-  int width = 64;
+//
+// The 16-bit checks take A and B as the operand sequence gives them. The
+// wide checks take them with a share of their lanes, of the check's operand
+// lane size, replaced by edges (edge_operands.h), in `edged`; which lanes,
+// and the edges, follow from the test's place: its period and its number in
+// the width's sequence (first_sequence for the block's first test).
+inline constexpr int kEdgedOperandSizes = 2;  // 32- and 64-bit lanes
+constexpr int edged_index(int operand_lane_bits) { return operand_lane_bits == 64 ? 1 : 0; }
+
+struct EdgedOperands {
   WordQuad a[kMaxBlockTests];
   WordQuad b[kMaxBlockTests];
+};
+
+struct TestBlock {
+  int width = 64;
+  uint64_t period = 0;
+  uint64_t first_sequence = 1;
+  WordQuad a[kMaxBlockTests];
+  WordQuad b[kMaxBlockTests];
+  EdgedOperands edged[kEdgedOperandSizes];
   WordQuad result[kCheckCount][kMaxBlockTests];
 };
+
+// The operands `check` executes on in `block`.
+inline const WordQuad* operands_a(const TestBlock& block, CheckKind check) {
+  return is_wide(check) ? block.edged[edged_index(operand_lane_bits(check))].a : block.a;
+}
+inline const WordQuad* operands_b(const TestBlock& block, CheckKind check) {
+  return is_wide(check) ? block.edged[edged_index(operand_lane_bits(check))].b : block.b;
+}
+inline WordQuad* operands_a(TestBlock& block, CheckKind check) {
+  return is_wide(check) ? block.edged[edged_index(operand_lane_bits(check))].a : block.a;
+}
+inline WordQuad* operands_b(TestBlock& block, CheckKind check) {
+  return is_wide(check) ? block.edged[edged_index(operand_lane_bits(check))].b : block.b;
+}
+
+// Fills block.edged, for the first `quads` quads, of each operand lane
+// size that a check `availability` has takes: A and B with their edge lanes
+// placed. REQUIRES: block.a, block.b, width, period and first_sequence are
+// set.
+void place_edged_operands(TestBlock& block, size_t quads, const Availability& availability);
 
 using MismatchCounts = uint32_t[kCheckCount];
 
@@ -55,6 +92,12 @@ struct BlockRoutines {
                            MismatchCounts counts);
   const BlockKernels* kernels = &processor_kernels();
 };
+
+// A block's operands: routines.fill_operands from `gen` into block.a and
+// block.b, then the wide checks' edged operands for the tests from
+// `first_sequence` of `period`, where `gen` stands.
+void fill_block(const BlockRoutines& routines, OperandGenerator& gen, TestBlock& block, size_t quads,
+                const Availability& availability, uint64_t period, uint64_t first_sequence);
 
 // The reference path: fill_quad and run_model, one test at a time.
 BlockRoutines plain_block_routines();

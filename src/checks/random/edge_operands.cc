@@ -1,7 +1,8 @@
 // Edge operands: one lane from its place, through the mixing function.
 //
-// The bits of a lane's mixed key h, used once each:
-//   62..63  edge lane when both are 0 (a quarter)
+// Each test has a key per operand role and lane size, mixed from its place;
+// two bits of it per lane decide whether the lane is an edge (both 0: a
+// quarter). The bits of a lane's own mixed key h, used once each:
 //   16..39  the edge class, uniform over the role's classes (multiply-shift)
 //   40..47  the bit position k, uniform over its range (multiply-shift)
 //   48..55  the second position j of a run of ones, or the distance d's bits
@@ -9,6 +10,8 @@
 //           (0, 1, 2, ...) come often and every one below 256 can
 //    0..11  bits 52..63 of a 52-bit lane's edge value
 #include "checks/random/edge_operands.h"
+
+#include <cstring>
 
 namespace tarvelo {
 namespace {
@@ -76,24 +79,55 @@ constexpr uint64_t edge_value(EdgeClass edge, uint64_t h, int n) {
   return 0;
 }
 
+// The key of a test's lanes of one role and size: one round of the mixing
+// function over the place's parts, each times an odd constant of its own
+// (as splitmix64 mixes a counter times its increment).
+uint64_t test_key(uint64_t period, uint64_t test, OperandRole role, LaneBits bits) {
+  const uint64_t key = uint64_t{static_cast<uint8_t>(role)} << 8 | static_cast<uint8_t>(bits);
+  return mix64(period * kPeriodFactor + test * kGolden + key * kLaneFactor);
+}
+
+// Whether lane `lane` of the test whose key is `key` is an edge: two bits of
+// the key per lane, both 0 for an edge (a quarter); lanes beyond the 32 a key
+// holds take the bits of a key mixed once more per 32 lanes.
+bool lane_is_edge(uint64_t key, uint32_t lane) {
+  const uint64_t bits = lane < 32 ? key : mix64(key ^ (uint64_t{lane / 32} * kLaneFactor));
+  return ((bits >> (2 * (lane % 32))) & 3u) == 0;
+}
+
+// The lane's own mixed bits: its edge class and value, or its random value.
+uint64_t lane_bits_of_key(uint64_t key, uint32_t lane) { return mix64(key + (uint64_t{lane} + 1) * kLaneFactor); }
+
+EdgeLane edge_lane(uint64_t h, OperandRole role, LaneBits bits) {
+  const uint32_t classes = role == OperandRole::accumulator ? kAccumulatorEdgeClasses : kOperandEdgeClasses;
+  EdgeLane result;
+  result.edge = static_cast<EdgeClass>(1 + scaled(static_cast<uint32_t>(h >> 16) & 0xFFFFFFu, 24, classes));
+  result.value = edge_value(result.edge, h, static_cast<int>(bits));
+  if (bits == LaneBits::bits52) result.value |= (h & 0xFFFu) << 52;
+  return result;
+}
+
 }  // namespace
 
 EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, OperandRole role, LaneBits bits) {
-  // As splitmix64 mixes a counter times its increment, one round over the
-  // place's parts each times an odd constant of its own.
-  const uint64_t key = uint64_t{lane} << 16 | uint64_t{static_cast<uint8_t>(role)} << 8 | static_cast<uint8_t>(bits);
-  const uint64_t h = mix64(period * kPeriodFactor + test * kGolden + key * kLaneFactor);
-  const int n = static_cast<int>(bits);
+  const uint64_t key = test_key(period, test, role, bits);
+  const uint64_t h = lane_bits_of_key(key, lane);
+  if (lane_is_edge(key, lane)) return edge_lane(h, role, bits);
   EdgeLane result;
-  if ((h >> 62) != 0) {
-    result.value = mix64(h + kGolden) & (bits == LaneBits::bits52 ? ~uint64_t{0} : low_bits_mask(n));
-    return result;
-  }
-  const uint32_t classes = role == OperandRole::accumulator ? kAccumulatorEdgeClasses : kOperandEdgeClasses;
-  result.edge = static_cast<EdgeClass>(1 + scaled(static_cast<uint32_t>(h >> 16) & 0xFFFFFFu, 24, classes));
-  result.value = edge_value(result.edge, h, n);
-  if (bits == LaneBits::bits52) result.value |= (h & 0xFFFu) << 52;
+  result.value = mix64(h + kGolden) & (bits == LaneBits::bits52 ? ~uint64_t{0} : low_bits_mask(static_cast<int>(bits)));
   return result;
+}
+
+void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
+                      void* operand) {
+  const uint64_t key = test_key(period, test, role, bits);
+  const size_t bytes = bits == LaneBits::bits52 ? 8 : static_cast<size_t>(bits) / 8;
+  unsigned char* place = static_cast<unsigned char*>(operand);
+  for (uint32_t lane = 0; lane < lanes; ++lane, place += bytes) {
+    if (!lane_is_edge(key, lane)) continue;
+    const uint64_t value = edge_lane(lane_bits_of_key(key, lane), role, bits).value;
+    std::memcpy(place, &value, bytes);  // the low bytes: x86 is little-endian
+  }
 }
 
 }  // namespace tarvelo

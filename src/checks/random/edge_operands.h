@@ -16,9 +16,10 @@
 //
 // The random bits come from a 64-bit mixing function (the finaliser of
 // splitmix64) of the place, not from the tool's operand generator of the
-// 16-bit checks: one round over the place decides the lane (and gives an
-// edge its value), a second gives a random lane its value. Only integer
-// arithmetic, no table built at run time.
+// 16-bit checks: one round over (period, test, role, size) gives the test's
+// key, whose bits decide which lanes are edges; one more round over the key
+// and the lane gives an edge its value, and a third a random lane its
+// value. Only integer arithmetic, no table built at run time.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,15 @@ struct EdgeLane {
 // The lane `lane` of operand `role` in test `test` of period `period`, of
 // `bits` bits. The same arguments give the same lane on every build.
 EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, OperandRole role, LaneBits bits);
+
+// The same lanes for a whole operand at once: replaces each lane of the
+// `lanes` lanes of `bits` bits at `operand` (8 bytes each for bits52) that
+// edge_or_random_lane makes an edge by that edge, and keeps the others as
+// they are, so that the random lanes may come from elsewhere (the tool's
+// operand sequence). Computes the place's key once, and mixes once more
+// only for the edge lanes.
+void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
+                      void* operand);
 
 // The 64-bit mixing function: splitmix64's finaliser, a bijection of the
 // 64-bit numbers whose every output bit depends on every input bit.

@@ -217,6 +217,9 @@ uint32_t sweep_expected(CheckKind check, const SweepLane* lanes, int lane) {
       const int32_t saturated = sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
       return static_cast<uint32_t>(saturated) & 0xFFFF;
     }
+    case LaneKind::even_dword_product:
+    case LaneKind::dword_low_product:
+    case LaneKind::qword_low_product: break;  // never swept
   }
   return 0;
 }
@@ -254,8 +257,9 @@ void start_sweep_sums(int width, const SweepLane* lanes, SweepSums& sums) {
 // A row through the fused steps: each half of the row (b below 0x8000, and
 // from there on, where the signed products restart) in calls that stop at
 // a block that differs, which is recorded before the sweep goes on.
-void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Availability& availability,
+void sweep_row_fused_form(SweepSteps steps, int width, uint32_t row, const Availability& asked,
                           const SweepFlips* flips, FailureLog& log) {
+  const Availability availability = swept_part(asked);
   alignas(64) uint16_t a[kMaxLanes] = {};
   for (int lane = 0; lane < lanes_of(width); ++lane) a[lane] = sweep_a(width, row, lane);
   SweepStepState state = {};  // b = 0: every product is 0
@@ -386,8 +390,9 @@ const SweepKernels& processor_sweep_kernels() {
   return kernels;
 }
 
-void sweep_row(int width, uint32_t row, const Availability& availability, const SweepKernels& kernels,
+void sweep_row(int width, uint32_t row, const Availability& asked, const SweepKernels& kernels,
                SweepReference reference, FailureLog& log) {
+  const Availability availability = swept_part(asked);
   // The processor's own kernels go the fused way where there is one; other
   // kernels (a defective processor in a test) through memory.
   const bool own_kernels = &kernels == &processor_sweep_kernels();

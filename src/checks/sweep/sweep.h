@@ -97,8 +97,17 @@ enum class SweepReference { scalar, avx2, avx512 };
 SweepReference best_sweep_reference();
 const char* sweep_reference_name(SweepReference reference);
 
-// Sweeps row `row` at `width` for the checks `availability` allows; every
-// wrong lane result goes to `log`.
+// Of `availability`, the checks the sweep takes (is_swept): a wide check is
+// never swept, whatever a caller passes.
+constexpr Availability swept_part(Availability availability) {
+  for (CheckKind check : kAllChecks) {
+    if (!is_swept(check)) availability.selected[index_of(check)] = false;
+  }
+  return availability;
+}
+
+// Sweeps row `row` at `width` for the checks `availability` allows that
+// the sweep takes (swept_part); every wrong lane result goes to `log`.
 // REQUIRES: the width's kernels passed the probe; `reference` is supported.
 void sweep_row(int width, uint32_t row, const Availability& availability, const SweepKernels& kernels,
                SweepReference reference, FailureLog& log);

@@ -157,6 +157,8 @@ __m256i gather_difference(__m256i acc, const WordQuad* results, size_t quad, con
     for (int v = 0; v < kPairVectors; ++v)
       acc = or_of_difference(acc, load_results(results, quad + 4 * static_cast<size_t>(v)), s.pairs.v[v]);
     return acc;
+  } else if constexpr (!is_swept_kind(kShape.kind)) {
+    return acc;  // never swept: no mix of the sweep holds such a check
   } else {
     static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its screen");
     const __m256i lowest = _mm256_set1_epi32(-32768), highest = _mm256_set1_epi32(32767);
@@ -222,7 +224,7 @@ bool sweep_chunk_agrees_avx2(const SweepChunk& chunk, const Availability& availa
   for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
   // The classic run's loop, and one for any other mix.
   if (availability.is_classic_mix()) return chunk_agrees<classic_checks()>(chunk, use, sums);
-  return chunk_agrees<every_check()>(chunk, use, sums);
+  return chunk_agrees<word_checks()>(chunk, use, sums);
 }
 
 void fill_sweep_b_avx2(int width, uint16_t first_b, size_t steps, WordQuad* b) {

@@ -133,6 +133,8 @@ __m512i gather_difference(__m512i acc, const WordQuad* results, size_t quad, con
     return acc;
   } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
     return or_of_difference(acc, _mm512_loadu_si512(results + quad), s.pairs);
+  } else if constexpr (!is_swept_kind(kShape.kind)) {
+    return acc;  // never swept: no mix of the sweep holds such a check
   } else {
     static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its screen");
     const __m512i lowest = _mm512_set1_epi32(-32768), highest = _mm512_set1_epi32(32767);
@@ -198,7 +200,7 @@ bool sweep_chunk_agrees_avx512(const SweepChunk& chunk, const Availability& avai
   for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
   // The classic run's loop, and one for any other mix.
   if (availability.is_classic_mix()) return chunk_agrees<classic_checks()>(chunk, use, sums);
-  return chunk_agrees<every_check()>(chunk, use, sums);
+  return chunk_agrees<word_checks()>(chunk, use, sums);
 }
 
 void fill_sweep_b_avx512(int width, uint16_t first_b, size_t steps, WordQuad* b) {

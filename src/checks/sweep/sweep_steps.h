@@ -210,7 +210,7 @@ size_t fused_sweep_steps(const SweepStepsCall& call, SweepStepState& state, Swee
         (
             [&] {
               constexpr LaneShape kShape = lane_shape(kAllChecks[K]);
-              if constexpr (((kMixBits >> K) & 1) != 0) {
+              if constexpr (((kMixBits >> K) & 1) != 0 && is_swept(kAllChecks[K])) {
                 if (kMasked && !use[K]) return;
                 Reg result = Ops::template kernel<kAllChecks[K]>(a, b);
                 if constexpr (kFlipping) result = flips.apply(static_cast<int>(K), result, b);
@@ -305,7 +305,9 @@ inline bool mix_is_only(const Availability& available, CheckKind check) {
 // instantiation).
 template <typename Ops, bool kFlipping, bool kFirstHalf, size_t K = 0>
 size_t fused_sweep_steps_alone(CheckKind check, const SweepStepsCall& call, SweepStepState& state, SweepBlock& block) {
-  if constexpr (K < kCheckCount) {
+  if constexpr (K < kCheckCount && !is_swept(kAllChecks[K])) {
+    return fused_sweep_steps_alone<Ops, kFlipping, kFirstHalf, K + 1>(check, call, state, block);
+  } else if constexpr (K < kCheckCount) {
     constexpr CheckFlags kOnly = only_check_flags(kAllChecks[K]);
     if (index_of(check) == static_cast<int>(K))
       return fused_sweep_steps<Ops, bits_of(kOnly), false, kFlipping, kFirstHalf>(call, state, block);
@@ -324,8 +326,8 @@ size_t fused_sweep_steps_of_checks(const SweepStepsCall& call, SweepStepState& s
   const Availability& available = *call.availability;
   if (available.is_classic_mix())
     return fused_sweep_steps<Ops, bits_of(classic_checks()), false, kFlipping, kFirstHalf>(call, state, block);
-  if (available.has_every_check())
-    return fused_sweep_steps<Ops, bits_of(every_check()), false, kFlipping, kFirstHalf>(call, state, block);
+  if (available.has_exactly(word_checks()))
+    return fused_sweep_steps<Ops, bits_of(word_checks()), false, kFlipping, kFirstHalf>(call, state, block);
   // One check alone: its own loop, with nothing else compiled in.
   for (CheckKind check : kAllChecks) {
     if (available.has(check) && mix_is_only(available, check))
@@ -337,7 +339,7 @@ size_t fused_sweep_steps_of_checks(const SweepStepsCall& call, SweepStepState& s
   for (CheckKind check : kAllChecks) classic_only = classic_only && (!available.has(check) || check_info(check).classic);
   if (classic_only && available.any())
     return fused_sweep_steps<Ops, bits_of(classic_checks()), true, kFlipping, kFirstHalf>(call, state, block);
-  if (available.any()) return fused_sweep_steps<Ops, bits_of(every_check()), true, kFlipping, kFirstHalf>(call, state, block);
+  if (available.any()) return fused_sweep_steps<Ops, bits_of(word_checks()), true, kFlipping, kFirstHalf>(call, state, block);
   block.differs = false;
   block.steps = Ops::kBlockSteps;
   return call.steps;  // nothing available: nothing to execute
