@@ -13,7 +13,7 @@ constexpr int64_t kFlushIntervalMs = 1000;
 
 void print_status_line(StatusOutput& output, uint32_t test, const Availability& availability,
                        const ErrorCounts& counts) {
-  char line[128];
+  char line[kStatusLineSize];
   format_status_line(line, sizeof line, test, availability, counts);
   std::fputs(line, output.out);
   output_sound(output.out);

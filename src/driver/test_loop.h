@@ -75,7 +75,9 @@ struct LoopOutcome {
 
 // The status line after test `test`: the test number in ten columns,
 // " Tests " and one " <check> err: <count>" item per available check, "\n".
-// Returns the length written (the buffer always suffices at 128 bytes).
+// Returns the length written (the buffer always suffices at
+// kStatusLineSize bytes: every check at its longest count).
+inline constexpr size_t kStatusLineSize = 24 + kCheckCount * 40;
 size_t format_status_line(char* buffer, size_t size, uint32_t test, const Availability& availability,
                           const ErrorCounts& counts);
 

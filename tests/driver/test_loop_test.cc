@@ -23,7 +23,7 @@ Availability without(std::initializer_list<CheckKind> missing) {
 }
 
 std::string status_line(uint32_t test, const Availability& availability, const ErrorCounts& counts) {
-  char line[128];
+  char line[kStatusLineSize];
   size_t length = format_status_line(line, sizeof line, test, availability, counts);
   EXPECT_EQ(length, std::string(line).size());
   return line;
@@ -52,6 +52,18 @@ TEST(StatusLine, Formats) {
        "18446744073709551615\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(status_line(c.test, c.availability, c.counts), c.expected);
+}
+
+// Every check at once, each at the largest count: the whole line, its
+// newline included, however many checks there are.
+TEST(StatusLine, EveryCheckAtItsLongestFits) {
+  ErrorCounts counts;
+  std::string expected = "4294967295 Tests ";
+  for (CheckKind check : kAllChecks) {
+    counts.count[index_of(check)] = UINT64_MAX;
+    expected += std::string(" ") + check_name(check) + " err: 18446744073709551615";
+  }
+  EXPECT_EQ(status_line(UINT32_MAX, every_check_selected(), counts), expected + "\n");
 }
 
 struct LoopResult {
