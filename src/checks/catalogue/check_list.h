@@ -32,6 +32,7 @@
   X(pmaddwd,   word_pair_sum(),                                               false, mmx,   sse2,  avx2, avx512bw, "pmaddwd (64-bit, MMX) not supported\n")   \
   X(pmaddubsw, byte_pair_saturated_sum(),                                     false, ssse3, ssse3, avx2, avx512bw, "pmaddubsw (64-bit, SSSE3) not supported\n") \
   X(pmuludq,   product_of_even_dwords(DwordFactors::unsigned_dwords),         false, sse2,  sse2,  avx2, avx512f,  "pmuludq (64-bit, SSE2) not supported\n")   \
+  X(pmuldq,    product_of_even_dwords(DwordFactors::signed_dwords),           false, none,  sse41, avx2, avx512f,  "pmuldq has no 64-bit form\n")              \
   X(pmulld,    low_dword_of_product(),                                        false, none,  sse41, avx2, avx512f,  "pmulld has no 64-bit form\n")              \
   X(vpmullq,   low_qword_of_product(),                                        false, none,  avx512dq_vl, avx512dq_vl, avx512dq, "vpmullq has no 64-bit form\n")
 // clang-format on
