@@ -7,6 +7,9 @@
 // `kernels/MIX` measures it, taken again in the same benchmark, and
 // `floor_ratio` the whole loop's time over it.
 //
+// `wide_test/CHECK/WIDTH` is the same for each wide check at each width it
+// has here, with its floor: its kernel alone at that width.
+//
 // Run: tarvelo_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
@@ -183,6 +186,80 @@ void bm_models(benchmark::State& state, const RoutineSet& set, const Mix& mix) {
   report_per_test(state, kMaxBlockTests);
 }
 
+// A wide check at one width it has here: the whole loop at that width
+// with the fastest routines, beside its floor, the check's kernel alone at
+// that width on a block of its edged operands.
+struct WideMix {
+  CheckKind check;
+  int width;
+  Availability availability;
+};
+std::vector<WideMix> g_wide_mixes;
+
+double wide_floor_ns(const WideMix& mix) {
+  static TestBlock block;
+  OperandGenerator generator;
+  block.width = mix.width;
+  fill_block(plain_block_routines(), generator, block, kMaxBlockTests, mix.availability, 0, 1);
+  const size_t tests = kMaxBlockTests / quads_per_operand(mix.width);
+  constexpr int kBlocks = 1 << 12;
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlocks; ++i) run_kernels_on_block(block, kMaxBlockTests, mix.availability);
+    empty_mmx_state();
+    benchmark::DoNotOptimize(block.result);
+    const double ns = ns_per_test_since(start, static_cast<double>(kBlocks) * static_cast<double>(tests));
+    if (round == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+void bm_wide_test(benchmark::State& state, const WideMix& mix) {
+  const BlockRoutines routines = best_block_routines();
+  Settings settings;
+  settings.count = 1u << 18;
+  settings.disp = 4294967295u;
+  settings.runs = 1;
+  LoopControl control;
+  control.width = mix.width;
+  ErrorCounts counts;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    OperandGenerator generator;
+    run_tests(settings, mix.availability, routines, generator, counts, control);
+    empty_mmx_state();
+    benchmark::DoNotOptimize(counts);
+    benchmark::ClobberMemory();
+  }
+  const double ns = ns_per_test_since(start, static_cast<double>(state.iterations()) * settings.count);
+  if (counts.any()) state.SkipWithError("the processor computed a multiply wrongly");
+  report_per_test(state, settings.count);
+  const double floor = wide_floor_ns(mix);
+  state.counters["floor_ns"] = floor;
+  state.counters["floor_ratio"] = ns / floor;
+}
+
+// Every wide check at every width this processor gives it, probed the way
+// the tool probes.
+void find_wide_mixes() {
+  const CpuFeatures features = detect_cpu_features();
+  WordQuad a, b;
+  probe_operands(a, b);
+  for (CheckKind check : kAllChecks) {
+    if (!is_wide(check)) continue;
+    for (int width : kWidths) {
+      Availability availability = only_check(check);
+      if (width == 64) {
+        availability = probe_like_the_tool(availability.selected);
+      } else if (!probe_width(width, features, a, b, availability)) {
+        continue;
+      }
+      if (availability.has(check)) g_wide_mixes.push_back({check, width, availability});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvelo
 
@@ -193,7 +270,11 @@ int main(int argc, char** argv) {
 
   g_mixes.push_back({"classic", probe_like_the_tool(classic_checks())});
   g_mixes.push_back({"all", probe_like_the_tool(every_check())});
-  for (CheckKind check : kAllChecks) g_mixes.push_back({check_name(check), probe_like_the_tool(only_check(check).selected)});
+  // One check alone at 64 bits: the 16-bit ones (the wide ones below, at
+  // each of their widths).
+  for (CheckKind check : kAllChecks) {
+    if (!is_wide(check)) g_mixes.push_back({check_name(check), probe_like_the_tool(only_check(check).selected)});
+  }
   for (const Mix& mix : g_mixes) {
     if (!mix.availability.any()) {
       std::fprintf(stderr, "the processor executes none of the checks of %s\n", mix.name.c_str());
@@ -214,6 +295,11 @@ int main(int argc, char** argv) {
     for (const RoutineSet& set : kRoutineSets) {
       benchmark::RegisterBenchmark(("models/" + mix.name + "/" + set.name).c_str(), bm_models, set, mix);
     }
+  }
+  find_wide_mixes();
+  for (const WideMix& mix : g_wide_mixes) {
+    benchmark::RegisterBenchmark(("wide_test/" + std::string(check_name(mix.check)) + "/" + std::to_string(mix.width)).c_str(),
+                                 bm_wide_test, mix);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -98,7 +98,7 @@ TEST(EdgeOperands, SameLanesOnEveryBuild) {
       }
     }
   }
-  EXPECT_EQ(digest, 0x5B286C8ACEA54D4Cu) << "the digest is 0x" << std::hex << digest;
+  EXPECT_EQ(digest, 0xFDE8E9B2E733E066u) << "the digest is 0x" << std::hex << digest;
 }
 
 // A whole operand at once: each lane edge_or_random_lane makes an edge

@@ -2,13 +2,14 @@
 //
 // Each test has a key per operand role and lane size, mixed from its place;
 // two bits of it per lane decide whether the lane is an edge (both 0: a
-// quarter). The bits of a lane's own mixed key h, used once each:
-//   16..39  the edge class, uniform over the role's classes (multiply-shift)
-//   40..47  the bit position k, uniform over its range (multiply-shift)
+// quarter). An edge lane's own mixed key h picks its edge from a table of
+// the lane size's edges (bits 54..63) and gives a 52-bit lane's bits 52..63
+// (bits 0..11). The table's values come from edge_value, whose mixed bits
+// are read so:
+//   40..47  the bit position k (multiply-shift)
 //   48..55  the second position j of a run of ones, or the distance d's bits
 //   56..58  how far d's byte is shifted down, so that small distances
 //           (0, 1, 2, ...) come often and every one below 256 can
-//    0..11  bits 52..63 of a 52-bit lane's edge value
 #include "checks/random/edge_operands.h"
 
 #include <cstring>
@@ -98,11 +99,66 @@ bool lane_is_edge(uint64_t key, uint32_t lane) {
 // The lane's own mixed bits: its edge class and value, or its random value.
 uint64_t lane_bits_of_key(uint64_t key, uint32_t lane) { return mix64(key + (uint64_t{lane} + 1) * kLaneFactor); }
 
+// The edges of one lane size and role kind, worked out when the tool is
+// built: entry i is of class 1 + i mod (the role's classes), so that the
+// classes take equal shares, with its bit position k = (i / classes) mod n
+// (every position of every positional class occurs) and the other
+// parameters from mixed bits. An edge lane is one entry, chosen by ten bits
+// of its own mixed key: a load instead of working the value out.
+inline constexpr uint32_t kEdgeTableBits = 10;
+inline constexpr uint32_t kEdgeTableSize = 1u << kEdgeTableBits;
+
+struct EdgeTable {
+  uint64_t value[kEdgeTableSize];
+  EdgeClass edge[kEdgeTableSize];
+};
+
+constexpr EdgeTable make_edge_table(int n, uint32_t classes) {
+  EdgeTable table{};
+  for (uint32_t i = 0; i < kEdgeTableSize; ++i) {
+    const EdgeClass edge = static_cast<EdgeClass>(1 + i % classes);
+    const uint32_t k = (i / classes) % static_cast<uint32_t>(n);
+    // The byte at bits 40..47 that edge_value reads k from: the smallest
+    // b with b * n / 256 >= k (n < 256, so below k + 1).
+    const uint64_t position_byte = (uint64_t{k} * 256 + static_cast<uint32_t>(n) - 1) / static_cast<uint32_t>(n);
+    const uint64_t h = (mix64(uint64_t{i} * kGolden + static_cast<uint64_t>(n) * kLaneFactor + classes) &
+                        ~(uint64_t{0xFF} << 40)) | position_byte << 40;
+    table.value[i] = edge_value(edge, h, n);
+    table.edge[i] = edge;
+  }
+  return table;
+}
+
+// By lane size (8, 16, 32, 52, 64 bits) and role: operands or accumulators.
+constexpr int size_index(LaneBits bits) {
+  switch (bits) {
+    case LaneBits::bits8: return 0;
+    case LaneBits::bits16: return 1;
+    case LaneBits::bits32: return 2;
+    case LaneBits::bits52: return 3;
+    case LaneBits::bits64: return 4;
+  }
+  return 0;
+}
+constexpr int kSizes = 5;
+struct EdgeTables {
+  EdgeTable of[2][kSizes];
+};
+constexpr EdgeTables make_edge_tables() {
+  EdgeTables tables{};
+  constexpr int kBits[kSizes] = {8, 16, 32, 52, 64};
+  for (int size = 0; size < kSizes; ++size) {
+    tables.of[0][size] = make_edge_table(kBits[size], kOperandEdgeClasses);
+    tables.of[1][size] = make_edge_table(kBits[size], kAccumulatorEdgeClasses);
+  }
+  return tables;
+}
+constexpr EdgeTables kEdgeTables = make_edge_tables();
+
 EdgeLane edge_lane(uint64_t h, OperandRole role, LaneBits bits) {
-  const uint32_t classes = role == OperandRole::accumulator ? kAccumulatorEdgeClasses : kOperandEdgeClasses;
-  EdgeLane result;
-  result.edge = static_cast<EdgeClass>(1 + scaled(static_cast<uint32_t>(h >> 16) & 0xFFFFFFu, 24, classes));
-  result.value = edge_value(result.edge, h, static_cast<int>(bits));
+  const EdgeTable& table = kEdgeTables.of[role == OperandRole::accumulator ? 1 : 0][size_index(bits)];
+  const uint32_t entry = static_cast<uint32_t>(h >> (64 - kEdgeTableBits));
+  EdgeLane result{table.value[entry], table.edge[entry]};
   if (bits == LaneBits::bits52) result.value |= (h & 0xFFFu) << 52;
   return result;
 }
@@ -118,15 +174,31 @@ EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, Oper
   return result;
 }
 
+namespace {
+
+// Lanes of kBytes bytes each: the copies are of a size known when compiled
+// (plain moves, no call).
+template <size_t kBytes>
+void place_lanes_of(uint64_t key, OperandRole role, LaneBits bits, uint32_t lanes, unsigned char* place) {
+  for (uint32_t lane = 0; lane < lanes; ++lane, place += kBytes) {
+    if (!lane_is_edge(key, lane)) continue;
+    const uint64_t value = edge_lane(lane_bits_of_key(key, lane), role, bits).value;
+    std::memcpy(place, &value, kBytes);  // the low bytes: x86 is little-endian
+  }
+}
+
+}  // namespace
+
 void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
                       void* operand) {
   const uint64_t key = test_key(period, test, role, bits);
-  const size_t bytes = bits == LaneBits::bits52 ? 8 : static_cast<size_t>(bits) / 8;
   unsigned char* place = static_cast<unsigned char*>(operand);
-  for (uint32_t lane = 0; lane < lanes; ++lane, place += bytes) {
-    if (!lane_is_edge(key, lane)) continue;
-    const uint64_t value = edge_lane(lane_bits_of_key(key, lane), role, bits).value;
-    std::memcpy(place, &value, bytes);  // the low bytes: x86 is little-endian
+  switch (bits) {
+    case LaneBits::bits8: return place_lanes_of<1>(key, role, bits, lanes, place);
+    case LaneBits::bits16: return place_lanes_of<2>(key, role, bits, lanes, place);
+    case LaneBits::bits32: return place_lanes_of<4>(key, role, bits, lanes, place);
+    case LaneBits::bits52:
+    case LaneBits::bits64: return place_lanes_of<8>(key, role, bits, lanes, place);
   }
 }
 
