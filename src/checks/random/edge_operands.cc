@@ -12,6 +12,7 @@
 //           (0, 1, 2, ...) come often and every one below 256 can
 #include "checks/random/edge_operands.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tarvelo {
@@ -178,12 +179,24 @@ namespace {
 
 // Lanes of kBytes bytes each: the copies are of a size known when compiled
 // (plain moves, no call).
+// The edge lanes among the 32 from `first`: bit 2i set where lane first + i is
+// one (its two bits of the key both 0), as lane_is_edge says.
+uint64_t edge_lanes_of(uint64_t key, uint32_t first) {
+  const uint64_t bits = first == 0 ? key : mix64(key ^ (uint64_t{first / 32} * kLaneFactor));
+  return ~(bits | bits >> 1) & 0x5555555555555555u;
+}
+
 template <size_t kBytes>
 void place_lanes_of(uint64_t key, OperandRole role, LaneBits bits, uint32_t lanes, unsigned char* place) {
-  for (uint32_t lane = 0; lane < lanes; ++lane, place += kBytes) {
-    if (!lane_is_edge(key, lane)) continue;
-    const uint64_t value = edge_lane(lane_bits_of_key(key, lane), role, bits).value;
-    std::memcpy(place, &value, kBytes);  // the low bytes: x86 is little-endian
+  // Only the edge lanes are visited, lowest first.
+  for (uint32_t first = 0; first < lanes; first += 32) {
+    uint64_t edges = edge_lanes_of(key, first);
+    if (lanes - first < 32) edges &= (uint64_t{1} << (2 * (lanes - first))) - 1;
+    for (; edges != 0; edges &= edges - 1) {
+      const uint32_t lane = first + static_cast<uint32_t>(std::countr_zero(edges)) / 2;
+      const uint64_t value = edge_lane(lane_bits_of_key(key, lane), role, bits).value;
+      std::memcpy(place + lane * kBytes, &value, kBytes);  // the low bytes: x86 is little-endian
+    }
   }
 }
 
