@@ -107,6 +107,25 @@ double ns_per_test_since(std::chrono::steady_clock::time_point start, double tes
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / tests;
 }
 
+// run_tests from test 1 at every iteration, the per_test counter set:
+// the nanoseconds a test took.
+double loop_ns_per_test(benchmark::State& state, const Settings& settings, const Availability& availability,
+                        const BlockRoutines& routines, const LoopControl& control) {
+  ErrorCounts counts;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    OperandGenerator generator;
+    run_tests(settings, availability, routines, generator, counts, control);
+    empty_mmx_state();
+    benchmark::DoNotOptimize(counts);
+    benchmark::ClobberMemory();
+  }
+  const double ns = ns_per_test_since(start, static_cast<double>(state.iterations()) * settings.count);
+  if (counts.any()) state.SkipWithError("the processor computed a multiply wrongly");
+  report_per_test(state, settings.count);
+  return ns;
+}
+
 // The whole loop as the tool runs it: one run, one status line at its end.
 void bm_whole_test(benchmark::State& state, const RoutineSet& set, const Mix& mix) {
   if (!usable(set, state)) return;
@@ -123,19 +142,8 @@ void bm_whole_test(benchmark::State& state, const RoutineSet& set, const Mix& mi
   StatusOutput output{null_output, false, ms_clock()};
   LoopControl control;
   control.output = &output;
-  ErrorCounts counts;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    OperandGenerator generator;
-    run_tests(settings, mix.availability, routines, generator, counts, control);
-    empty_mmx_state();
-    benchmark::DoNotOptimize(counts);
-    benchmark::ClobberMemory();
-  }
-  const double ns = ns_per_test_since(start, static_cast<double>(state.iterations()) * settings.count);
+  const double ns = loop_ns_per_test(state, settings, mix.availability, routines, control);
   std::fclose(null_output);
-  if (counts.any()) state.SkipWithError("the processor computed a multiply wrongly");
-  report_per_test(state, settings.count);
   report_floor(state, mix.availability, ns);
 }
 
@@ -223,18 +231,7 @@ void bm_wide_test(benchmark::State& state, const WideMix& mix) {
   settings.runs = 1;
   LoopControl control;
   control.width = mix.width;
-  ErrorCounts counts;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    OperandGenerator generator;
-    run_tests(settings, mix.availability, routines, generator, counts, control);
-    empty_mmx_state();
-    benchmark::DoNotOptimize(counts);
-    benchmark::ClobberMemory();
-  }
-  const double ns = ns_per_test_since(start, static_cast<double>(state.iterations()) * settings.count);
-  if (counts.any()) state.SkipWithError("the processor computed a multiply wrongly");
-  report_per_test(state, settings.count);
+  const double ns = loop_ns_per_test(state, settings, mix.availability, routines, control);
   const double floor = wide_floor_ns(mix);
   state.counters["floor_ns"] = floor;
   state.counters["floor_ratio"] = ns / floor;

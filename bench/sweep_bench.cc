@@ -30,20 +30,6 @@
 namespace tarvelo {
 namespace {
 
-// The checks the sweep takes (the wide ones never are), and all of them selected.
-const std::vector<CheckKind> kSweptChecks = [] {
-  std::vector<CheckKind> checks;
-  for (CheckKind check : kAllChecks) {
-    if (is_swept(check)) checks.push_back(check);
-  }
-  return checks;
-}();
-Availability swept_checks_selected() {
-  Availability all;
-  all.selected = word_checks();
-  return all;
-}
-
 constexpr double kStepsPerWidth = 65536.0 * 65536.0;
 
 bool width_runs(int width) {

@@ -19,20 +19,6 @@
 namespace tarvelo {
 namespace {
 
-// The checks the sweep takes (the wide ones never are), and all of them selected.
-const std::vector<CheckKind> kSweptChecks = [] {
-  std::vector<CheckKind> checks;
-  for (CheckKind check : kAllChecks) {
-    if (is_swept(check)) checks.push_back(check);
-  }
-  return checks;
-}();
-Availability swept_checks_selected() {
-  Availability all;
-  all.selected = word_checks();
-  return all;
-}
-
 std::vector<SweepReference> supported_references() {
   CpuFeatures features = detect_cpu_features();
   std::vector<SweepReference> references = {SweepReference::scalar};

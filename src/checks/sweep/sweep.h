@@ -31,6 +31,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "checks/catalogue/checks.h"
 #include "checks/catalogue/failures.h"
@@ -104,6 +105,20 @@ constexpr Availability swept_part(Availability availability) {
     if (!is_swept(check)) availability.selected[index_of(check)] = false;
   }
   return availability;
+}
+
+// The checks the sweep takes, in their order, and all of them selected.
+inline const std::vector<CheckKind> kSweptChecks = [] {
+  std::vector<CheckKind> checks;
+  for (CheckKind check : kAllChecks) {
+    if (is_swept(check)) checks.push_back(check);
+  }
+  return checks;
+}();
+constexpr Availability swept_checks_selected() {
+  Availability all;
+  all.selected = word_checks();
+  return all;
 }
 
 // Sweeps row `row` at `width` for the checks `availability` allows that
