@@ -113,12 +113,11 @@ void place_edged_operands(TestBlock& block, size_t quads, const Availability& av
     std::memcpy(edged.a, block.a, bytes);
     std::memcpy(edged.b, block.b, bytes);
     const uint32_t lanes = static_cast<uint32_t>(block.width / bits);
-    for (size_t test = 0; test * quads_per_test < quads; ++test) {
-      WordQuad* operand[] = {&edged.a[test * quads_per_test], &edged.b[test * quads_per_test]};
-      for (int role = 0; role < 2; ++role) {
-        place_edge_lanes(block.period, block.first_sequence + test, kRoles[role], static_cast<LaneBits>(bits), lanes,
-                         operand[role]);
-      }
+    const size_t tests = (quads + quads_per_test - 1) / quads_per_test;
+    WordQuad* operand[] = {edged.a, edged.b};
+    for (int role = 0; role < 2; ++role) {
+      place_edge_lanes_of_tests(block.period, block.first_sequence, tests, kRoles[role], static_cast<LaneBits>(bits),
+                                lanes, operand[role], quads_per_test * sizeof(WordQuad));
     }
   }
 }

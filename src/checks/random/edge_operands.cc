@@ -204,14 +204,37 @@ void place_lanes_of(uint64_t key, OperandRole role, LaneBits bits, uint32_t lane
 
 void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
                       void* operand) {
-  const uint64_t key = test_key(period, test, role, bits);
-  unsigned char* place = static_cast<unsigned char*>(operand);
-  switch (bits) {
-    case LaneBits::bits8: return place_lanes_of<1>(key, role, bits, lanes, place);
-    case LaneBits::bits16: return place_lanes_of<2>(key, role, bits, lanes, place);
-    case LaneBits::bits32: return place_lanes_of<4>(key, role, bits, lanes, place);
-    case LaneBits::bits52:
-    case LaneBits::bits64: return place_lanes_of<8>(key, role, bits, lanes, place);
+  place_edge_lanes_of_tests(period, test, 1, role, bits, lanes, operand, 0);
+}
+
+namespace {
+
+template <size_t kBytes>
+void place_lanes_of_tests(const uint64_t* keys, size_t tests, OperandRole role, LaneBits bits, uint32_t lanes,
+                          unsigned char* operands, size_t stride) {
+  for (size_t t = 0; t < tests; ++t) place_lanes_of<kBytes>(keys[t], role, bits, lanes, operands + t * stride);
+}
+
+}  // namespace
+
+void place_edge_lanes_of_tests(uint64_t period, uint64_t first_test, size_t tests, OperandRole role, LaneBits bits,
+                               uint32_t lanes, void* operands, size_t stride) {
+  // The keys first, each independent of the others, so that their rounds
+  // of mixing overlap instead of waiting on one test's lanes at a time.
+  constexpr size_t kBatch = 64;
+  unsigned char* place = static_cast<unsigned char*>(operands);
+  for (size_t done = 0; done < tests; done += kBatch) {
+    const size_t batch = tests - done < kBatch ? tests - done : kBatch;
+    uint64_t keys[kBatch];
+    for (size_t t = 0; t < batch; ++t) keys[t] = test_key(period, first_test + done + t, role, bits);
+    unsigned char* batch_place = place + done * stride;
+    switch (bits) {
+      case LaneBits::bits8: place_lanes_of_tests<1>(keys, batch, role, bits, lanes, batch_place, stride); break;
+      case LaneBits::bits16: place_lanes_of_tests<2>(keys, batch, role, bits, lanes, batch_place, stride); break;
+      case LaneBits::bits32: place_lanes_of_tests<4>(keys, batch, role, bits, lanes, batch_place, stride); break;
+      case LaneBits::bits52:
+      case LaneBits::bits64: place_lanes_of_tests<8>(keys, batch, role, bits, lanes, batch_place, stride); break;
+    }
   }
 }
 

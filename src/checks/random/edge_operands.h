@@ -22,6 +22,7 @@
 // value. Only integer arithmetic, no table built at run time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvelo {
@@ -87,6 +88,11 @@ EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, Oper
 // only for the edge lanes.
 void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
                       void* operand);
+
+// place_edge_lanes for `tests` tests from `first_test`, test t's operand
+// at operands + t * stride bytes.
+void place_edge_lanes_of_tests(uint64_t period, uint64_t first_test, size_t tests, OperandRole role, LaneBits bits,
+                               uint32_t lanes, void* operands, size_t stride);
 
 // The 64-bit mixing function: splitmix64's finaliser, a bijection of the
 // 64-bit numbers whose every output bit depends on every input bit.
