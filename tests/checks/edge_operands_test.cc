@@ -127,6 +127,26 @@ TEST(EdgeOperands, WholeOperandsTakeExactlyTheEdgeLanes) {
   }
 }
 
+// A block's tests at once, each operand `stride` bytes after the one
+// before, give each test exactly its own lanes: batches of keys never
+// shift a test's place.
+TEST(EdgeOperands, ABlockOfTestsTakesEachTestsOwnLanes) {
+  constexpr size_t kTests = 150;  // more than one batch of keys
+  constexpr uint32_t kLanes = 4;
+  constexpr size_t kStride = kLanes * 8 + 8;  // and 8 bytes between operands that no one writes
+  unsigned char block[kTests * kStride], one[kLanes * 8];
+  for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i * 13);
+  place_edge_lanes_of_tests(7, 1000, kTests, OperandRole::b, LaneBits::bits64, kLanes, block, kStride);
+  for (size_t t = 0; t < kTests; ++t) {
+    for (size_t i = 0; i < sizeof one; ++i) one[i] = static_cast<unsigned char>((t * kStride + i) * 13);
+    place_edge_lanes(7, 1000 + t, OperandRole::b, LaneBits::bits64, kLanes, one);
+    ASSERT_EQ(std::memcmp(block + t * kStride, one, sizeof one), 0) << "test " << t;
+    for (size_t i = sizeof one; i < kStride; ++i) {
+      ASSERT_EQ(block[t * kStride + i], static_cast<unsigned char>((t * kStride + i) * 13)) << "test " << t;
+    }
+  }
+}
+
 // Each part of the place changes the lane: almost every lane differs when
 // one of them does (random lanes always could, edge lanes may repeat).
 TEST(EdgeOperands, EveryPartOfThePlaceCounts) {
