@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -157,7 +158,8 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
             (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5},
-                  {"widths", {64}}, {"exhaustive", false}, {"first_period", 0}, {"retries", kDefaultRetries}}));
+                  {"widths", {64}}, {"exhaustive", false}, {"first_period", 0}, {"retries", kDefaultRetries},
+                    {"not_swept", json::array()}}));
   EXPECT_EQ(j["checks"], (json{{"pmullw", {{"available", true}}},
                                {"pmulhw", {{"available", true}}},
                                {"pmulhuw", {{"available", false}}}}));
@@ -620,18 +622,24 @@ TEST_F(JsonReport, FailedWritesGiveTheReason) {
 }
 
 // The schema names exactly the declared checks, in their order, and says
-// which of them have 32-bit lanes as the declarations do: a check added to
-// the list and not to the schema, or the other way round, fails here.
+// which of them have 32- and 64-bit lanes, which have dword operands and
+// which the sweep takes, as the declarations do: a check added to the list
+// and not to the schema, or the other way round, fails here.
 TEST(ReportSchemaNames, ExactlyTheDeclaredChecks) {
   std::ifstream file(TARVELO_REPORT_SCHEMA);
   const json schema = json::parse(file);
-  std::vector<std::string> declared, with_32_bit_lanes;
+  std::map<std::string, std::vector<std::string>> declared;
   for (CheckKind check : kAllChecks) {
-    declared.push_back(check_name(check));
-    if (lane_bits(check) == 32) with_32_bit_lanes.push_back(check_name(check));
+    const std::string name = check_name(check);
+    declared["check"].push_back(name);
+    if (lane_bits(check) == 32) declared["checkWith32BitLanes"].push_back(name);
+    if (lane_bits(check) == 64) declared["checkWith64BitLanes"].push_back(name);
+    if (operand_record_bits(check) == 32) declared["checkWithDwordOperands"].push_back(name);
+    declared[is_swept(check) ? "sweptCheck" : "wideCheck"].push_back(name);
   }
-  EXPECT_EQ(schema["$defs"]["check"]["enum"].get<std::vector<std::string>>(), declared);
-  EXPECT_EQ(schema["$defs"]["checkWith32BitLanes"]["enum"].get<std::vector<std::string>>(), with_32_bit_lanes);
+  for (const auto& [name, checks] : declared) {
+    EXPECT_EQ(schema["$defs"][name]["enum"].get<std::vector<std::string>>(), checks) << name;
+  }
 }
 
 }  // namespace
