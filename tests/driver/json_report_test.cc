@@ -294,6 +294,56 @@ TEST_F(JsonReport, CleanRunHasNoFailuresAndTheCleanVerdict) {
   EXPECT_EQ(j["exit_code"], 0);
 }
 
+// The wide checks' records: operands and results in the lanes the
+// instruction reads and writes, the lanes that differ counted in them, and
+// a replay that names the check and the width.
+TEST_F(JsonReport, WideRecordsInTheirOwnLanes) {
+  struct Case {
+    MismatchRecord record;
+    json lanes, a, b, expected, got, xor_;
+  };
+  const Case cases[] = {
+      {{0, 7, 47, CheckKind::pmulld, {{0xFFFF, 0x7FFF, 0x0000, 0x8000}}, {{0x8E08, 0x7FCE, 0xFFFF, 0xFFFF}},
+        {{0x71F8, 0x8031, 0x0000, 0x8000}}, {{0x71F8, 0x8031, 0x0000, 0x8100}}, 128, 1},
+       {3}, {"7FFFFFFF", "80000000"}, {"7FCE8E08", "FFFFFFFF"}, {"803171F8", "80000000"},
+       {"803171F8", "81000000"}, {"00000000", "01000000"}},
+      {{0, 7, 47, CheckKind::pmuludq, {{0xFFFF, 0xFFFF, 0xBEEF, 0xDEAD}}, {{0xFFFF, 0xFFFF, 0x5678, 0x1234}},
+        {{0x0001, 0x0000, 0xFFFE, 0xFFFF}}, {{0x0001, 0x0000, 0xFFFE, 0x7FFF}}, 256, 2},
+       {2}, {"DEADBEEFFFFFFFFF"}, {"12345678FFFFFFFF"}, {"FFFFFFFE00000001"}, {"7FFFFFFE00000001"},
+       {"8000000000000000"}},
+      {{0, 7, 47, CheckKind::vpmullq, {{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}}, {{0x0001, 0x0000, 0x0001, 0x0000}},
+        {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF}}, {{0xFEFF, 0xFFFF, 0xFFFE, 0xFFFF}}, 512, 7},
+       {7}, {"FFFFFFFFFFFFFFFF"}, {"0000000100000001"}, {"FFFFFFFEFFFFFFFF"}, {"FFFFFFFEFFFFFEFF"},
+       {"0000000000000100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(check_name(c.record.check));
+    std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+    outcomes.push_back(outcome_on(1, 10));
+    outcomes[0]->counts.count[index_of(c.record.check)] = 1;
+    add_record(*outcomes[0], c.record, RetestOutcome{});
+    RunPlan plan;
+    plan.command_line = {"./tarvelo"};
+    plan.mode = RunMode::random;
+    RunReport report;
+    report.plan = &plan;
+    report.outcomes = &outcomes;
+    report.defective = true;
+    report.exit_code = 2;
+    const json failure = write_and_parse(report)["failures"].at(0);
+    EXPECT_EQ(failure["lane_bits"], lane_bits(c.record.check));
+    EXPECT_EQ(failure["quad"], c.record.quad);
+    EXPECT_EQ(failure["lanes"], c.lanes);
+    EXPECT_EQ(failure["a"], c.a);
+    EXPECT_EQ(failure["b"], c.b);
+    EXPECT_EQ(failure["expected"], c.expected);
+    EXPECT_EQ(failure["got"], c.got);
+    EXPECT_EQ(failure["xor"], c.xor_);
+    EXPECT_EQ(failure["replay"], "./tarvelo --cpus=1 --width=" + std::to_string(c.record.width) +
+                                     " --checks=" + check_name(c.record.check) + " --from=47 --no-wait 1");
+  }
+}
+
 // A sweep that stopped early: the per-width entries of the run and of each
 // CPU, and the sweep object with its failure and where to resume.
 TEST_F(JsonReport, SweepObjectAndPerWidthEntries) {
