@@ -86,27 +86,11 @@ Json start_and_end(const CpuConditions* conditions, Read read) {
   return {{"start", value_or_null(read(conditions->start))}, {"end", value_or_null(read(conditions->end))}};
 }
 
-// Four strings of four uppercase hex digits, lane 0 first.
-Json lanes_json(const WordQuad& quad) {
-  Json lanes = Json::array();
-  for (uint16_t word : quad.lane) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(word));
-    lanes.push_back(text);
-  }
-  return lanes;
-}
-
-// A result quad in lanes of `bits`: four strings of four hex digits, or two
-// of eight for 32-bit lanes, lane 0 first.
+// A quad in lanes of `bits`: four strings of four hex digits, two of
+// eight for 32-bit lanes or one of sixteen for a 64-bit lane, lane 0 first.
 Json result_lanes_json(const WordQuad& quad, int bits) {
-  if (bits == 16) return lanes_json(quad);
   Json lanes = Json::array();
-  for (int lane = 0; lane < 2; ++lane) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%08" PRIX32, result_lane(quad, lane, bits));
-    lanes.push_back(text);
-  }
+  for (int lane = 0; lane < 64 / bits; ++lane) lanes.push_back(hex_lane_text(result_lane(quad, lane, bits), bits));
   return lanes;
 }
 
@@ -134,12 +118,6 @@ Json settings_json(const RunPlan& plan) {
 }
 
 // A lane's value in as many hex digits as a lane of `bits` has.
-std::string hex_lane(uint32_t value, int bits) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%0*" PRIX32, bits / 4, value);
-  return text;
-}
-
 Json checks_json(const Availability& availability) {
   Json checks = Json::object();
   for (CheckKind check : kAllChecks) {
@@ -296,8 +274,8 @@ Json failure_json(const MismatchRecord& record, const RetestOutcome& retest, int
     if (differing & (1u << lane)) lanes.push_back(per_quad * record.quad + lane);
   }
   failure["lanes"] = lanes;
-  failure["a"] = lanes_json(record.a);
-  failure["b"] = lanes_json(record.b);
+  failure["a"] = result_lanes_json(record.a, operand_record_bits(record.check));
+  failure["b"] = result_lanes_json(record.b, operand_record_bits(record.check));
   failure["expected"] = result_lanes_json(record.expected, bits);
   failure["got"] = result_lanes_json(record.got, bits);
   failure["xor"] = result_lanes_json(xor_of(record.expected, record.got), bits);
@@ -316,11 +294,11 @@ Json sweep_failure_json(const SweepMismatch& record, const RetestOutcome& retest
   failure["check"] = check_name(record.check);
   const int bits = lane_bits(record.check);
   failure["lane_bits"] = bits;
-  failure["a"] = hex_lane(record.a, bits);
-  failure["b"] = hex_lane(sweep_lane_b(record), bits);
-  failure["expected"] = hex_lane(record.expected, bits);
-  failure["got"] = hex_lane(record.got, bits);
-  failure["xor"] = hex_lane(record.expected ^ record.got, bits);
+  failure["a"] = hex_lane_text(record.a, bits);
+  failure["b"] = hex_lane_text(sweep_lane_b(record), bits);
+  failure["expected"] = hex_lane_text(record.expected, bits);
+  failure["got"] = hex_lane_text(record.got, bits);
+  failure["xor"] = hex_lane_text(record.expected ^ record.got, bits);
   failure["retest"] = retest_json(retest, cpu);
   failure["replay"] = sweep_replay_command(program, cpu, record.width, record.row, record.check);
   return failure;

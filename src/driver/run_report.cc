@@ -24,12 +24,6 @@ std::string shell_quoted(const std::string& text) {
   return quoted + "'";
 }
 
-std::string lanes_text(const WordQuad& quad) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%04X %04X %04X %04X", quad.lane[0], quad.lane[1], quad.lane[2], quad.lane[3]);
-  return text;
-}
-
 // What a replay line adds to run `check` again: nothing for a classic check,
 // whose line stays what the classic run always printed.
 std::string checks_option(CheckKind check) {
@@ -41,25 +35,39 @@ std::string where(int cpu) { return cpu == kUnpinned ? std::string() : " on CPU 
 // The quad's lanes counted across the whole register, in lanes of `per_quad` to a quad.
 std::string width_text(int width, int quad, int per_quad) {
   if (width == 64) return "";
+  if (per_quad == 1) return " at " + std::to_string(width) + " bits, lane " + std::to_string(quad);
   return " at " + std::to_string(width) + " bits, lanes " + std::to_string(per_quad * quad) + "-" +
          std::to_string(per_quad * quad + per_quad - 1);
 }
 
-// What one lane that differs computed from which operands. A 16-bit lane
-// reads as it always has; a 32-bit lane is the sum of its two word products.
+// "0x" and a lane of `bits` in bits / 4 uppercase hex digits.
+std::string hex_number(uint64_t value, int bits) { return "0x" + hex_lane_text(value, bits); }
+
+// What one lane that differs computed from which operands, in the sizes the
+// instruction reads: a 16-bit lane reads as it always has; a sum of two
+// word products shows both; a dword or qword product its two factors (for
+// PMULUDQ and PMULDQ the low dwords of the operands' qwords).
 void print_lane(FILE* out, const MismatchRecord& record, int lane) {
   const int per_quad = lanes_per_quad(record.check);
   const int bits = lane_bits(record.check);
-  const uint32_t got = result_lane(record.got, lane, bits), expected = result_lane(record.expected, lane, bits);
-  if (bits == 16) {
-    std::fprintf(out, "  lane %d: 0x%04X x 0x%04X gives 0x%04X, expected 0x%04X\n", per_quad * record.quad + lane,
-                 record.a.lane[lane], record.b.lane[lane], got, expected);
-    return;
+  const uint64_t got = result_lane(record.got, lane, bits), expected = result_lane(record.expected, lane, bits);
+  std::string factors;
+  switch (lane_kind(record.check)) {
+    case LaneKind::word_pair_sum:
+      factors = hex_number(record.a.lane[2 * lane], 16) + " x " + hex_number(record.b.lane[2 * lane], 16) + " + " +
+                hex_number(record.a.lane[2 * lane + 1], 16) + " x " + hex_number(record.b.lane[2 * lane + 1], 16);
+      break;
+    case LaneKind::even_dword_product:
+      factors = hex_number(result_lane(record.a, 2 * lane, 32), 32) + " x " +
+                hex_number(result_lane(record.b, 2 * lane, 32), 32);
+      break;
+    default:
+      factors = hex_number(result_lane(record.a, lane, bits), bits) + " x " +
+                hex_number(result_lane(record.b, lane, bits), bits);
+      break;
   }
-  const int low = 2 * lane, high = 2 * lane + 1;
-  std::fprintf(out, "  lane %d: 0x%04X x 0x%04X + 0x%04X x 0x%04X gives 0x%08" PRIX32 ", expected 0x%08" PRIX32 "\n",
-               per_quad * record.quad + lane, record.a.lane[low], record.b.lane[low], record.a.lane[high],
-               record.b.lane[high], got, expected);
+  std::fprintf(out, "  lane %d: %s gives %s, expected %s\n", per_quad * record.quad + lane, factors.c_str(),
+               hex_number(got, bits).c_str(), hex_number(expected, bits).c_str());
 }
 
 // "the sequence" (period 0, as a run without periods always said), or
@@ -89,10 +97,11 @@ void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& 
   std::fprintf(out, "mismatch%s: run %" PRIu32 ", test %" PRIu32 " (test %" PRIu64 " of %s), %s%s\n",
                where(cpu).c_str(), record.run, record.test, record.sequence, sequence_name(record.period).c_str(),
                check_name(record.check), width_text(record.width, record.quad, lanes_per_quad(record.check)).c_str());
-  // The operands are words whatever the check; the results are in lanes of its own size.
-  const int bits = lane_bits(record.check);
-  std::fprintf(out, "  A        %s\n", lanes_text(record.a).c_str());
-  std::fprintf(out, "  B        %s\n", lanes_text(record.b).c_str());
+  // The operands in lanes of the size the check reads them (words for the
+  // 16-bit family, dwords or qwords for the wide ones); the results in lanes of its own size.
+  const int bits = lane_bits(record.check), operand_bits = operand_record_bits(record.check);
+  std::fprintf(out, "  A        %s\n", result_lanes_text(record.a, operand_bits).c_str());
+  std::fprintf(out, "  B        %s\n", result_lanes_text(record.b, operand_bits).c_str());
   std::fprintf(out, "  expected %s\n", result_lanes_text(record.expected, bits).c_str());
   std::fprintf(out, "  got      %s\n", result_lanes_text(record.got, bits).c_str());
   std::fprintf(out, "  xor      %s\n", result_lanes_text(xor_of(record.expected, record.got), bits).c_str());
@@ -270,16 +279,30 @@ WordQuad xor_of(const WordQuad& x, const WordQuad& y) {
   return result;
 }
 
-uint32_t result_lane(const WordQuad& quad, int lane, int bits) {
-  if (bits == 16) return quad.lane[lane];
-  return uint32_t{quad.lane[2 * lane]} | uint32_t{quad.lane[2 * lane + 1]} << 16;
+uint64_t result_lane(const WordQuad& quad, int lane, int bits) {
+  const int words = bits / 16;
+  uint64_t value = 0;
+  for (int word = words - 1; word >= 0; --word) value = value << 16 | quad.lane[lane * words + word];
+  return value;
+}
+
+std::string hex_lane_text(uint64_t value, int bits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*" PRIX64, bits / 4, value);
+  return text;
 }
 
 std::string result_lanes_text(const WordQuad& quad, int bits) {
-  if (bits == 16) return lanes_text(quad);
-  char text[24];
-  std::snprintf(text, sizeof text, "%08" PRIX32 " %08" PRIX32, result_lane(quad, 0, 32), result_lane(quad, 1, 32));
+  std::string text;
+  for (int lane = 0; lane < 64 / bits; ++lane) {
+    if (lane != 0) text += ' ';
+    text += hex_lane_text(result_lane(quad, lane, bits), bits);
+  }
   return text;
+}
+
+int operand_record_bits(CheckKind check) {
+  return lane_kind(check) == LaneKind::even_dword_product ? 64 : operand_lane_bits(check);
 }
 
 int lanes_per_quad(CheckKind check) { return 64 / lane_bits(check); }

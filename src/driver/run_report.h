@@ -95,19 +95,27 @@ std::string retry_counts_text(const RetestOutcome& retest, int cpu, const char* 
 // x XOR y lane by lane: the bits that were wrong.
 WordQuad xor_of(const WordQuad& x, const WordQuad& y);
 
-// The lanes of a result quad in lanes of `bits` (16 or 32), lane 0 first:
-// "0123 4567 89AB CDEF" or "45670123 CDEF89AB" (a 32-bit lane is two words,
-// the low word first in memory).
+// The lanes of a quad in lanes of `bits` (16, 32 or 64), lane 0 first:
+// "0123 4567 89AB CDEF", "45670123 CDEF89AB" or "CDEF89AB45670123" (a wider
+// lane is its words, the low word first in memory).
 std::string result_lanes_text(const WordQuad& quad, int bits);
 
 // Lane `lane` (of `bits`) of a quad as a number.
-uint32_t result_lane(const WordQuad& quad, int lane, int bits);
+uint64_t result_lane(const WordQuad& quad, int lane, int bits);
+
+// A lane of `bits` as bits / 4 uppercase hex digits.
+std::string hex_lane_text(uint64_t value, int bits);
+
+// The lane size a record shows a check's operands in: the size the
+// instruction reads them (words, dwords for PMULLD, qwords for VPMULLQ),
+// and qwords for PMULUDQ and PMULDQ, of which only the low dword counts.
+int operand_record_bits(CheckKind check);
 
 // A sweep record's B as a lane of its check's size: the step, in both words
 // of a 32-bit lane (every word of B holds it).
 uint32_t sweep_lane_b(const SweepMismatch& record);
 
-// How many lanes of its check's size a quad of a result holds: 4 or 2.
+// How many lanes of its check's size a quad of a result holds: 4, 2 or 1.
 int lanes_per_quad(CheckKind check);
 
 // The lanes, in the check's own lane size, in which `got` differs from

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,8 @@ ProgramRun run_defective(const std::string& defect, const std::vector<std::strin
                                        [&] { setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1); });
 }
 
+std::string hex_pattern(int bits) { return "[0-9A-F]{" + std::to_string(bits / 4) + "}"; }
+
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream stream(line);
   std::vector<std::string> words;
@@ -48,9 +51,26 @@ std::vector<std::string> words_of(const std::string& line) {
   return words;
 }
 
-// A result quad's text in lanes of `bits`: four of four hex digits or two of eight.
+// A quad's text in lanes of `bits`: four of four hex digits, two of eight or one of sixteen.
 std::string result_lanes_pattern(int bits) {
-  return bits == 16 ? "[0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4}" : "[0-9A-F]{8} [0-9A-F]{8}";
+  std::string pattern = hex_pattern(bits);
+  for (int lane = 1; lane < 64 / bits; ++lane) pattern.append(" ").append(hex_pattern(bits));
+  return pattern;
+}
+
+// A lane that differs, with the factors the instruction reads: words (two
+// pairs for a sum of word products), dwords for PMULUDQ and PMULDQ, or
+// lanes of the check's own size.
+std::string lane_line_pattern(CheckKind check) {
+  const int bits = lane_bits(check);
+  const std::string word = "0x" + hex_pattern(16);
+  std::string factors;
+  switch (tarvelo::lane_kind(check)) {
+    case tarvelo::LaneKind::word_pair_sum: factors = word + " x " + word + " \\+ " + word + " x " + word; break;
+    case tarvelo::LaneKind::even_dword_product: factors = "0x" + hex_pattern(32) + " x 0x" + hex_pattern(32); break;
+    default: factors = "0x" + hex_pattern(bits) + " x 0x" + hex_pattern(bits); break;
+  }
+  return "  lane [0-9]+: " + factors + " gives 0x" + hex_pattern(bits) + ", expected 0x" + hex_pattern(bits) + "\n";
 }
 
 class ChecksProgram : public ::testing::Test {
@@ -84,37 +104,50 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
     ASSERT_EQ(run.exit_code, 2) << run.out << run.err;
 
     // The summary lines: the wrong check counts on the bad CPU only, every other check nowhere.
+    // A check with no form at a line's width is not on it.
     const std::regex wrong_count(" " + name + " err: [1-9]");
+    const std::regex line_width("^CPU +[0-9]+: +([0-9]+)-bit");
     for (const std::string& line : tarvelo::testing::lines_starting(run.out, "CPU ")) {
+      std::smatch width;
+      ASSERT_TRUE(std::regex_search(line, width, line_width)) << line;
+      const int bits = std::stoi(width[1]);
       const bool bad_cpu = line.rfind("CPU " + std::string(3 - std::min<size_t>(3, bad_.size()), ' ') + bad_ + ":", 0) == 0;
-      EXPECT_EQ(std::regex_search(line, wrong_count), bad_cpu) << line;
+      const bool has_form = tarvelo::check_extension(check, bits) != tarvelo::Extension::none;
+      EXPECT_EQ(std::regex_search(line, wrong_count), bad_cpu && has_form) << line;
       for (CheckKind other : kAllChecks) {
-        if (other == check) continue;
-        EXPECT_NE(line.find(std::string(" ") + check_name(other) + " err: 0"), std::string::npos) << line;
+        const std::string counter = std::string(" ") + check_name(other) + " err: ";
+        if (tarvelo::check_extension(other, bits) == tarvelo::Extension::none) {
+          EXPECT_EQ(line.find(counter), std::string::npos) << line;
+        } else if (other != check) {
+          EXPECT_NE(line.find(counter + "0"), std::string::npos) << line;
+        }
       }
     }
 
-    // A record in full, its lanes in the check's own size.
-    const int bits = lane_bits(check);
+    // A record in full, its operands in the size the check reads them, its
+    // results in lanes of its own size; a check with no 64-bit form is first
+    // found at a wider one.
+    const int bits = lane_bits(check), operand_bits = bits == 64 ? 64 : tarvelo::operand_lane_bits(check);
+    const std::string lanes_at = bits == 64 ? "lane [0-9]+" : "lanes [0-9]+-[0-9]+";
     const std::regex record("mismatch on CPU " + bad_ + ": run 0, test ([0-9]+) \\(test ([0-9]+) of the sequence\\), " +
-                            name + "( at [0-9]+ bits, lanes [0-9]+-[0-9]+)?\n"
-                            "  A        [0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4}\n"
-                            "  B        [0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4}\n"
+                            name + "( at ([0-9]+) bits, " + lanes_at + ")?\n"
+                            "  A        " + result_lanes_pattern(operand_bits) + "\n"
+                            "  B        " + result_lanes_pattern(operand_bits) + "\n"
                             "  expected " + result_lanes_pattern(bits) + "\n"
                             "  got      " + result_lanes_pattern(bits) + "\n"
-                            "  xor      " + result_lanes_pattern(bits) + "\n"
-                            "  lane [0-9]+: 0x[0-9A-F]{4} x 0x[0-9A-F]{4}" + (bits == 32 ? " \\+ 0x[0-9A-F]{4} x 0x[0-9A-F]{4}" : "") +
-                            " gives 0x[0-9A-F]{" + std::to_string(bits / 4) + "}, expected 0x[0-9A-F]{" +
-                            std::to_string(bits / 4) + "}\n"
+                            "  xor      " + result_lanes_pattern(bits) + "\n" +
+                            lane_line_pattern(check) +
                             "  retest: reproduced on CPU " + bad_ + ", not on CPU " + good_ + ": a defect of CPU " + bad_ + "\n"
                             "  reproduced: [0-9]+ of [0-9]+ on CPU " + bad_ + ", 0 of [0-9]+ on CPU " + good_ +
                             ", retried under steady\n"
                             "  replay: ([^\n]*)\n");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(run.out, found, record)) << run.out;
-    const std::string replay = found[4];
+    const std::string replay = found[5], shown_at = found[3], first_width = found[4];
     const std::string option = check_info(check).classic ? "" : " --checks=" + name;
-    EXPECT_EQ(replay, std::string(TARVELO_DEFECTIVE_BINARY) + " --cpus=" + bad_ + option + " --from=" +
+    const std::string width_option = first_width.empty() ? "" : " --width=" + first_width;
+    EXPECT_EQ(first_width.empty(), tarvelo::check_extension(check, 64) != tarvelo::Extension::none) << run.out;
+    EXPECT_EQ(replay, std::string(TARVELO_DEFECTIVE_BINARY) + " --cpus=" + bad_ + width_option + option + " --from=" +
                           std::string(found[2]) + " --no-wait 1");
 
     // The report: valid, every record of this check in its lane size.
@@ -125,6 +158,7 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
       EXPECT_EQ(failure["check"], name);
       EXPECT_EQ(failure["lane_bits"], bits);
       EXPECT_EQ(failure["expected"].size(), static_cast<size_t>(64 / bits));
+      EXPECT_EQ(failure["a"].size(), static_cast<size_t>(64 / operand_bits));
       for (const json& lane : failure["lanes"]) {
         EXPECT_EQ(lane.get<int>() / (64 / bits), failure["quad"].get<int>()) << "a lane of the quad shown";
       }
@@ -151,12 +185,12 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
     EXPECT_EQ(summary.out.substr(0, summary.out.find('\n') + 1),
               "report: defective: " + name + " at " + failed_widths + "-bit on CPU " + bad_ + "\n");
 
-    // The replay line runs that test again and finds the mismatch again.
+    // The replay line runs that test again and finds the mismatch again, in the same lanes.
     std::vector<std::string> words = words_of(replay);
     ProgramRun again = run_defective(defect, std::vector<std::string>(words.begin() + 1, words.end()));
     EXPECT_EQ(again.exit_code, 2) << again.out << again.err;
     EXPECT_NE(again.out.find("mismatch on CPU " + bad_ + ": run 0, test 1 (test " + std::string(found[2]) +
-                             " of the sequence), " + name + "\n"),
+                             " of the sequence), " + name + shown_at + "\n"),
               std::string::npos)
         << again.out;
   }
@@ -165,13 +199,29 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
 // A processor whose CPUID lacks an extension: every selected check that
 // needs it at a width is reported missing there, in the text (one line per
 // check and width, naming the extension), the report and the metrics, and
-// is never executed; the others run as ever.
+// is never executed; the others run as ever. An instruction with no form at
+// a width (PMULDQ, PMULLD and VPMULLQ at 64 bits) is told so, whatever CPUID
+// shows.
 TEST_F(ChecksProgram, ACheckWhoseExtensionIsMissingIsReportedNotSupportedAtThatWidth) {
-  for (const char* lacked : {"ssse3", "avx2"}) {
+  struct Lacked {
+    std::string extension;            // as lacks= takes it
+    std::vector<std::string> names;   // the checks' extensions it takes away
+    int width;                        // the width whose instructions all need it, or 0
+  };
+  const Lacked lacked_extensions[] = {
+      {"ssse3", {"SSSE3"}, 0},
+      {"avx2", {"AVX2"}, 256},
+      {"sse41", {"SSE4.1"}, 0},
+      {"avx512f", {"AVX-512F"}, 0},
+      {"avx512dq", {"AVX-512DQ", "AVX-512DQ+VL"}, 0},
+  };
+  for (const Lacked& lacked_extension : lacked_extensions) {
+    const std::string& lacked = lacked_extension.extension;
+    const std::vector<std::string>& names = lacked_extension.names;
     SCOPED_TRACE(lacked);
-    const std::string report_path = (dir_ / (std::string(lacked) + ".json")).string();
-    const std::string metrics_path = (dir_ / (std::string(lacked) + ".prom")).string();
-    ProgramRun run = run_defective(std::string("lacks=") + lacked,
+    const std::string report_path = (dir_ / (lacked + ".json")).string();
+    const std::string metrics_path = (dir_ / (lacked + ".prom")).string();
+    ProgramRun run = run_defective("lacks=" + lacked,
                                    {"--cpus=" + good_, "--width=all", "--checks=all", "--report=" + report_path,
                                     "--metrics=" + metrics_path, "--no-wait", "3000", "3000"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -183,12 +233,15 @@ TEST_F(ChecksProgram, ACheckWhoseExtensionIsMissingIsReportedNotSupportedAtThatW
       for (CheckKind check : kAllChecks) {
         const std::string name = check_name(check);
         SCOPED_TRACE(name + " at " + std::to_string(bits));
-        const char* extension = tarvelo::extension_name(tarvelo::check_extension(check, bits));
-        const bool lacks = std::string(extension) == (std::string(lacked) == "ssse3" ? "SSSE3" : "AVX2");
+        const tarvelo::Extension needed = tarvelo::check_extension(check, bits);
+        const std::string extension = tarvelo::extension_name(needed);
+        const bool no_form = needed == tarvelo::Extension::none;
+        const bool lacks = no_form || bits == lacked_extension.width ||
+                           std::find(names.begin(), names.end(), extension) != names.end();
         if (!tarvelo::testing::width_runs(bits)) continue;  // the width itself is missing here
         EXPECT_EQ(width["checks"][name]["available"], !lacks);
         const std::string line =
-            bits == 64 && check_info(check).classic
+            bits == 64 && (check_info(check).classic || no_form)
                 ? std::string(check_info(check).not_supported)
                 : name + " (" + std::to_string(bits) + "-bit, " + extension + ") not supported\n";
         EXPECT_EQ(tarvelo::testing::count_of(run.out, line), lacks ? 1 : 0) << run.out;
@@ -209,6 +262,7 @@ TEST_F(ChecksProgram, ACheckWhoseExtensionIsMissingIsReportedNotSupportedAtThatW
 // check where the classic run would leave it out.
 TEST_F(ChecksProgram, TheSweepFindsTheWrongLaneOfEachCheckItTakes) {
   for (CheckKind check : kAllChecks) {
+    if (!tarvelo::is_swept(check)) continue;  // refused alone (SweepProgram), never swept
     for (int width : tarvelo::kWidths) {
       if (!tarvelo::testing::width_runs(width)) continue;
       const std::string name = check_name(check);

@@ -21,8 +21,9 @@
 //               the guard cannot be installed for the probe
 //   wrong-model the build's scalar PMULHUW model is broken, so the models
 //               fail their known answers before any test
-//   lacks=EXT   CPUID does not show extension EXT (sse2, ssse3, avx2 or
-//               avx512bw), so the probes take every check that needs it at a
+//   lacks=EXT   CPUID does not show extension EXT (sse2, ssse3, sse41, avx2,
+//               avx512bw, avx512f or avx512dq, which takes its VL forms
+//               along), so the probes take every check that needs it at a
 //               width as missing there
 #include <atomic>
 #include <csignal>
@@ -210,6 +211,9 @@ tarvelo::CpuFeatures features_without_the_lacked_one() {
   if (lacked_extension == "ssse3") features.ssse3 = false;
   if (lacked_extension == "avx2") features.avx2 = false;
   if (lacked_extension == "avx512bw") features.avx512bw = false;
+  if (lacked_extension == "sse41") features.sse41 = false;
+  if (lacked_extension == "avx512f") features.avx512f = false;
+  if (lacked_extension == "avx512dq") features.avx512dq = features.avx512dq_vl = false;
   return features;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -157,7 +158,8 @@ TEST_F(JsonReport, PinnedRunReadsBackFieldByField) {
   EXPECT_EQ(j["processor"]["model"], processor_model());
   EXPECT_EQ(j["settings"],
             (json{{"count", 1000}, {"disp", 10}, {"runs", 3}, {"first_test", 41}, {"duration_s", 2.5},
-                  {"widths", {64}}, {"exhaustive", false}, {"first_period", 0}, {"retries", kDefaultRetries}}));
+                  {"widths", {64}}, {"exhaustive", false}, {"first_period", 0}, {"retries", kDefaultRetries},
+                    {"not_swept", json::array()}}));
   EXPECT_EQ(j["checks"], (json{{"pmullw", {{"available", true}}},
                                {"pmulhw", {{"available", true}}},
                                {"pmulhuw", {{"available", false}}}}));
@@ -290,6 +292,56 @@ TEST_F(JsonReport, CleanRunHasNoFailuresAndTheCleanVerdict) {
   EXPECT_EQ(j["failures"], json::array());
   EXPECT_EQ(j["verdict"], "no errors detected");
   EXPECT_EQ(j["exit_code"], 0);
+}
+
+// The wide checks' records: operands and results in the lanes the
+// instruction reads and writes, the lanes that differ counted in them, and
+// a replay that names the check and the width.
+TEST_F(JsonReport, WideRecordsInTheirOwnLanes) {
+  struct Case {
+    MismatchRecord record;
+    json lanes, a, b, expected, got, xor_;
+  };
+  const Case cases[] = {
+      {{0, 7, 47, CheckKind::pmulld, {{0xFFFF, 0x7FFF, 0x0000, 0x8000}}, {{0x8E08, 0x7FCE, 0xFFFF, 0xFFFF}},
+        {{0x71F8, 0x8031, 0x0000, 0x8000}}, {{0x71F8, 0x8031, 0x0000, 0x8100}}, 128, 1},
+       {3}, {"7FFFFFFF", "80000000"}, {"7FCE8E08", "FFFFFFFF"}, {"803171F8", "80000000"},
+       {"803171F8", "81000000"}, {"00000000", "01000000"}},
+      {{0, 7, 47, CheckKind::pmuludq, {{0xFFFF, 0xFFFF, 0xBEEF, 0xDEAD}}, {{0xFFFF, 0xFFFF, 0x5678, 0x1234}},
+        {{0x0001, 0x0000, 0xFFFE, 0xFFFF}}, {{0x0001, 0x0000, 0xFFFE, 0x7FFF}}, 256, 2},
+       {2}, {"DEADBEEFFFFFFFFF"}, {"12345678FFFFFFFF"}, {"FFFFFFFE00000001"}, {"7FFFFFFE00000001"},
+       {"8000000000000000"}},
+      {{0, 7, 47, CheckKind::vpmullq, {{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}}, {{0x0001, 0x0000, 0x0001, 0x0000}},
+        {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF}}, {{0xFEFF, 0xFFFF, 0xFFFE, 0xFFFF}}, 512, 7},
+       {7}, {"FFFFFFFFFFFFFFFF"}, {"0000000100000001"}, {"FFFFFFFEFFFFFFFF"}, {"FFFFFFFEFFFFFEFF"},
+       {"0000000000000100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(check_name(c.record.check));
+    std::vector<std::unique_ptr<CpuOutcome>> outcomes;
+    outcomes.push_back(outcome_on(1, 10));
+    outcomes[0]->counts.count[index_of(c.record.check)] = 1;
+    add_record(*outcomes[0], c.record, RetestOutcome{});
+    RunPlan plan;
+    plan.command_line = {"./tarvelo"};
+    plan.mode = RunMode::random;
+    RunReport report;
+    report.plan = &plan;
+    report.outcomes = &outcomes;
+    report.defective = true;
+    report.exit_code = 2;
+    const json failure = write_and_parse(report)["failures"].at(0);
+    EXPECT_EQ(failure["lane_bits"], lane_bits(c.record.check));
+    EXPECT_EQ(failure["quad"], c.record.quad);
+    EXPECT_EQ(failure["lanes"], c.lanes);
+    EXPECT_EQ(failure["a"], c.a);
+    EXPECT_EQ(failure["b"], c.b);
+    EXPECT_EQ(failure["expected"], c.expected);
+    EXPECT_EQ(failure["got"], c.got);
+    EXPECT_EQ(failure["xor"], c.xor_);
+    EXPECT_EQ(failure["replay"], "./tarvelo --cpus=1 --width=" + std::to_string(c.record.width) +
+                                     " --checks=" + check_name(c.record.check) + " --from=47 --no-wait 1");
+  }
 }
 
 // A sweep that stopped early: the per-width entries of the run and of each
@@ -620,18 +672,24 @@ TEST_F(JsonReport, FailedWritesGiveTheReason) {
 }
 
 // The schema names exactly the declared checks, in their order, and says
-// which of them have 32-bit lanes as the declarations do: a check added to
-// the list and not to the schema, or the other way round, fails here.
+// which of them have 32- and 64-bit lanes, which have dword operands and
+// which the sweep takes, as the declarations do: a check added to the list
+// and not to the schema, or the other way round, fails here.
 TEST(ReportSchemaNames, ExactlyTheDeclaredChecks) {
   std::ifstream file(TARVELO_REPORT_SCHEMA);
   const json schema = json::parse(file);
-  std::vector<std::string> declared, with_32_bit_lanes;
+  std::map<std::string, std::vector<std::string>> declared;
   for (CheckKind check : kAllChecks) {
-    declared.push_back(check_name(check));
-    if (lane_bits(check) == 32) with_32_bit_lanes.push_back(check_name(check));
+    const std::string name = check_name(check);
+    declared["check"].push_back(name);
+    if (lane_bits(check) == 32) declared["checkWith32BitLanes"].push_back(name);
+    if (lane_bits(check) == 64) declared["checkWith64BitLanes"].push_back(name);
+    if (operand_record_bits(check) == 32) declared["checkWithDwordOperands"].push_back(name);
+    declared[is_swept(check) ? "sweptCheck" : "wideCheck"].push_back(name);
   }
-  EXPECT_EQ(schema["$defs"]["check"]["enum"].get<std::vector<std::string>>(), declared);
-  EXPECT_EQ(schema["$defs"]["checkWith32BitLanes"]["enum"].get<std::vector<std::string>>(), with_32_bit_lanes);
+  for (const auto& [name, checks] : declared) {
+    EXPECT_EQ(schema["$defs"][name]["enum"].get<std::vector<std::string>>(), checks) << name;
+  }
 }
 
 }  // namespace

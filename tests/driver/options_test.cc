@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,8 @@ TEST(ParseOptions, CheckLists) {
       {"pmaddwd,pmaddwd", only({CheckKind::pmaddwd})},
       {"classic,pmaddwd", classic_and_pmaddwd},
       {"pmulhrsw,all", every_check()},
+      {"vpmullq,pmuludq", only({CheckKind::pmuludq, CheckKind::vpmullq})},
+      {"pmulld,pmuldq", only({CheckKind::pmuldq, CheckKind::pmulld})},
   };
   for (const Case& c : accepted) {
     SCOPED_TRACE(c.value);
@@ -280,7 +283,7 @@ TEST(ParseOptions, CheckLists) {
   const std::string invalid = "' for '--checks': expected all, classic or a list of checks";
   const std::string unknown = "' in '--checks': expected " + check_list_hint();
   const Refused refused[] = {
-      {"pmuludq", "tarvelo: unknown check 'pmuludq" + unknown},
+      {"pmuludq2", "tarvelo: unknown check 'pmuludq2" + unknown},
       {"pmaddwd,PMULLW", "tarvelo: unknown check 'PMULLW" + unknown},
       {"classic,pmaddwd,x\ny", "tarvelo: unknown check 'x\\x0Ay" + unknown},
       {"pmullw,,pmulhw", "tarvelo: invalid value 'pmullw,,pmulhw" + invalid},
@@ -367,6 +370,16 @@ TEST(ParseOptions, HelpNamesEveryOption) {
   for (const OptionForm& form : option_forms()) {
     std::string shown = std::string("--") + form.name + (form.takes_value ? "=" : " ");
     EXPECT_NE(std::string(help_text()).find(shown), std::string::npos) << shown;
+  }
+}
+
+// The help text names every declared check, where --checks is told.
+TEST(ParseOptions, HelpNamesEveryCheck) {
+  const std::string help = help_text();
+  const std::string checks = help.substr(help.find("--checks="), help.find("--exhaustive") - help.find("--checks="));
+  for (CheckKind check : kAllChecks) {
+    const std::string name = check_name(check);
+    EXPECT_TRUE(std::regex_search(checks, std::regex("[ (,]" + name + "[,) \n]"))) << name;
   }
 }
 

@@ -89,6 +89,12 @@ TEST_F(ReportSchema, EveryKindOfRunWritesAReportTheSchemaAccepts) {
        [](const Json& j) { return j["cpus"][1]["fault"].is_object(); }},
       {"a wide mismatch in quad 1", "wide=128", {"--width=64,128", "3000", "3000"}, 2,
        [](const Json& j) { return !j["failures"].empty() && j["failures"][0]["quad"] == 1; }},
+      {"records of pmulld, its operands in dwords", "everywhere,check=pmulld", {"--width=128", "--checks=all", "3000"}, 2,
+       [](const Json& j) { return !j["failures"].empty() && j["failures"][0]["a"].size() == 2; }},
+      {"records of pmuldq, in qwords", "everywhere,check=pmuldq", {"--width=128", "--checks=pmuldq", "3000"}, 2,
+       [](const Json& j) { return !j["failures"].empty() && j["failures"][0]["a"].size() == 1; }},
+      {"a sweep of every check, the wide ones not swept", "", {"--exhaustive", "--checks=all", "--rows=1"}, 0,
+       [](const Json& j) { return j["settings"]["not_swept"].size() == 4; }},
       {"random tests stopped by the time limit", "", {"--duration=1s", "0", "0"}, 0,
        [](const Json& j) { return j["cpus"][0]["stopped_by_duration"] == true && j["settings"]["duration_s"] == 1; }},
       {"a sweep of every width on two CPUs", "", {"--exhaustive", "--width=all", "--rows=1", two_cpus()}, 0,
@@ -118,7 +124,10 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
   const Json random = read(run_with_report("cpu=" + cpu_b_, {two_cpus(), "20000", "20000"}, 2));
   const Json sweep = read(run_with_report(
       "sweep=128:3:0x10:5", {"--exhaustive", "--width=128", "--resume-from=128:3", "--rows=1", two_cpus()}, 2));
+  // A check with a 64-bit lane: its records' operands and results are qwords.
+  const Json wide = read(run_with_report("everywhere,check=pmuludq", {"--width=128", "--checks=pmuludq", "20000"}, 2));
   ASSERT_FALSE(random["failures"].empty()) << random.dump(2);
+  ASSERT_EQ(wide["failures"].at(0)["lane_bits"], 64) << wide.dump(2);
   ASSERT_FALSE(sweep["sweep"]["failures"].empty()) << sweep.dump(2);
 
   struct Mutation {
@@ -145,11 +154,21 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
       {sweep, "/sweep/failures/0/got", "0000FEFA", "/sweep/failures/0/got"},
       {random, "/failures/0/got", Json{"00000000", "00000000"}, "/failures/0/got"},
       // names
-      {random, "/failures/0/check", "pmuludq", "/failures/0/check"},
+      {random, "/failures/0/check", "vpmadd52luq", "/failures/0/check"},
       {random, "/failures/0/lane_bits", 32, "/failures/0/lane_bits"},
       {random, "/failures/0/check", "pmaddwd", "/failures/0/lane_bits"},
-      {random, "/cpus/0/errors/pmuludq", 0, "/cpus/0/errors"},
-      {random, "/widths/0/checks/pmuludq", Json{{"available", true}}, "/widths/0/checks"},
+      {random, "/cpus/0/errors/vpmadd52luq", 0, "/cpus/0/errors"},
+      {random, "/widths/0/checks/vpmadd52luq", Json{{"available", true}}, "/widths/0/checks"},
+      {random, "/failures/0/check", "pmulld", "/failures/0/lane_bits"},
+      {wide, "/failures/0/lane_bits", 32, "/failures/0/lane_bits"},
+      {sweep, "/sweep/failures/0/check", "pmulld", "/sweep/failures/0/check"},
+      {random, "/settings/not_swept", Json::array({{{"check", "pmulhw"}, {"reason", "no"}}}), "/settings/not_swept/0/check"},
+      // a 64-bit lane's record: one qword each, one lane per quad
+      {wide, "/failures/0/a", Json{"0000", "0000", "0000", "0000"}, "/failures/0/a"},
+      {wide, "/failures/0/b/0", "0123456789ABCDE", "/failures/0/b/0"},
+      {wide, "/failures/0/expected", Json{"00000000", "00000000"}, "/failures/0/expected"},
+      {wide, "/failures/0/xor/0", "0123456789abcdef", "/failures/0/xor/0"},
+      {wide, "/failures/0/lanes", Json{0, 1}, "/failures/0/lanes"},
       {random, "/checks/PMULLW", Json{{"available", true}}, "/checks"},
       {random, "/cpus/0/temperature", 40, "/cpus/0"},
       {random, "/widths/0/extension", "SSE2", "/widths/0/extension"},

@@ -48,18 +48,29 @@ TEST(RunReport, ReplayCommandsNameEveryCheckTheClassicRunLeavesOut) {
 }
 
 // A failure record in full, for a check of 16-bit lanes (the text it always
-// had) and one of 32-bit lanes (two 32-bit lanes to a quad, each the sum of
-// two word products), from a random test and from the sweep.
+// had), one of 32-bit lanes (two 32-bit lanes to a quad, each the sum of
+// two word products), from a random test and from the sweep, and for the
+// wide checks: pmulld's dwords, and the 64-bit lanes of pmuludq and pmuldq
+// (qword operands whose low dwords are multiplied) and of vpmullq.
 TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
   struct Case {
     Failure failure;
     const char* text;
   };
-  Failure word, pair_sum, sweep_word, sweep_pair_sum;
+  Failure word, pair_sum, sweep_word, sweep_pair_sum, dword, even_unsigned, even_signed, qword;
   word.test = {0, 7, 47, CheckKind::pmulhrsw, {{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x1234, 0x00FF, 0x8000, 0x7FFF}},
                {{0x1111, 0x2222, 0x3333, 0x0444}}, {{0x1111, 0x2A22, 0x3333, 0x0444}}, 128, 1};
   pair_sum.test = {0, 7, 47, CheckKind::pmaddwd, {{0x8000, 0x8000, 0x0002, 0xFFFF}}, {{0x8000, 0x8000, 0x0003, 0x0001}},
                    {{0x0000, 0x8000, 0x0005, 0x0000}}, {{0x0000, 0x8000, 0x0005, 0x0100}}, 256, 3};
+  dword.test = {0, 7, 47, CheckKind::pmulld, {{0xFFFF, 0x7FFF, 0x0000, 0x8000}}, {{0x8E08, 0x7FCE, 0xFFFF, 0xFFFF}},
+                {{0x71F8, 0x8031, 0x0000, 0x8000}}, {{0x71F8, 0x8031, 0x0000, 0x8100}}, 128, 1};
+  even_unsigned.test = {0, 7, 47, CheckKind::pmuludq, {{0xFFFF, 0xFFFF, 0xBEEF, 0xDEAD}},
+                        {{0xFFFF, 0xFFFF, 0x5678, 0x1234}}, {{0x0001, 0x0000, 0xFFFE, 0xFFFF}},
+                        {{0x0001, 0x0000, 0xFFFE, 0x7FFF}}, 256, 2};
+  even_signed.test = {0, 7, 47, CheckKind::pmuldq, {{0x0000, 0x8000, 0xFFFF, 0xFFFF}}, {{0xFFFF, 0x7FFF, 0x0000, 0x0000}},
+                      {{0x0000, 0x8000, 0x0000, 0xC000}}, {{0x0001, 0x8000, 0x0000, 0xC000}}, 512, 7};
+  qword.test = {0, 7, 47, CheckKind::vpmullq, {{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}}, {{0x0001, 0x0000, 0x0001, 0x0000}},
+                {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF}}, {{0xFEFF, 0xFFFF, 0xFFFE, 0xFFFF}}, 128, 0};
   sweep_word.kind = sweep_pair_sum.kind = FailureKind::sweep_pair;
   sweep_word.pair = {128, 3, 0x0010, 5, CheckKind::pmaddubsw, 0x4003, 0x0104, 0x0004};
   sweep_pair_sum.pair = {512, 3, 0x0010, 9, CheckKind::pmaddwd, 0x40034003, 0x00080130, 0x00080030};
@@ -82,6 +93,42 @@ TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
        "  xor      00000000 01000000\n"
        "  lane 7: 0x0002 x 0x0003 + 0xFFFF x 0x0001 gives 0x01000005, expected 0x00000005\n"
        "  replay: ./tarvelo --cpus=2 --width=256 --checks=pmaddwd --from=47 --no-wait 1\n"},
+      {dword,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmulld at 128 bits, lanes 2-3\n"
+       "  A        7FFFFFFF 80000000\n"
+       "  B        7FCE8E08 FFFFFFFF\n"
+       "  expected 803171F8 80000000\n"
+       "  got      803171F8 81000000\n"
+       "  xor      00000000 01000000\n"
+       "  lane 3: 0x80000000 x 0xFFFFFFFF gives 0x81000000, expected 0x80000000\n"
+       "  replay: ./tarvelo --cpus=2 --width=128 --checks=pmulld --from=47 --no-wait 1\n"},
+      {even_unsigned,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmuludq at 256 bits, lane 2\n"
+       "  A        DEADBEEFFFFFFFFF\n"
+       "  B        12345678FFFFFFFF\n"
+       "  expected FFFFFFFE00000001\n"
+       "  got      7FFFFFFE00000001\n"
+       "  xor      8000000000000000\n"
+       "  lane 2: 0xFFFFFFFF x 0xFFFFFFFF gives 0x7FFFFFFE00000001, expected 0xFFFFFFFE00000001\n"
+       "  replay: ./tarvelo --cpus=2 --width=256 --checks=pmuludq --from=47 --no-wait 1\n"},
+      {even_signed,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), pmuldq at 512 bits, lane 7\n"
+       "  A        FFFFFFFF80000000\n"
+       "  B        000000007FFFFFFF\n"
+       "  expected C000000080000000\n"
+       "  got      C000000080000001\n"
+       "  xor      0000000000000001\n"
+       "  lane 7: 0x80000000 x 0x7FFFFFFF gives 0xC000000080000001, expected 0xC000000080000000\n"
+       "  replay: ./tarvelo --cpus=2 --width=512 --checks=pmuldq --from=47 --no-wait 1\n"},
+      {qword,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), vpmullq at 128 bits, lane 0\n"
+       "  A        FFFFFFFFFFFFFFFF\n"
+       "  B        0000000100000001\n"
+       "  expected FFFFFFFEFFFFFFFF\n"
+       "  got      FFFFFFFEFFFFFEFF\n"
+       "  xor      0000000000000100\n"
+       "  lane 0: 0xFFFFFFFFFFFFFFFF x 0x0000000100000001 gives 0xFFFFFFFEFFFFFEFF, expected 0xFFFFFFFEFFFFFFFF\n"
+       "  replay: ./tarvelo --cpus=2 --width=128 --checks=vpmullq --from=47 --no-wait 1\n"},
       {sweep_word,
        "mismatch on CPU 2: pmaddubsw at 128 bits, row 3, lane 5: 0x4003 x 0x0010 gives 0x0004, expected 0x0104, "
        "xor 0x0100\n"

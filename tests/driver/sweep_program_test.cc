@@ -13,12 +13,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "checks/catalogue/checks.h"
+#include "file_text.h"
 #include "process_runner.h"
+#include "report_schema.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -114,6 +119,46 @@ TEST(Sweep, EveryCheckOnEveryWidth) {
   }
   EXPECT_FALSE(contains(run.out, "\nmismatch")) << run.out;
   EXPECT_TRUE(contains(run.out, "no errors detected\n")) << run.out;
+}
+
+// A sweep of every check takes the 16-bit ones; each wide one is said not
+// to be swept, with why, once in the text and in the report, is on no
+// line of counters, and the coverage is that of the rows swept, the same
+// as a sweep of the classic checks alone.
+TEST(Sweep, TheWideChecksAreNotSweptAndSaySo) {
+  if (!width_runs(128)) GTEST_SKIP() << "needs SSE2";
+  const tarvelo::testing::TemporaryDirectory temporary{"sweep-wide"};
+  const std::string all_path = (temporary.path() / "all.json").string();
+  const std::string classic_path = (temporary.path() / "classic.json").string();
+  const std::vector<std::string> rows = {"--exhaustive", "--width=128", "--rows=1", "--no-wait"};
+  std::vector<std::string> every_check = rows, classic = rows;
+  every_check.insert(every_check.end(), {"--checks=all", "--report=" + all_path});
+  classic.push_back("--report=" + classic_path);
+  ProgramRun all = run_tool(every_check);
+  ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
+  ASSERT_EQ(run_tool(classic).exit_code, 0);
+  ASSERT_TRUE(tarvelo::testing::matches_report_schema(all_path));
+  const nlohmann::json report = nlohmann::json::parse(tarvelo::testing::file_text(all_path));
+  const nlohmann::json classic_report = nlohmann::json::parse(tarvelo::testing::file_text(classic_path));
+  nlohmann::json not_swept = nlohmann::json::array();
+  for (tarvelo::CheckKind check : tarvelo::kAllChecks) {
+    const std::string name = tarvelo::check_name(check);
+    SCOPED_TRACE(name);
+    const std::string pairs = tarvelo::operand_lane_bits(check) == 64 ? "2^128" : "2^64";
+    const std::string reason = pairs + " operand pairs per lane, beyond any sweep; tested on random and edge operands only";
+    EXPECT_EQ(count_of(all.out, name + " not swept: " + reason + "\n"), tarvelo::is_swept(check) ? 0 : 1) << all.out;
+    EXPECT_EQ(count_of(all.out, " " + name + " err: "), tarvelo::is_swept(check) ? 1 : 0) << all.out;
+    EXPECT_EQ(report["cpus"][0]["widths"][0]["errors"].contains(name), tarvelo::is_swept(check));
+    if (!tarvelo::is_swept(check)) not_swept.push_back({{"check", name}, {"reason", reason}});
+  }
+  EXPECT_EQ(not_swept.size(), 4u);
+  EXPECT_EQ(report["settings"]["not_swept"], not_swept);
+  EXPECT_EQ(report["cpus"][0]["widths"][0]["coverage"], 1.0 / 65536);
+  EXPECT_EQ(report["cpus"][0]["widths"][0]["coverage"], classic_report["cpus"][0]["widths"][0]["coverage"]);
+  EXPECT_EQ(classic_report["settings"]["not_swept"], nlohmann::json::array());
+  EXPECT_TRUE(contains(all.out, "any CPU: 128-bit rows 0-0 swept,   0.00% of all pairs  " + std::string(kNoErrors) +
+                                    " pmulhrsw err: 0 pmaddwd err: 0 pmaddubsw err: 0\n"))
+      << all.out;
 }
 
 // The checks chosen are the checks swept: a wrong PMULHW pair is no
@@ -345,6 +390,12 @@ TEST(SweepOptions, ErrorsExit1WithOneLineBeforeAnyTest) {
        "tarvelo: --resume-from names width 128, which --width does not choose\n"},
       {{"--width=96", "--no-wait"}, "'--width'"},
       {{"--resume-from=64:65536", "--exhaustive", "--no-wait"}, "'--resume-from'"},
+      // The wide checks alone: nothing the sweep takes.
+      {{"--exhaustive", "--checks=pmulld", "--no-wait"},
+       "tarvelo: --exhaustive sweeps the 16-bit multiplies only; pmulld not swept: their operands have 2^64 pairs per "
+       "lane or more, beyond any sweep (test them without --exhaustive)\n"},
+      {{"--exhaustive", "--checks=vpmullq,pmuludq", "--no-wait"},
+       "tarvelo: --exhaustive sweeps the 16-bit multiplies only; pmuludq, vpmullq not swept:"},
   };
   for (const Case& c : cases) {
     ProgramRun run = run_tool(c.args);
