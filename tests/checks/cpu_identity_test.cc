@@ -45,7 +45,11 @@ TEST(CpuFeatures, AgreeWithTheSystem) {
   std::map<std::string, std::string> cpuinfo = first_cpuinfo_block();
   ASSERT_FALSE(cpuinfo.empty());
   const std::string flags = " " + cpuinfo["flags"] + " ";
-  auto shown = [&flags](const char* flag) { return flags.find(" " + std::string(flag) + " ") != std::string::npos; };
+  auto shown = [&flags](const char* flag) {
+    std::string word = " ";
+    word.append(flag).append(" ");
+    return flags.find(word) != std::string::npos;
+  };
   const CpuFeatures features = detect_cpu_features();
   const struct {
     const char* what;
