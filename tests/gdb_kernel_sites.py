@@ -127,8 +127,10 @@ SWEEP_FUNCTION = re.compile(r"sweep", re.I)
 # screen; their models are scalar, wide_models.no_vector_multiply_O*).
 WORD_KINDS = ("word_of_product", "word_pair_sum", "byte_pair_saturated_sum")
 WIDE = {c.name for c in CHECKS if c.kind not in WORD_KINDS}
-GENERATOR_OR_SCREEN = re.compile(r"fill_skip_ahead|fill_avx2|fill_avx512|count_avx2|count_avx512|avx2_expected|"
-                                 r"avx512_expected")
+# (By their functions' names, with the helpers that a link-time-optimised
+# build leaves out of line: draws_from, expected_<kind>.)
+GENERATOR_OR_SCREEN = re.compile(r"fill_skip_ahead|fill_avx2|fill_avx512|draws_from|count_avx2|count_avx512|"
+                                 r"avx2_expected|avx512_expected|_GLOBAL__N_1\d+expected_")
 
 
 def disassembly(binary):
