@@ -6,14 +6,16 @@
 #    exact shape  movq <memory>,%mm0 / movq <memory>,%mm1 / <instr> %mm1,%mm0 /
 #    movq %mm0,<memory>,  is an EMMS, or lies in a fused sweep step; every
 #    declared check's instruction on xmm, ymm or zmm registers belongs to a
-#    kernel site of the same shape for its width (so no compiler-made vector
-#    multiply hides in the models), or is a register-form site of the
-#    sweep's fused steps (FUSED_FORMS), inside the sweep's own functions
-#    only; every (check, width) has its kernel site;
+#    kernel site of the same shape for its width, in the form its extension
+#    there has (the SSE two-operand form, or the VEX/EVEX three-operand one)
+#    (so no compiler-made vector multiply hides in the models or elsewhere),
+#    or is a register-form site of the sweep's fused steps (FUSED_FORMS),
+#    inside the sweep's own functions only; every (check, width) with a form
+#    has its kernel site, and one without (extension `none`) has none;
 #  * running the tool, each instruction executes exactly as often as
 #    expected (once per test plus once in the probe, never when the check is
-#    not selected or its extension missing), and EMMS twice (three times
-#    with options).
+#    not selected, its extension missing or its width without a form), and
+#    EMMS twice (three times with options).
 #
 # With faults it also plays a processor that lacks instructions: at the
 # given hits of a site it delivers SIGILL, exactly where such a processor
@@ -40,8 +42,8 @@ def fail(message):
 
 
 class Check:
-    def __init__(self, name, classic, extensions, text):
-        self.name, self.classic, self.text = name, classic, text
+    def __init__(self, name, kind, classic, extensions, text):
+        self.name, self.kind, self.classic, self.text = name, kind, classic, text
         self.extension = dict(zip(WIDTHS, extensions))
 
 
@@ -54,7 +56,7 @@ def declared_checks():
             m = row.match(line)
             if m:
                 text = m.group(8).encode().decode("unicode_escape")
-                checks.append(Check(m.group(1), m.group(3) == "true", m.group(4, 5, 6, 7), text))
+                checks.append(Check(m.group(1), m.group(2).split("(")[0], m.group(3) == "true", m.group(4, 5, 6, 7), text))
     if not checks:
         fail("no check found in " + CHECK_LIST)
     return checks
@@ -65,18 +67,41 @@ NAMES = [c.name for c in CHECKS]
 CLASSIC = [c for c in CHECKS if c.classic]
 MNEMONIC = "(%s)" % "|".join(sorted(NAMES, key=len, reverse=True))
 MEMORY = r"(?:[^,]*\([^)]*\)|-?0x[0-9a-f]+)"
-# Per width: the load/store mnemonic, the register prefix, the instruction's
-# operands after the mnemonic, and the suffix of the site's name.
+SUFFIX = {64: "", 128: "@128", 256: "@256", 512: "@512"}
+# The extensions whose forms are the two-operand legacy ones (on mm or xmm
+# registers); every other one's are the three-operand VEX or EVEX forms.
+LEGACY = ("mmx", "sse2", "ssse3", "sse41")
+
+
+class Form:
+    """A kernel's shape: the load/store mnemonic, the register prefix, the
+    instruction's operands after the mnemonic, and whether it is VEX/EVEX."""
+
+    def __init__(self, move, register, operands, vex):
+        self.move, self.register, self.operands, self.vex = move, register, operands, vex
+
+
 FORMS = {
-    64: ("movq", "mm", "%mm1,%mm0", ""),
-    128: ("movdqu", "xmm", "%xmm1,%xmm0", "@128"),
-    256: ("vmovdqu", "ymm", "%ymm1,%ymm0,%ymm0", "@256"),
-    512: ("vmovdqu64", "zmm", "%zmm1,%zmm0,%zmm0", "@512"),
+    (64, False): Form("movq", "mm", "%mm1,%mm0", False),
+    (128, False): Form("movdqu", "xmm", "%xmm1,%xmm0", False),
+    (128, True): Form("vmovdqu", "xmm", "%xmm1,%xmm0,%xmm0", True),
+    (256, True): Form("vmovdqu", "ymm", "%ymm1,%ymm0,%ymm0", True),
+    (512, True): Form("vmovdqu64", "zmm", "%zmm1,%zmm0,%zmm0", True),
 }
 
 
 def site(check, width):
-    return check + FORMS[width][3]
+    return check + SUFFIX[width]
+
+
+def mnemonic(check, vex):
+    """The kernel's mnemonic: VEX forms take a "v" in front of the name, an
+    EVEX-only instruction is named with its own."""
+    return "v" + check.name if vex and not check.name.startswith("v") else check.name
+
+
+def has_form(check, width):
+    return check.extension[width] != "none"
 
 
 # The sweep's fused steps execute the instructions on registers: at 64 bits
@@ -94,6 +119,18 @@ FUSED_FORMS = {
     512: re.compile(r"^v%s %s,%s,%s%s$" % (MNEMONIC, ZMM, ZMM, ZMM, MASK)),
 }
 SWEEP_FUNCTION = re.compile(r"sweep", re.I)
+# The wide checks' instructions are the processor's only 32-bit vector
+# multiplies, which the compiler also makes of the operand generator's LCG
+# steps and of the 16-bit checks' vector screens (32-bit products of their
+# words): there, and only there, one may stand outside a kernel. Those
+# functions compute no wide check's result (the wide checks have no vector
+# screen; their models are scalar, wide_models.no_vector_multiply_O*).
+WORD_KINDS = ("word_of_product", "word_pair_sum", "byte_pair_saturated_sum")
+WIDE = {c.name for c in CHECKS if c.kind not in WORD_KINDS}
+# (By their functions' names, with the helpers that a link-time-optimised
+# build leaves out of line: draws_from, expected_<kind>.)
+GENERATOR_OR_SCREEN = re.compile(r"fill_skip_ahead|fill_avx2|fill_avx512|draws_from|count_avx2|count_avx512|"
+                                 r"avx2_expected|avx512_expected|_GLOBAL__N_1\d+expected_")
 
 
 def disassembly(binary):
@@ -129,18 +166,23 @@ def fused_site(text, function):
 
 
 def kernel_shape(lines, i):
-    """(check, width) of the kernel site whose instruction is line i, or None."""
+    """(check, width) of the kernel site whose instruction is line i, or
+    None: the loads, the instruction and the store in the form the check's
+    extension at that width has."""
     m = re.match(r"^v?%s (\S+)$" % MNEMONIC, lines[i][1])
-    if not m:
+    if not m or not 2 <= i < len(lines) - 1:
         return None
-    text = lines[i][1]
-    for width, (move, register, operands, _) in FORMS.items():
-        if operands != m.group(2) or text.startswith("v") != (width >= 256) or not 2 <= i < len(lines) - 1:
+    check = CHECKS[NAMES.index(m.group(1))]
+    for (width, vex), form in FORMS.items():
+        if not has_form(check, width) or (check.extension[width] not in LEGACY) != vex:
             continue
+        if lines[i][1] != "%s %s" % (mnemonic(check, vex), form.operands):
+            continue
+        move, register = form.move, form.register
         if (re.match(r"^%s %s,%%%s0$" % (move, MEMORY, register), lines[i - 2][1]) and
                 re.match(r"^%s %s,%%%s1$" % (move, MEMORY, register), lines[i - 1][1]) and
                 re.match(r"^%s %%%s0,%s$" % (move, register, MEMORY), lines[i + 1][1])):
-            return m.group(1), width
+            return check.name, width
     return None
 
 
@@ -176,6 +218,8 @@ def kernel_sites(lines):
             if fused.split("@")[1].startswith("64-"):
                 fused_mmx_functions.add(function)
             continue
+        if instruction.match(text).group(1) in WIDE and GENERATOR_OR_SCREEN.search(function) and "%mm" not in text:
+            continue
         shape = [lines[j][1] if 0 <= j < len(lines) else "" for j in (i - 2, i - 1, i, i + 1)]
         fail("%s at 0x%x (%s) is not a kernel's instruction nor a fused step: %s" % (text, offset, function, shape))
     for i, (offset, text, function) in enumerate(lines):
@@ -184,9 +228,11 @@ def kernel_sites(lines):
     if not sites["emms"]:
         fail("no emms in the binary")
     for width in WIDTHS:
-        for name in NAMES:
-            if not sites[site(name, width)]:
-                fail("no %s kernel site at %d bits in the binary" % (name, width))
+        for c in CHECKS:
+            if has_form(c, width) and not sites[site(c.name, width)]:
+                fail("no %s kernel site at %d bits in the binary" % (c.name, width))
+            if not has_form(c, width) and sites[site(c.name, width)]:
+                fail("%s has no %d-bit form, yet a kernel site of it is in the binary" % (c.name, width))
     return sites
 
 
@@ -213,14 +259,20 @@ def cpu_flags():
     return open("/proc/cpuinfo").read().split("flags", 1)[-1].split("\n", 1)[0].split()
 
 
-EXTENSION_NAMES = {"mmx": "MMX", "sse2": "SSE2", "ssse3": "SSSE3", "avx2": "AVX2", "avx512bw": "AVX-512BW"}
+EXTENSION_NAMES = {"mmx": "MMX", "sse2": "SSE2", "ssse3": "SSSE3", "sse41": "SSE4.1", "avx2": "AVX2",
+                   "avx512bw": "AVX-512BW", "avx512f": "AVX-512F", "avx512dq": "AVX-512DQ",
+                   "avx512dq_vl": "AVX-512DQ+VL"}
 
 
 def extension_shown(extension, width, flags):
-    """What check_supported says: the width's state and the check's extension."""
+    """What check_supported says: the width's state and the check's
+    extension (Linux shows the AVX-512 flags only where it saves the zmm
+    state, as the tool asks XGETBV); never a form the instruction lacks."""
     state = {64: True, 128: "sse2" in flags, 256: "avx2" in flags, 512: "avx512bw" in flags}[width]
-    shown = {"mmx": True, "sse2": "sse2" in flags, "ssse3": "ssse3" in flags, "avx2": "avx2" in flags,
-             "avx512bw": "avx512bw" in flags}[extension]
+    shown = {"none": False, "mmx": True, "sse2": "sse2" in flags, "ssse3": "ssse3" in flags,
+             "sse41": "sse4_1" in flags, "avx2": "avx2" in flags, "avx512bw": "avx512bw" in flags,
+             "avx512f": "avx512f" in flags, "avx512dq": "avx512f" in flags and "avx512dq" in flags,
+             "avx512dq_vl": "avx512f" in flags and "avx512dq" in flags and "avx512vl" in flags}[extension]
     return state and shown
 
 
@@ -256,12 +308,14 @@ def scenarios():
         "every-check": Scenario(every + ["--width=all"], CHECKS, WIDTHS, emms=3),
     }
     # Each check's probe faulting: the check is not supported, the others
-    # run (the classic run for a classic check, every check otherwise).
+    # run (the classic run for a classic check; every check at every width
+    # otherwise, the check's probe faulting at every width it has a form at).
     for c in CHECKS:
         if c.classic:
             s[c.name + "-faults"] = Scenario([], CLASSIC, [64], [(c.name, 1)])
         else:
-            s[c.name + "-faults"] = Scenario(every, CHECKS, [64], [(c.name, 1)], emms=3)
+            faults = [(site(c.name, width), 1) for width in WIDTHS if has_form(c, width)]
+            s[c.name + "-faults"] = Scenario(every + ["--width=all"], CHECKS, WIDTHS, faults, emms=3)
     return s
 
 
@@ -271,9 +325,11 @@ def expected_output(count, disp, runs, scenario, missing, flags):
     for byte."""
     if scenario.options:
         lines = [c.text for c in scenario.checks if c.name in missing]
+        faulting = {name for name, _ in scenario.faults}
         for width in scenario.widths:
             for c in scenario.checks:
-                if width != 64 and not extension_shown(c.extension[width], width, flags):
+                if width != 64 and (not extension_shown(c.extension[width], width, flags) or
+                                    site(c.name, width) in faulting):
                     lines.append("%s (%d-bit, %s) not supported" % (c.name, width, EXTENSION_NAMES[c.extension[width]]))
         return "".join("(?=.*%s)" % re.escape(line) for line in lines) + r".*no errors detected\n"
     text = ""

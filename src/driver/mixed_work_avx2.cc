@@ -1,6 +1,7 @@
 // The other work of the pattern `mixed`, compiled for AVX2 and FMA: the
 // same vector execution units as the tests, busy with instructions that are
-// not under test.
+// not under test. Every packed integer multiply of AVX2 is a check's, so the
+// integer work is adds and logic, no multiply.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -16,8 +17,8 @@ void run_other_vector_work_avx2(int rounds) {
     x = _mm256_fmsub_pd(x, y, sum);
     f = _mm256_mul_ps(f, g);           // and multiplies
     g = _mm256_fmadd_ps(f, g, f);
-    p = _mm256_mullo_epi32(p, q);      // 32-bit vector multiplies
-    q = _mm256_mul_epu32(q, p);
+    p = _mm256_add_epi32(p, q);        // 32-bit vector adds
+    q = _mm256_xor_si256(q, p);        // and logic
   }
   // Kept, so that the compiler keeps the work; read as integers, since
   // scalar floating point on 32-bit x86 would go through the x87 unit,

@@ -39,6 +39,35 @@ TEST(CpuIdentity, AgreesWithTheSystem) {
   EXPECT_EQ(identity.hypervisor, flags.find(" hypervisor ") != std::string::npos);
 }
 
+// The extensions the tool reads from CPUID and XGETBV, against the flags
+// Linux shows (which it clears for a vector state it does not save).
+TEST(CpuFeatures, AgreeWithTheSystem) {
+  std::map<std::string, std::string> cpuinfo = first_cpuinfo_block();
+  ASSERT_FALSE(cpuinfo.empty());
+  const std::string flags = " " + cpuinfo["flags"] + " ";
+  auto shown = [&flags](const char* flag) {
+    std::string word = " ";
+    word.append(flag).append(" ");
+    return flags.find(word) != std::string::npos;
+  };
+  const CpuFeatures features = detect_cpu_features();
+  const struct {
+    const char* what;
+    bool tool, system;
+  } cases[] = {
+      {"sse2", features.sse2, shown("sse2")},
+      {"ssse3", features.ssse3, shown("ssse3")},
+      {"sse4_1", features.sse41, shown("sse4_1")},
+      {"avx2", features.avx2, shown("avx2")},
+      {"avx512f", features.avx512f, shown("avx512f")},
+      {"avx512f avx512bw", features.avx512bw, shown("avx512f") && shown("avx512bw")},
+      {"avx512f avx512bw avx512vl", features.avx512vl, shown("avx512f") && shown("avx512bw") && shown("avx512vl")},
+      {"avx512f avx512dq", features.avx512dq, shown("avx512f") && shown("avx512dq")},
+      {"avx512f avx512dq avx512vl", features.avx512dq_vl, shown("avx512f") && shown("avx512dq") && shown("avx512vl")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.tool, c.system) << c.what;
+}
+
 TEST(CpuIdentity, FoldsInTheExtendedFamilyAndModel) {
   struct Case {
     uint32_t eax;

@@ -84,7 +84,17 @@ class MmxKernel : public ::testing::TestWithParam<CheckKind> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Checks, MmxKernel, ::testing::ValuesIn(kAllChecks),
+// The checks whose instruction has a 64-bit form (PMULDQ, PMULLD and
+// VPMULLQ have none: nothing executes them there).
+std::vector<CheckKind> checks_with_a_64_bit_form() {
+  std::vector<CheckKind> checks;
+  for (CheckKind check : kAllChecks) {
+    if (check_extension(check, 64) != Extension::none) checks.push_back(check);
+  }
+  return checks;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, MmxKernel, ::testing::ValuesIn(checks_with_a_64_bit_form()),
                          [](const ::testing::TestParamInfo<CheckKind>& param) { return check_name(param.param); });
 
 // Its own instruction, by its model, on every edge pair and many random ones.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -213,6 +214,61 @@ TEST_P(ProbeTable, AtEveryWiderWidth) {
       }
     }
   }
+}
+
+// A width where the instruction has no form (PMULDQ, PMULLD and VPMULLQ
+// at 64 bits) is never probed, whatever CPUID shows: its check is not
+// available there, and its kernel (a trap) never runs.
+TEST(Probe, NeverExecutesAFormTheInstructionLacks) {
+  for (int width : kWidths) {
+    SCOPED_TRACE(std::to_string(width) + " bits");
+    std::vector<std::string> executed;
+    Availability availability = every_check_selected();
+    if (width == 64) {
+      StandIns stand_ins;
+      WordQuad result;
+      EXPECT_TRUE(probe_instructions_with(stand_ins, testing::every_feature(), kProbeA, kProbeB, result, availability));
+      empty_mmx_state();
+      executed = stand_ins.log;
+    } else {
+      g_wide_calls.clear();
+      EXPECT_TRUE(probe_width(width, testing::every_feature(), kProbeA, kProbeB, availability, logging_wide_kernel));
+      for (const WideCall& call : g_wide_calls) executed.push_back(check_name(call.check));
+    }
+    for (CheckKind check : kAllChecks) {
+      const bool has_form = check_extension(check, width) != Extension::none;
+      const bool ran = std::find(executed.begin(), executed.end(), check_name(check)) != executed.end();
+      EXPECT_EQ(ran, has_form) << check_name(check);
+      EXPECT_EQ(availability.has(check), has_form) << check_name(check);
+    }
+  }
+}
+
+// What the tool reads of CPUID and XGETBV, against the compiler's own
+// reading of them (libgcc's or compiler-rt's, which also asks whether the
+// OS saves the ymm and zmm state): SSE4.1 is CPUID.1:ECX bit 19, AVX-512F,
+// DQ and VL are CPUID.(7,0):EBX bits 16, 17 and 31. Also on the emulator,
+// which shows SSE4.1 and AVX2 but no AVX-512.
+TEST(CpuFeatures, AgreeWithTheCompilersReading) {
+  __builtin_cpu_init();
+  const CpuFeatures features = detect_cpu_features();
+  const bool avx512f = __builtin_cpu_supports("avx512f"), dq = __builtin_cpu_supports("avx512dq"),
+             vl = __builtin_cpu_supports("avx512vl"), bw = __builtin_cpu_supports("avx512bw");
+  const struct {
+    const char* what;
+    bool tool, compiler;
+  } cases[] = {
+      {"SSE2", features.sse2, static_cast<bool>(__builtin_cpu_supports("sse2"))},
+      {"SSSE3", features.ssse3, static_cast<bool>(__builtin_cpu_supports("ssse3"))},
+      {"SSE4.1", features.sse41, static_cast<bool>(__builtin_cpu_supports("sse4.1"))},
+      {"AVX2", features.avx2, static_cast<bool>(__builtin_cpu_supports("avx2"))},
+      {"AVX-512F", features.avx512f, avx512f},
+      {"AVX-512F and BW", features.avx512bw, avx512f && bw},
+      {"AVX-512BW and VL", features.avx512vl, avx512f && bw && vl},
+      {"AVX-512F and DQ", features.avx512dq, avx512f && dq},
+      {"AVX-512F, DQ and VL", features.avx512dq_vl, avx512f && dq && vl},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.tool, c.compiler) << c.what;
 }
 
 TEST(Probe, LeavesNoMmxStateWhenNothingIsAvailable) {

@@ -88,6 +88,7 @@ inline std::vector<uint16_t> edge_words() {
 inline CpuFeatures every_feature() {
   CpuFeatures features;
   features.sse2 = features.ssse3 = features.avx2 = features.avx512bw = features.avx512vl = true;
+  features.sse41 = features.avx512f = features.avx512dq = features.avx512dq_vl = true;
   return features;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -14,6 +16,8 @@
 #include "checks/catalogue/checks.h"
 #include "checks/catalogue/cpu_features.h"
 #include "checks/probe/probe.h"
+#include "checks/random/blocks.h"
+#include "checks/random/edge_operands.h"
 #include "test_support.h"
 
 namespace tarvelo {
@@ -23,6 +27,11 @@ std::string hex(uint16_t word) {
   char text[8];
   std::snprintf(text, sizeof text, "%04X", word);
   return text;
+}
+
+// A quad as one 64-bit number, its highest word first.
+std::string hex(const WordQuad& quad) {
+  return hex(quad.lane[3]) + hex(quad.lane[2]) + hex(quad.lane[1]) + hex(quad.lane[0]);
 }
 
 // Operands of whole tests at one width, quad by quad as the kernels take them.
@@ -166,6 +175,95 @@ std::vector<int> widths_above_64() {
 
 INSTANTIATE_TEST_SUITE_P(Checks, WideKernelTest,
                          ::testing::Combine(::testing::ValuesIn(kAllChecks), ::testing::ValuesIn(widths_above_64())),
+                         [](const ::testing::TestParamInfo<std::tuple<CheckKind, int>>& param) {
+                           return testing::check_at_width(std::get<0>(param.param), std::get<1>(param.param));
+                         });
+
+// Each wide check at every width it has a form at (64 included: PMULUDQ
+// on MMX registers), through the kernels the tool runs a block with, on
+// the operands the tool gives it: blocks filled by fill_block, random lanes
+// from the operand sequence and a quarter edge lanes of the check's operand
+// lane size, in several periods and far into the sequence.
+class WideCheckKernel : public ::testing::TestWithParam<std::tuple<CheckKind, int>> {
+ protected:
+  CheckKind check() const { return std::get<0>(GetParam()); }
+  int width() const { return std::get<1>(GetParam()); }
+  void SetUp() override {
+    if (!check_supported(detect_cpu_features(), check(), width())) {
+      GTEST_SKIP() << "CPUID shows no " << extension_name(check_extension(check(), width())) << " with the "
+                   << width() << "-bit state: " << check_name(check()) << " at " << width() << " bits cannot run here";
+    }
+  }
+};
+
+#if defined(TARVELO_EMULATED_X86)
+constexpr int kEdgedBlocks = 64;
+#else
+constexpr int kEdgedBlocks = 400;
+#endif
+
+TEST_P(WideCheckKernel, AgreesWithItsModelOnEdgedBlocks) {
+  const CheckKind kernel_check = check();
+  const int bits = width();
+  const size_t q = quads_per_operand(bits);
+  const size_t tests = kMaxBlockTests / q;
+  const LaneBits lane_size = static_cast<LaneBits>(operand_lane_bits(kernel_check));
+  const uint32_t lanes = static_cast<uint32_t>(bits / operand_lane_bits(kernel_check));
+  const Availability availability = only_check(kernel_check);
+  auto block = std::make_unique<TestBlock>();
+  block->width = bits;
+  size_t edge_lanes = 0, all_lanes = 0;
+  for (uint64_t period : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 40}) {
+    for (int n = 0; n < kEdgedBlocks; ++n) {
+      // Blocks from the start of the sequence and from far into it.
+      const uint64_t first = (n % 2 == 0 ? 1 : uint64_t{1} << 33) + static_cast<uint64_t>(n / 2) * tests;
+      OperandGenerator generator = generator_before_width_test(first, bits, period);
+      fill_block(plain_block_routines(), generator, *block, tests * q, availability, period, first);
+      run_kernels_alone(plain_block_routines(), *block, tests * q, availability);
+      const WordQuad* a = operands_a(*block, kernel_check);
+      const WordQuad* b = operands_b(*block, kernel_check);
+      const WordQuad* got = block->result[index_of(kernel_check)];
+      for (size_t i = 0; i < tests * q; ++i) {
+        WordQuad expected;
+        run_model(kernel_check, a[i], b[i], expected);
+        ASSERT_TRUE(quads_equal(got[i], expected))
+            << check_name(kernel_check) << " at " << bits << " bits, period " << period << ", test "
+            << first + i / q << ", quad " << i % q << ": " << hex(a[i]) << " x " << hex(b[i]) << " gives "
+            << hex(got[i]) << ", the model " << hex(expected);
+      }
+      // The kernel executed on the edge lanes the mix decides, not on the
+      // sequence's words alone.
+      for (size_t test = 0; test < tests; ++test) {
+        for (uint32_t lane = 0; lane < lanes; ++lane) {
+          const EdgeLane edge = edge_or_random_lane(period, first + test, lane, OperandRole::a, lane_size);
+          ++all_lanes;
+          if (edge.edge == EdgeClass::random) continue;
+          ++edge_lanes;
+          uint64_t value = 0;
+          const size_t lane_bytes = static_cast<size_t>(operand_lane_bits(kernel_check) / 8);
+          std::memcpy(&value, reinterpret_cast<const unsigned char*>(a + test * q) + lane * lane_bytes, lane_bytes);
+          ASSERT_EQ(value, edge.value) << "test " << first + test << " lane " << lane << " of A";
+        }
+      }
+    }
+  }
+  // A quarter of the lanes, give or take.
+  EXPECT_GT(edge_lanes * 5, all_lanes) << edge_lanes << " edge lanes of " << all_lanes;
+  EXPECT_LT(edge_lanes * 3, all_lanes) << edge_lanes << " edge lanes of " << all_lanes;
+}
+
+// The wide checks at the widths where their instruction has a form.
+std::vector<std::tuple<CheckKind, int>> wide_checks_at_their_widths() {
+  std::vector<std::tuple<CheckKind, int>> pairs;
+  for (CheckKind check : kAllChecks) {
+    for (int width : kWidths) {
+      if (is_wide(check) && check_extension(check, width) != Extension::none) pairs.emplace_back(check, width);
+    }
+  }
+  return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, WideCheckKernel, ::testing::ValuesIn(wide_checks_at_their_widths()),
                          [](const ::testing::TestParamInfo<std::tuple<CheckKind, int>>& param) {
                            return testing::check_at_width(std::get<0>(param.param), std::get<1>(param.param));
                          });

@@ -321,7 +321,8 @@ TEST(TestMismatches, AgreesWithAFreshComputation) {
   constexpr uint64_t kPeriod = uint64_t{1} << 28;
   for (auto [sequence, hit] : sequences) {
     for (CheckKind check : kAllChecks) {
-      // A check with no 64-bit form (pmulld) has no kernel to run here, and no record to retest.
+      // Only at a width where the instruction has a form (PMULDQ, PMULLD
+      // and VPMULLQ have no 64-bit one, whose kernel would trap).
       if (check_extension(check, 64) == Extension::none) continue;
       SCOPED_TRACE(std::string(check_name(check)) + " test " + std::to_string(sequence));
       EXPECT_FALSE(test_mismatches(sequence, check, real));
