@@ -70,9 +70,9 @@ WideOperands edge_pairs_in_every_lane(int width) {
   return operands;
 }
 
-// Each check's kernel at each width above 64 (kernels_models_test.cc has
-// the 64-bit ones), where CPUID and XGETBV allow the check there.
-class WideKernelTest : public ::testing::TestWithParam<std::tuple<CheckKind, int>> {
+// A (check, width), skipped and named where CPUID and XGETBV do not allow
+// the check at that width.
+class CheckAtWidthTest : public ::testing::TestWithParam<std::tuple<CheckKind, int>> {
  protected:
   CheckKind check() const { return std::get<0>(GetParam()); }
   int width() const { return std::get<1>(GetParam()); }
@@ -83,6 +83,10 @@ class WideKernelTest : public ::testing::TestWithParam<std::tuple<CheckKind, int
     }
   }
 };
+
+// Each check's kernel at each width above 64 (kernels_models_test.cc has
+// the 64-bit ones), where CPUID and XGETBV allow the check there.
+class WideKernelTest : public CheckAtWidthTest {};
 
 // The hardware of the machine running the tests is taken to be sound: the
 // kernel executes its own instruction, quad by quad as its model computes.
@@ -184,17 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, WideKernelTest,
 // the operands the tool gives it: blocks filled by fill_block, random lanes
 // from the operand sequence and a quarter edge lanes of the check's operand
 // lane size, in several periods and far into the sequence.
-class WideCheckKernel : public ::testing::TestWithParam<std::tuple<CheckKind, int>> {
- protected:
-  CheckKind check() const { return std::get<0>(GetParam()); }
-  int width() const { return std::get<1>(GetParam()); }
-  void SetUp() override {
-    if (!check_supported(detect_cpu_features(), check(), width())) {
-      GTEST_SKIP() << "CPUID shows no " << extension_name(check_extension(check(), width())) << " with the "
-                   << width() << "-bit state: " << check_name(check()) << " at " << width() << " bits cannot run here";
-    }
-  }
-};
+class WideCheckKernel : public CheckAtWidthTest {};
 
 #if defined(TARVELO_EMULATED_X86)
 constexpr int kEdgedBlocks = 64;
