@@ -27,6 +27,7 @@
 import os
 import re
 import subprocess
+import time
 
 import gdb
 
@@ -449,9 +450,11 @@ def main():
         for offset in offsets:
             SiteBreakpoint(name, base + offset, faults.get(name, set()), counter)
 
+    started = time.monotonic()
     gdb.execute("continue", to_string=True)
     while gdb.selected_inferior().pid:
         gdb.execute("signal SIGILL", to_string=True)  # only fault sites stop
+    seconds = time.monotonic() - started
     code = gdb.convenience_variable("_exitcode")
     exit_code = int(code) if code is not None else None
     with open(output_path) as f:
@@ -466,9 +469,16 @@ def main():
     if not re.fullmatch(expected_output(count, disp, runs, chosen, missing, flags), output, re.S):
         fail("unexpected output:\n" + output)
     expected = expected_hits(chosen, count * runs, flags)
+    # A run with options measures its clock between blocks at most once in
+    # 5 s, each time after an EMMS (the measurement is floating point);
+    # under gdb's breakpoints a run can last that long, the longer the more
+    # the host is loaded. Those EMMS, and only those, may come on top.
+    clock_samples = int(seconds // 5) + 1 if chosen.options else 0
     for name, hits in expected.items():
-        if counter[name] != hits:
-            fail("%s executed %d times, expected %d" % (name, counter[name], hits))
+        extra = counter[name] - hits
+        if extra != 0 and not (name == "emms" and 0 < extra <= clock_samples):
+            fail("%s executed %d times, expected %d%s" % (name, counter[name], hits,
+                                                          " (the run took %.1f s)" % seconds if name == "emms" else ""))
     fused = [name for name in counter if name.endswith("-sweep") and counter[name] != 0]
     if fused:
         fail("the random tests executed fused sweep steps: %s" % fused)
