@@ -185,13 +185,14 @@ for deb in "${debs[@]}"; do check_installed_package "$deb" "$version"; done
 # The static program through the tests that start it (end to end, on a
 # pseudo-terminal, its generated code under gdb); the unit tests link the
 # same code as every other build and are not built here (nor the gdb count
-# of the sweep's fused steps, which runs inside them, nor the models' tests
-# under the emulator, nor the wide models' tests, which are unit tests too).
+# of the sweep's fused steps, which runs inside them, nor the models' and
+# kernels' tests under the emulator, nor the wide models' tests, which are
+# unit tests too).
 echo "=== static build"
 cmake -S . -B ci-build/static64 -DCMAKE_BUILD_TYPE=Release -DTARVELO_STATIC=ON \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build ci-build/static64 -j "$jobs" \
   --target tarvelo tarvelo_man tarvelo_changelog tarvelo_defective tarvelo_program_tests
 file ci-build/static64/tarvelo | grep -q "static-pie linked" || fail "the static build is not static-pie"
-ctest --test-dir ci-build/static64 --output-on-failure -j "$jobs" -E '_NOT_BUILT$|^kernel_sites\.fused-steps$|^family_models\.emulated$|^wide_models\.'
+ctest --test-dir ci-build/static64 --output-on-failure -j "$jobs" -E '_NOT_BUILT$|^kernel_sites\.fused-steps$|^family_models\.emulated$|^kernels_models\.emulated$|^wide_models\.'
 (cd ci-build/static64 && rm -f ./*.tar.gz && cpack -G TGZ >/dev/null && ls "$PWD"/*.tar.gz)

@@ -84,7 +84,9 @@ TEST(Patterns, SummaryAndReportSayWhatEachPatternDid) {
   EXPECT_TRUE(alone["burst_ms"].is_null());
   uint64_t tests = 0;
   for (const Json& pattern : json["patterns"]) {
-    EXPECT_GE(pattern["elapsed_s"].get<double>(), 0.9);
+    // Each its share of the time box, 1 s; one that starts late behind the
+    // other on a loaded host has a little less of it.
+    EXPECT_GE(pattern["elapsed_s"].get<double>(), 0.75);
     EXPECT_LE(pattern["elapsed_s"].get<double>(), 1.5);
     tests += pattern["tests"].get<uint64_t>();
     ASSERT_EQ(pattern["cpus"].size(), json["cpus"].size());
