@@ -130,8 +130,12 @@ WORD_KINDS = ("word_of_product", "word_pair_sum", "byte_pair_saturated_sum")
 WIDE = {c.name for c in CHECKS if c.kind not in WORD_KINDS}
 # (By their functions' names, with the helpers that a link-time-optimised
 # build leaves out of line: draws_from, expected_<kind>.)
-GENERATOR_OR_SCREEN = re.compile(r"fill_skip_ahead|fill_avx2|fill_avx512|draws_from|count_avx2|count_avx512|"
+GENERATOR_OR_SCREEN = re.compile(r"fill_skip_ahead|fill_avx2|fill_avx512|draws_from|jump_increments|count_avx2|count_avx512|"
                                  r"avx2_expected|avx512_expected|_GLOBAL__N_1\d+expected_")
+# The sanitizers' runtime, linked into a sanitizer build: not the tool's
+# code, and free to multiply as its compiler chose (its allocator does, with
+# PMULUDQ).
+SANITIZER_RUNTIME = re.compile(r"__(sanitizer|asan|ubsan|lsan|interception|sancov)")
 
 
 def disassembly(binary):
@@ -220,6 +224,8 @@ def kernel_sites(lines):
                 fused_mmx_functions.add(function)
             continue
         if instruction.match(text).group(1) in WIDE and GENERATOR_OR_SCREEN.search(function) and "%mm" not in text:
+            continue
+        if SANITIZER_RUNTIME.search(function) and "%mm" not in text:
             continue
         shape = [lines[j][1] if 0 <= j < len(lines) else "" for j in (i - 2, i - 1, i, i + 1)]
         fail("%s at 0x%x (%s) is not a kernel's instruction nor a fused step: %s" % (text, offset, function, shape))
