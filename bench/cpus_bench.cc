@@ -10,8 +10,8 @@
 // times the one-worker rate (1 is linear scaling), and control_efficiency,
 // the same figure for a plain vector loop (register additions, no memory)
 // pinned to the same CPUs right after: what the host allows, for comparison.
-// Each for the classic run's checks (all_cpus/...) and for every check
-// (all_checks/...).
+// Each for the classic run's checks (all_cpus/...) and for every check with
+// a 64-bit form, the width they run at (all_checks/...).
 //
 // The work runs on the workers, not on the benchmark thread, so the time is
 // the wall time of run_on_cpus, taken by the benchmark itself.
@@ -155,9 +155,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   g_classic.availability = probe_like_the_tool(classic_checks());
-  g_every.availability = probe_like_the_tool(every_check());
+  // Every check with a 64-bit form (the width these benchmarks run at).
+  CheckFlags at_64{};
+  for (CheckKind check : kAllChecks) at_64[index_of(check)] = check_extension(check, 64) != Extension::none;
+  g_every.availability = probe_like_the_tool(at_64);
   for (CheckKind check : kAllChecks) {
-    if (!g_every.availability.has(check)) {
+    if (at_64[index_of(check)] && !g_every.availability.has(check)) {
       std::fprintf(stderr, "the processor does not execute %s\n", check_name(check));
       return 1;
     }
