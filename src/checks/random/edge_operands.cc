@@ -89,12 +89,17 @@ uint64_t test_key(uint64_t period, uint64_t test, OperandRole role, LaneBits bit
   return mix64(period * kPeriodFactor + test * kGolden + key * kLaneFactor);
 }
 
-// Whether lane `lane` of the test whose key is `key` is an edge: two bits of
-// the key per lane, both 0 for an edge (a quarter); lanes beyond the 32 a key
-// holds take the bits of a key mixed once more per 32 lanes.
+// The edge lanes among the 32 from `first` (a multiple of 32) of the test
+// whose key is `key`: bit 2i set where lane first + i is one, its two bits
+// of the key both 0 (a quarter); lanes beyond the 32 a key holds take the
+// bits of a key mixed once more per 32 lanes.
+uint64_t edge_lanes_of(uint64_t key, uint32_t first) {
+  const uint64_t bits = first == 0 ? key : mix64(key ^ (uint64_t{first / 32} * kLaneFactor));
+  return ~(bits | bits >> 1) & 0x5555555555555555u;
+}
+
 bool lane_is_edge(uint64_t key, uint32_t lane) {
-  const uint64_t bits = lane < 32 ? key : mix64(key ^ (uint64_t{lane / 32} * kLaneFactor));
-  return ((bits >> (2 * (lane % 32))) & 3u) == 0;
+  return ((edge_lanes_of(key, lane / 32 * 32) >> (2 * (lane % 32))) & 1u) != 0;
 }
 
 // The lane's own mixed bits: its edge class and value, or its random value.
@@ -179,12 +184,6 @@ namespace {
 
 // Lanes of kBytes bytes each: the copies are of a size known when compiled
 // (plain moves, no call).
-// The edge lanes among the 32 from `first`: bit 2i set where lane first + i is
-// one (its two bits of the key both 0), as lane_is_edge says.
-uint64_t edge_lanes_of(uint64_t key, uint32_t first) {
-  const uint64_t bits = first == 0 ? key : mix64(key ^ (uint64_t{first / 32} * kLaneFactor));
-  return ~(bits | bits >> 1) & 0x5555555555555555u;
-}
 
 template <size_t kBytes>
 void place_lanes_of(uint64_t key, OperandRole role, LaneBits bits, uint32_t lanes, unsigned char* place) {
