@@ -149,7 +149,7 @@ void remove_if_regular_file(const char* path);
 
 // --- stop signals --------------------------------------------------------------
 
-// From now on SIGINT, SIGTERM and SIGHUP (Windows: Ctrl+C, Ctrl+Break, console close) set *signal_seen to the signal's number instead of ending the process, except those that were ignored when the process started, which stay ignored. A second such signal ends the process at once with that signal's default action.
+// From now on SIGINT, SIGTERM and SIGHUP (Windows: Ctrl+C, Ctrl+Break, console close) set *signal_seen to the signal's number instead of ending the process, except those that were ignored when the process started, which stay ignored. A second such signal ends the process at once with that signal's default action. The same signal from the same process within a second of the first is that first request sent again (timeout(1) sends it to the process and to its group) and changes nothing.
 // (Ignored when the process started: as first seen by watch_stop_signals or
 // watch_interrupts. Windows: Ctrl+C gives SIGINT, Ctrl+Break SIGBREAK,
 // closing the console SIGTERM, and the system then ends the process once

@@ -1,7 +1,9 @@
 // Stop signals on Unix systems: the first SIGINT, SIGTERM or SIGHUP asks the
-// run to stop; the next one ends the process as the signal would have.
+// run to stop; the next one ends the process as the signal would have,
+// unless it is the first one sent again (see is_repeat_of_first).
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -18,6 +20,13 @@ constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 std::atomic<int>* g_signal_seen = nullptr;
 std::atomic<bool>* g_interrupt_flag = nullptr;  // watch_interrupts: SIGINT only
 std::atomic<int> g_first_caught{0};
+// Who sent the first signal caught and when; valid once g_first_noted is set.
+std::atomic<pid_t> g_first_sender{0};
+std::atomic<long long> g_first_ns{0};
+std::atomic<bool> g_first_noted{false};
+
+// A sender sends its request once more within this time, at most.
+constexpr long long kRepeatWindowNs = 1000LL * 1000 * 1000;
 
 // Which signals the handler is installed for, and which the process was
 // started with ignored (nohup, a background job of a shell without job
@@ -42,14 +51,43 @@ void set_default_action(int signal_number) {
   sigaction(signal_number, &default_action, nullptr);
 }
 
-// Runs with all stop signals blocked: one arriving meanwhile is delivered
-// after the return, with the default action already in place.
-void on_stop_signal(int signal_number) {
-  for (int i = 0; i < kStopSignalCount; ++i) {
-    if (g_watched[i].load()) set_default_action(kStopSignals[i]);
-  }
+long long monotonic_ns() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The process that sent a signal, or 0 for the kernel (a terminal's Ctrl+C,
+// a hangup of the terminal).
+pid_t sender_of(const siginfo_t* info) {
+  return info != nullptr && info->si_code <= 0 ? info->si_pid : 0;
+}
+
+// Whether a signal after the first is that first request delivered again
+// rather than a second one: the same signal from the same process within a
+// second. timeout(1) sends its signal to the process and then to its process
+// group, which includes the process; a process may take the first before the
+// second is sent. A signal that comes while the first is still being noted
+// is as close to it as one can be. Ctrl+C pressed twice comes from the
+// kernel and is two requests.
+bool is_repeat_of_first(int signal_number, pid_t sender) {
+  if (!g_first_noted.load()) return true;
+  return signal_number == g_first_caught.load() && sender != 0 && sender == g_first_sender.load() &&
+         monotonic_ns() - g_first_ns.load() < kRepeatWindowNs;
+}
+
+// Runs with all stop signals blocked in this thread; another thread may
+// take one meanwhile.
+void on_stop_signal(int signal_number, siginfo_t* info, void*) {
+  pid_t sender = sender_of(info);
   int none = 0;
-  g_first_caught.compare_exchange_strong(none, signal_number);
+  if (!g_first_caught.compare_exchange_strong(none, signal_number)) {
+    if (is_repeat_of_first(signal_number, sender)) return;
+    end_by_signal(signal_number);
+  }
+  g_first_sender.store(sender);
+  g_first_ns.store(monotonic_ns());
+  g_first_noted.store(true);
   if (g_signal_seen != nullptr) g_signal_seen->store(signal_number);
   if (g_interrupt_flag != nullptr && signal_number == SIGINT) g_interrupt_flag->store(true);
 }
@@ -58,8 +96,8 @@ void watch(int index) {
   note_start_dispositions();
   if (g_ignored_at_start[index]) return;
   struct sigaction handler = {};
-  handler.sa_handler = on_stop_signal;
-  handler.sa_flags = SA_RESTART;  // the work goes on undisturbed until it looks at its flag
+  handler.sa_sigaction = on_stop_signal;
+  handler.sa_flags = SA_RESTART | SA_SIGINFO;  // the work goes on undisturbed until it looks at its flag
   sigemptyset(&handler.sa_mask);
   for (int stop_signal : kStopSignals) sigaddset(&handler.sa_mask, stop_signal);
   g_watched[index].store(true);

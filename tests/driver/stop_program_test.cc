@@ -3,6 +3,7 @@
 // a thread limit, the time box alone, and runs that could test nothing.
 // Every report they write is checked against the schema.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -112,6 +113,31 @@ TEST(StopSignals, EndEveryModeCleanlyAndThenBySignal) {
       EXPECT_GT(tests, 0u);
       EXPECT_EQ(report["tests_run"], tests);
     }
+  }
+}
+
+// timeout(1), the way a script bounds a run, sends its SIGTERM to the tool
+// and then to its process group, which the tool is in: the tool may take the
+// first before the second comes (most often when timeout shares the busy
+// CPUs with the tool's workers, as here). That is one request: every run
+// writes its interrupted report and ends by SIGTERM.
+TEST(StopSignals, AStopByTimeoutIsOneRequest) {
+  if (my_cpus().size() < 2) GTEST_SKIP() << "needs two CPUs";
+  cpu_set_t busy_cpus;
+  CPU_ZERO(&busy_cpus);
+  for (int cpu : {my_cpus()[0], my_cpus()[1]}) CPU_SET(cpu, &busy_cpus);
+  for (int run_number = 0; run_number < 8; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    ReportFile report_file;
+    ProgramRun run = run_program("/usr/bin/timeout",
+                                 {"--preserve-status", "-s", "TERM", "0.5", TARVELO_BINARY, "--cpus=" + two_cpus(),
+                                  "--width=all", "--checks=all", "--quiet", "--no-wait", report_file.option()},
+                                 [&busy_cpus] { sched_setaffinity(0, sizeof busy_cpus, &busy_cpus); }, 60);
+    EXPECT_EQ(run.exit_code, 128 + SIGTERM) << run.out << run.err;  // as timeout passes the tool's ending on
+    nlohmann::json report = report_file.read();
+    ASSERT_TRUE(report.is_object()) << "no report";
+    EXPECT_EQ(report["status"], "interrupted");
+    EXPECT_EQ(report["stop_signal"], "SIGTERM");
   }
 }
 

@@ -50,6 +50,12 @@ class Child {
     return output_.find(text) != std::string::npos;
   }
   void send(int signal_number) { kill(pid_, signal_number); }
+  // As another process sends it: a shell's kill, a second timeout.
+  void send_from_another_process(int signal_number) {
+    pid_t sender = fork();
+    if (sender == 0) _exit(kill(pid_, signal_number) == 0 ? 0 : 1);
+    if (sender > 0) waitpid(sender, nullptr, 0);
+  }
   // How it ended (waiting at most 10 s): "signal SIGTERM", "exit 0" or "running".
   std::string ending() {
     for (int i = 0; i < 1000; ++i) {
@@ -86,8 +92,36 @@ TEST(StopSignals, FirstAsksToStopSecondEndsAtOnce) {
     ASSERT_TRUE(child.printed("ready\n"));
     child.send(c.first);
     EXPECT_TRUE(child.printed("seen " + signal_name(c.first) + "\n")) << child.output();
-    child.send(c.second);
+    child.send_from_another_process(c.second);
     EXPECT_EQ(child.ending(), "signal " + signal_name(c.second));
+  }
+}
+
+// timeout(1) sends its signal to the process and then to its process group:
+// one request, which must not end the process before its report is written,
+// whether the process took the first before the second came or not. The same
+// signal from the same process later than a second after the first, or a
+// different one, is a second request.
+TEST(StopSignals, TheFirstSentAgainByItsSenderIsOneRequest) {
+  {
+    Child child("watch");
+    ASSERT_TRUE(child.printed("ready\n"));
+    child.send(SIGTERM);
+    child.send(SIGTERM);
+    EXPECT_TRUE(child.printed("seen SIGTERM\n")) << child.output();
+    child.send(SIGTERM);
+    EXPECT_TRUE(child.still_running());
+    usleep(1000 * 1000);
+    child.send(SIGTERM);
+    EXPECT_EQ(child.ending(), "signal SIGTERM");
+  }
+  {
+    Child child("watch");
+    ASSERT_TRUE(child.printed("ready\n"));
+    child.send(SIGTERM);
+    EXPECT_TRUE(child.printed("seen SIGTERM\n")) << child.output();
+    child.send(SIGHUP);
+    EXPECT_EQ(child.ending(), "signal SIGHUP");
   }
 }
 
@@ -100,7 +134,7 @@ TEST(StopSignals, IgnoredAtStartStaysIgnored) {
   EXPECT_TRUE(child.printed("seen SIGTERM\n")) << child.output();
   child.send(SIGHUP);  // not even as the second signal
   EXPECT_TRUE(child.still_running());
-  child.send(SIGTERM);
+  child.send_from_another_process(SIGTERM);
   EXPECT_EQ(child.ending(), "signal SIGTERM");
 }
 
