@@ -124,13 +124,15 @@ SWEEP_FUNCTION = re.compile(r"sweep", re.I)
 # multiplies, which the compiler also makes of the operand generator's LCG
 # steps and of the 16-bit checks' vector screens (32-bit products of their
 # words): there, and only there, one may stand outside a kernel. Those
-# functions compute no wide check's result (the wide checks have no vector
-# screen; their models are scalar, wide_models.no_vector_multiply_O*).
+# functions compute no wide check's result (the wide checks' screen takes
+# its products from the floating-point unit, their models are scalar,
+# wide_models.no_vector_multiply_O*).
 WORD_KINDS = ("word_of_product", "word_pair_sum", "byte_pair_saturated_sum")
 WIDE = {c.name for c in CHECKS if c.kind not in WORD_KINDS}
-# (By their functions' names, with the helpers that a link-time-optimised
-# build leaves out of line: draws_from, expected_<kind>.)
+# (By their functions' names, with the helpers that a build leaves out of
+# line: draws_from, expected_<kind>, count_by_mix.)
 GENERATOR_OR_SCREEN = re.compile(r"fill_skip_ahead|fill_avx2|fill_avx512|draws_from|jump_increments|count_avx2|count_avx512|"
+                                 r"count_by_mix|"
                                  r"avx2_expected|avx512_expected|_GLOBAL__N_1\d+expected_")
 # The sanitizers' runtime, linked into a sanitizer build: not the tool's
 # code, and free to multiply as its compiler chose (its allocator does, with

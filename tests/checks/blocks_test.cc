@@ -92,9 +92,13 @@ TEST(BlockRoutines, CountsMatchThePlainModels) {
         block.a[i] = testing::random_quad(rng);
         block.b[i] = testing::random_quad(rng);
       }
+      for (EdgedOperands& edged : block.edged) {
+        edged.a[i] = block.a[i];
+        edged.b[i] = block.b[i];
+      }
       for (CheckKind check : kAllChecks) {
         WordQuad& result = block.result[index_of(check)][i];
-        run_model(check, block.a[i], block.b[i], result);
+        run_model(check, operands_a(block, check)[i], operands_b(block, check)[i], result);
         if (rng() % 8 == 0) result.lane[rng() % 4] ^= static_cast<uint16_t>(1u << (rng() % 16));
       }
     }

@@ -17,10 +17,11 @@ namespace {
 // to equal[k] the tests that agree on check k and returns how many tests it
 // screened. The classic mix and the mix of every check have loops of their
 // own; any other mix runs the masked one. The rest of the block, and the
-// counts, come from the scalar models, as do all counts of the wide checks,
-// which have no vector screen (kMix never holds them).
+// counts, come from the scalar models. The wide checks are in no mix: they
+// are counted by `count_wide`, their own screen, or by their scalar models.
 template <typename Screens>
-void count_by_mix(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
+void count_by_mix(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts,
+                  WideCounter count_wide = nullptr) {
   uint64_t equal[kCheckCount] = {};
   CheckFlags use{};
   for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
@@ -32,7 +33,7 @@ void count_by_mix(const TestBlock& block, size_t n, const Availability& availabi
   } else {
     screened = Screens::template run<word_checks(), true>(block, n, use, equal);
   }
-  finish_counts(block, screened, n, availability, equal, counts);
+  finish_counts(block, screened, n, availability, equal, counts, count_wide);
 }
 
 }  // namespace

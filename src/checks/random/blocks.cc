@@ -37,20 +37,6 @@ void fill_skip_ahead(OperandGenerator& gen, WordQuad* a, WordQuad* b, size_t n) 
   gen.state = state;
 }
 
-// The quads from `first` to n on which `check` differs from its model.
-uint32_t count_by_model(const TestBlock& block, CheckKind check, size_t first, size_t n) {
-  const WordQuad* a = operands_a(block, check);
-  const WordQuad* b = operands_b(block, check);
-  const WordQuad* results = block.result[index_of(check)];
-  uint32_t count = 0;
-  for (size_t i = first; i < n; ++i) {
-    WordQuad expected;
-    run_model(check, a[i], b[i], expected);
-    if (!quads_equal(results[i], expected)) ++count;
-  }
-  return count;
-}
-
 void count_plain(const TestBlock& block, size_t n, const Availability& availability,
                  MismatchCounts counts) {
   for (CheckKind check : kAllChecks) {
@@ -68,6 +54,19 @@ class ProcessorKernels final : public BlockKernels {
 };
 
 }  // namespace
+
+uint32_t count_by_model(const TestBlock& block, CheckKind check, size_t first, size_t n) {
+  const WordQuad* a = operands_a(block, check);
+  const WordQuad* b = operands_b(block, check);
+  const WordQuad* results = block.result[index_of(check)];
+  uint32_t count = 0;
+  for (size_t i = first; i < n; ++i) {
+    WordQuad expected;
+    run_model(check, a[i], b[i], expected);
+    if (!quads_equal(results[i], expected)) ++count;
+  }
+  return count;
+}
 
 BlockKernels::~BlockKernels() = default;
 
@@ -88,12 +87,16 @@ BlockRoutines best_block_routines() {
 }
 
 void finish_counts(const TestBlock& block, size_t screened, size_t n, const Availability& availability,
-                   const uint64_t equal[kCheckCount], MismatchCounts counts) {
+                   const uint64_t equal[kCheckCount], MismatchCounts counts, WideCounter count_wide) {
   for (CheckKind check : kAllChecks) {
     const int k = index_of(check);
     counts[k] = 0;
     if (!availability.has(check)) continue;
-    // The checks without a vector screen are all compared with their models.
+    if (is_wide(check) && count_wide != nullptr) {
+      counts[k] = count_wide(block, check, n);
+      continue;
+    }
+    // The checks that no screen took are all compared with their models.
     const bool was_screened = has_vector_screen(lane_kind(check));
     const size_t from = was_screened ? screened : 0;
     counts[k] = static_cast<uint32_t>(was_screened ? screened - equal[k] : 0) + count_by_model(block, check, from, n);

@@ -117,11 +117,29 @@ BlockRoutines best_block_routines();
 void avx2_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
 void avx512_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
 
+// The quads from `first` to n on which `check` differs from its scalar model.
+uint32_t count_by_model(const TestBlock& block, CheckKind check, size_t first, size_t n);
+
+// How a vector routine counts a wide check's mismatches on a block's first
+// n quads; nullptr where it leaves them to the scalar models.
+using WideCounter = uint32_t (*)(const TestBlock& block, CheckKind check, size_t n);
+
+// The wide checks' screen: their exact products from the floating-point
+// unit (FMA), not from an integer multiplier; a quad it finds different is
+// compared with the scalar model, which decides. The count of
+// count_by_model(block, check, 0, n). REQUIRES: detect_cpu_features().avx512dq.
+uint32_t avx512dq_count_wide(const TestBlock& block, CheckKind check, size_t n);
+// The screen's expected values of a wide check on `quads` quads, a multiple
+// of 8; false (and nothing written) for a check it has no screen for.
+// REQUIRES: detect_cpu_features().avx512dq.
+bool avx512dq_wide_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+
 // For the vector models: the counts of a block whose first `screened` tests
 // were screened, equal[k] of them agreeing on check k; the tests from there
-// to n are compared one at a time with the scalar models.
+// to n are compared one at a time with the scalar models. The wide checks
+// are counted by `count_wide`, or without one by their scalar models.
 void finish_counts(const TestBlock& block, size_t screened, size_t n, const Availability& availability,
-                   const uint64_t equal[kCheckCount], MismatchCounts counts);
+                   const uint64_t equal[kCheckCount], MismatchCounts counts, WideCounter count_wide = nullptr);
 
 // Runs all kernels that `availability` allows at the block's width on its
 // first n quads (n a multiple of width/64).

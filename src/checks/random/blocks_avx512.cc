@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "checks/catalogue/cpu_features.h"
 #include "checks/random/block_screens.h"
 #include "checks/random/blocks.h"
 #include "checks/random/draw_tables.h"
@@ -267,6 +268,10 @@ struct Screens {
 void count_avx512(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
   count_by_mix<Screens>(block, n, availability, counts);
 }
+// With AVX-512DQ, the wide checks' screen too.
+void count_avx512_dq(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
+  count_by_mix<Screens>(block, n, availability, counts, avx512dq_count_wide);
+}
 
 // One of the expected values above on `quads` quads, eight at a time.
 template <__m512i (*expected_of)(__m512i, __m512i)>
@@ -288,7 +293,9 @@ void expected_of_check(CheckKind check, const WordQuad* a, const WordQuad* b, Wo
 
 }  // namespace
 
-BlockRoutines avx512_block_routines() { return {"avx512", fill_avx512, count_avx512}; }
+BlockRoutines avx512_block_routines() {
+  return {"avx512", fill_avx512, detect_cpu_features().avx512dq ? count_avx512_dq : count_avx512};
+}
 
 void avx512_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
   expected_of_check(check, a, b, expected, quads, std::make_index_sequence<kCheckCount>{});
