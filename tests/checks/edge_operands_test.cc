@@ -105,14 +105,17 @@ TEST(EdgeOperands, SameLanesOnEveryBuild) {
 // takes that edge, in its place and its size, and every other lane keeps
 // what it held, so the random lanes can come from the operand sequence.
 TEST(EdgeOperands, WholeOperandsTakeExactlyTheEdgeLanes) {
-  for (LaneBits bits : {LaneBits::bits32, LaneBits::bits64}) {
+  for (LaneBits bits : {LaneBits::bits8, LaneBits::bits16, LaneBits::bits32, LaneBits::bits64}) {
     const uint32_t bytes = static_cast<uint32_t>(bits) / 8;
-    for (uint32_t lanes : {2u, 4u, 16u}) {
+    for (uint32_t lanes : {1u, 2u, 4u, 8u, 16u, 32u, 64u}) {
+      if (lanes * bytes > 64) continue;  // wider than 512 bits
       for (uint64_t test = 1; test <= 500; ++test) {
         for (OperandRole role : {OperandRole::a, OperandRole::b}) {
           unsigned char operand[128], before[128];
-          for (uint32_t i = 0; i < lanes * bytes; ++i) operand[i] = before[i] = static_cast<unsigned char>(test * 7 + i);
+          for (uint32_t i = 0; i < sizeof operand; ++i) operand[i] = before[i] = static_cast<unsigned char>(test * 7 + i);
           place_edge_lanes(3, test, role, bits, lanes, operand);
+          ASSERT_EQ(std::memcmp(operand + lanes * bytes, before + lanes * bytes, sizeof operand - lanes * bytes), 0)
+              << "beyond the operand, test " << test;
           for (uint32_t lane = 0; lane < lanes; ++lane) {
             const EdgeLane expected = edge_or_random_lane(3, test, lane, role, bits);
             uint64_t got = 0, kept = 0;

@@ -180,27 +180,6 @@ EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, Oper
   return result;
 }
 
-namespace {
-
-// Lanes of kBytes bytes each: the copies are of a size known when compiled
-// (plain moves, no call).
-
-template <size_t kBytes>
-void place_lanes_of(uint64_t key, OperandRole role, LaneBits bits, uint32_t lanes, unsigned char* place) {
-  // Only the edge lanes are visited, lowest first.
-  for (uint32_t first = 0; first < lanes; first += 32) {
-    uint64_t edges = edge_lanes_of(key, first);
-    if (lanes - first < 32) edges &= (uint64_t{1} << (2 * (lanes - first))) - 1;
-    for (; edges != 0; edges &= edges - 1) {
-      const uint32_t lane = first + static_cast<uint32_t>(std::countr_zero(edges)) / 2;
-      const uint64_t value = edge_lane(lane_bits_of_key(key, lane), role, bits).value;
-      std::memcpy(place + lane * kBytes, &value, kBytes);  // the low bytes: x86 is little-endian
-    }
-  }
-}
-
-}  // namespace
-
 void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
                       void* operand) {
   place_edge_lanes_of_tests(period, test, 1, role, bits, lanes, operand, 0);
@@ -208,10 +187,65 @@ void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits
 
 namespace {
 
+// A batch's edge lanes, of kBytes bytes each (the copies are of a size
+// known when compiled: plain moves, no call), in two passes: first the list
+// of every (test, lane) that is an edge, four lanes at a time from a table
+// of the four lanes' decisions, without a branch on the keys; then each
+// edge of the list, whose rounds of mixing overlap one another in a loop
+// whose length is known before it starts. (A loop over one test's edge
+// lanes, a different number each test, mispredicts its end every test.)
+constexpr size_t kBatch = 64;
+constexpr uint32_t kMaxLanes = 64;  // 512 bits of bytes
+constexpr uint32_t kLaneIndexBits = 6;
+static_assert(kMaxLanes == 1u << kLaneIndexBits, "an entry holds a lane number in its low bits");
+
+// For the eight bits of four lanes' decisions (bit 2i: lane i is an edge),
+// the offsets of the edge lanes among the four, lowest first, as four
+// 16-bit numbers, and how many there are.
+struct FourLanes {
+  uint64_t offsets[256];
+  uint8_t edges[256];
+};
+constexpr FourLanes make_four_lanes() {
+  FourLanes table{};
+  for (uint32_t bits = 0; bits < 256; ++bits) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+      if ((bits >> (2 * i) & 1) == 0) continue;
+      table.offsets[bits] |= uint64_t{i} << (16 * count);
+      ++count;
+    }
+    table.edges[bits] = static_cast<uint8_t>(count);
+  }
+  return table;
+}
+constexpr FourLanes kFourLanes = make_four_lanes();
+constexpr uint64_t kFourCopies = 0x0001000100010001u;
+
 template <size_t kBytes>
 void place_lanes_of_tests(const uint64_t* keys, size_t tests, OperandRole role, LaneBits bits, uint32_t lanes,
                           unsigned char* operands, size_t stride) {
-  for (size_t t = 0; t < tests; ++t) place_lanes_of<kBytes>(keys[t], role, bits, lanes, operands + t * stride);
+  uint16_t edges[kBatch * kMaxLanes + 4];  // room for a last four written whole
+  size_t count = 0;
+  for (size_t t = 0; t < tests; ++t) {
+    for (uint32_t first = 0; first < lanes; first += 32) {
+      uint64_t decisions = edge_lanes_of(keys[t], first);
+      if (lanes - first < 32) decisions &= (uint64_t{1} << (2 * (lanes - first))) - 1;
+      for (uint32_t four = 0; four < 32 && first + four < lanes; four += 4) {
+        const uint32_t byte = static_cast<uint32_t>(decisions >> (2 * four)) & 0xFFu;
+        const uint64_t base = (t << kLaneIndexBits | (first + four)) * kFourCopies;
+        const uint64_t entries = base + kFourLanes.offsets[byte];
+        std::memcpy(&edges[count], &entries, sizeof entries);
+        count += kFourLanes.edges[byte];
+      }
+    }
+  }
+  for (size_t e = 0; e < count; ++e) {
+    const size_t t = edges[e] >> kLaneIndexBits;
+    const uint32_t lane = edges[e] & (kMaxLanes - 1);
+    const uint64_t value = edge_lane(lane_bits_of_key(keys[t], lane), role, bits).value;
+    std::memcpy(operands + t * stride + lane * kBytes, &value, kBytes);  // the low bytes: x86 is little-endian
+  }
 }
 
 }  // namespace
@@ -220,7 +254,6 @@ void place_edge_lanes_of_tests(uint64_t period, uint64_t first_test, size_t test
                                uint32_t lanes, void* operands, size_t stride) {
   // The keys first, each independent of the others, so that their rounds
   // of mixing overlap instead of waiting on one test's lanes at a time.
-  constexpr size_t kBatch = 64;
   unsigned char* place = static_cast<unsigned char*>(operands);
   for (size_t done = 0; done < tests; done += kBatch) {
     const size_t batch = tests - done < kBatch ? tests - done : kBatch;
