@@ -1,5 +1,5 @@
-// The wide checks' screen (floating-point products on AVX-512DQ) against
-// the scalar models, which wide_models_test.cc checks against the processor
+// The wide checks' screens (floating-point products on AVX2 and on
+// AVX-512DQ) against the scalar models, which wide_models_test.cc checks against the processor
 // and the known answers: on the known answers, on every pair of a set of
 // edge values, on random operands; and its counts, with results corrupted
 // at any bit, against the models' counts.
@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "checks/catalogue/cpu_features.h"
@@ -18,7 +20,7 @@
 namespace tarvelo {
 namespace {
 
-constexpr size_t kQuadsPerRegister = 8;
+constexpr size_t kQuadsPerRegister = 8;  // a whole number of registers of each screen
 
 uint64_t bits_of(const WordQuad& quad) {
   uint64_t bits;
@@ -39,12 +41,34 @@ std::vector<CheckKind> wide_checks() {
   return checks;
 }
 
-class WideScreen : public ::testing::TestWithParam<CheckKind> {
+struct Screen {
+  const char* name;
+  const char* extension;
+  bool (*runs)();
+  bool (*expected)(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+  uint32_t (*count)(const TestBlock& block, CheckKind check, size_t n);
+};
+const Screen kScreens[] = {
+    {"avx2", "AVX2", [] { return detect_cpu_features().avx2; }, avx2_wide_expected, avx2_count_wide},
+    {"avx512dq", "AVX-512DQ", [] { return detect_cpu_features().avx512dq; }, avx512dq_wide_expected,
+     avx512dq_count_wide},
+};
+
+void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name; }
+
+class WideScreen : public ::testing::TestWithParam<std::tuple<Screen, CheckKind>> {
  protected:
   void SetUp() override {
-    if (!detect_cpu_features().avx512dq) GTEST_SKIP() << "this processor lacks AVX-512DQ: the wide screen cannot run here";
+    if (!screen().runs()) GTEST_SKIP() << "this processor lacks " << screen().extension << ": the screen cannot run here";
+    std::vector<WordQuad> one(kQuadsPerRegister);
+    std::vector<WordQuad> got(kQuadsPerRegister);
+    if (!screen().expected(check(), one.data(), one.data(), got.data(), one.size())) {
+      GTEST_SKIP() << "the " << screen().name << " screen has no form of " << check_name(check())
+                   << ": its scalar model counts it";
+    }
   }
-  CheckKind check() const { return GetParam(); }
+  const Screen& screen() const { return std::get<0>(GetParam()); }
+  CheckKind check() const { return std::get<1>(GetParam()); }
 
   // Whether the screen gives the model's value on every pair, padded to
   // whole registers.
@@ -54,7 +78,7 @@ class WideScreen : public ::testing::TestWithParam<CheckKind> {
       b.push_back(b[k]);
     }
     std::vector<WordQuad> got(a.size());
-    if (!avx512dq_wide_expected(check(), a.data(), b.data(), got.data(), a.size())) {
+    if (!screen().expected(check(), a.data(), b.data(), got.data(), a.size())) {
       return ::testing::AssertionFailure() << "no screen for " << check_name(check());
     }
     for (size_t i = 0; i < a.size(); ++i) {
@@ -66,15 +90,18 @@ class WideScreen : public ::testing::TestWithParam<CheckKind> {
                       static_cast<unsigned long long>(bits_of(a[i])), static_cast<unsigned long long>(bits_of(b[i])),
                       i, static_cast<unsigned long long>(bits_of(got[i])),
                       static_cast<unsigned long long>(bits_of(expected)));
-        return ::testing::AssertionFailure() << check_name(check()) << " of " << text;
+        return ::testing::AssertionFailure() << screen().name << " " << check_name(check()) << " of " << text;
       }
     }
     return ::testing::AssertionSuccess();
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Wide, WideScreen, ::testing::ValuesIn(wide_checks()),
-                         [](const ::testing::TestParamInfo<CheckKind>& case_info) { return check_name(case_info.param); });
+INSTANTIATE_TEST_SUITE_P(Wide, WideScreen, ::testing::Combine(::testing::ValuesIn(kScreens), ::testing::ValuesIn(wide_checks())),
+                         [](const ::testing::TestParamInfo<std::tuple<Screen, CheckKind>>& case_info) {
+                           return std::string(std::get<0>(case_info.param).name) + "_" +
+                                  check_name(std::get<1>(case_info.param));
+                         });
 
 // Every known answer in every quad position of a register.
 TEST_P(WideScreen, KnownAnswers) {
@@ -145,7 +172,7 @@ TEST_P(WideScreen, CountsWhatTheModelsCount) {
       const int corrupt_one_in = trial % 3 == 0 ? 1 : 8;  // every result wrong in some trials
       if (rng() % corrupt_one_in == 0) results[i] = quad_of(bits_of(results[i]) ^ uint64_t{1} << (rng() % 64));
     }
-    ASSERT_EQ(avx512dq_count_wide(block, check(), n), count_by_model(block, check(), 0, n))
+    ASSERT_EQ(screen().count(block, check(), n), count_by_model(block, check(), 0, n))
         << "trial " << trial << ", " << n << " quads";
   }
 }

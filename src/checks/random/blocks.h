@@ -133,6 +133,11 @@ uint32_t avx512dq_count_wide(const TestBlock& block, CheckKind check, size_t n);
 // of 8; false (and nothing written) for a check it has no screen for.
 // REQUIRES: detect_cpu_features().avx512dq.
 bool avx512dq_wide_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
+// The same on AVX2, exact products of factors below 2^52 in doubles, for
+// every wide check but VPMULLQ; `quads` a multiple of 4.
+// REQUIRES: detect_cpu_features().avx2.
+uint32_t avx2_count_wide(const TestBlock& block, CheckKind check, size_t n);
+bool avx2_wide_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads);
 
 // For the vector models: the counts of a block whose first `screened` tests
 // were screened, equal[k] of them agreeing on check k; the tests from there

@@ -246,7 +246,7 @@ struct Screens {
 };
 
 void count_avx2(const TestBlock& block, size_t n, const Availability& availability, MismatchCounts counts) {
-  count_by_mix<Screens>(block, n, availability, counts);
+  count_by_mix<Screens>(block, n, availability, counts, avx2_count_wide);
 }
 
 // One of the expected values above on `quads` quads, four at a time.
