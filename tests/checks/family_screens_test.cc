@@ -82,8 +82,8 @@ std::string screen_case_name(const ::testing::TestParamInfo<std::tuple<Screen, C
   return std::string(std::get<0>(info.param).name) + "_" + check_name(std::get<1>(info.param));
 }
 
-// The checks the vector screens screen: the wide ones are compared with
-// their scalar models alone.
+// The checks these vector screens screen: the wide ones have screens of
+// their own (wide_screen_test.cc).
 const std::vector<CheckKind> kScreenedChecks = [] {
   std::vector<CheckKind> checks;
   for (CheckKind check : kAllChecks) {

@@ -127,9 +127,10 @@ constexpr bool is_wide_kind(LaneKind kind) { return operand_lane_bits_of(kind) >
 // pairs and more per lane; they are tested on random and edge operands only.
 constexpr bool is_swept_kind(LaneKind kind) { return !is_wide_kind(kind); }
 
-// Whether the vector block routines screen the kind's results: the 16-bit
-// multiplies; the wide ones are compared with their scalar models (every
-// product exact in scalar arithmetic, no vector multiply).
+// Whether the vector block routines screen the kind's results in their
+// mixes of checks: the 16-bit multiplies. The wide ones have screens of
+// their own, without integer multiplies (blocks_wide_*.cc), or are compared
+// with their scalar models.
 constexpr bool has_vector_screen(LaneKind kind) { return !is_wide_kind(kind); }
 
 // What CPUID must show before a check's form at a width is probed. `none`:

@@ -224,8 +224,8 @@ inline __m512i expected_lanes(__m512i a, __m512i b) {
   } else if constexpr (kShape.kind == LaneKind::word_pair_sum) {
     return expected_word_pair_sums(a, b);
   } else if constexpr (!has_vector_screen(kShape.kind)) {
-    // The wide checks have no screen: no mix of the screens holds them,
-    // and their expected values are asked of their scalar models only.
+    // The wide checks are in no mix of these screens: theirs is their
+    // own (blocks_wide_*.cc), each check on its own.
     return a;
   } else {
     static_assert(kShape.kind == LaneKind::byte_pair_saturated_sum, "every lane kind needs its vector form");
