@@ -16,9 +16,8 @@
 // its scalar model, which decides.
 #include <immintrin.h>
 
-#include <bit>
-
 #include "checks/random/blocks.h"
+#include "checks/random/wide_screens.h"
 
 namespace tarvelo {
 namespace {
@@ -65,63 +64,40 @@ __m256i dword_low_products(__m256i a, __m256i b) {
   return _mm256_or_si256(even, odd);
 }
 
-using Expected = __m256i (*)(__m256i, __m256i);
-
-// The quads i < n on which `check` differs from its model: those the
-// screen finds different, each judged by the model.
-template <Expected expected_of>
-uint32_t count_screened(const TestBlock& block, CheckKind check, size_t n) {
-  const WordQuad* a = operands_a(block, check);
-  const WordQuad* b = operands_b(block, check);
-  const WordQuad* results = block.result[index_of(check)];
-  uint32_t count = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256i expected = expected_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[i])),
-                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[i])));
-    const __m256i equal = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&results[i])), expected);
-    for (unsigned differ = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(equal))) & 0xFu; differ != 0;
-         differ &= differ - 1) {
-      const size_t quad = i + static_cast<size_t>(std::countr_zero(differ));
-      count += count_by_model(block, check, quad, quad + 1);
-    }
+// The screen for wide_screens.h.
+struct Screen {
+  static constexpr size_t kQuads = 4;
+  static constexpr bool has(WideProduct product) {
+    return product != WideProduct::none && product != WideProduct::qword_low;
   }
-  return count + count_by_model(block, check, i, n);
-}
-
-template <Expected expected_of>
-void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
-  for (size_t i = 0; i + 4 <= quads; i += 4) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&expected[i]),
-                        expected_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[i])),
-                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[i]))));
+  template <WideProduct kProduct>
+  static __m256i product(const WordQuad* a, const WordQuad* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    if constexpr (kProduct == WideProduct::even_unsigned) return even_unsigned_products(x, y);
+    if constexpr (kProduct == WideProduct::even_signed) return even_signed_products(x, y);
+    if constexpr (kProduct == WideProduct::dword_low) return dword_low_products(x, y);
   }
-}
+  template <WideProduct kProduct>
+  static unsigned differing(const WordQuad* a, const WordQuad* b, const WordQuad* results) {
+    const __m256i equal =
+        _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(results)), product<kProduct>(a, b));
+    return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(equal))) & 0xFu;
+  }
+  template <WideProduct kProduct>
+  static void store(const WordQuad* a, const WordQuad* b, WordQuad* expected) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(expected), product<kProduct>(a, b));
+  }
+};
 
 }  // namespace
 
 uint32_t avx2_count_wide(const TestBlock& block, CheckKind check, size_t n) {
-  switch (lane_kind(check)) {
-    case LaneKind::even_dword_product:
-      return lane_shape(check).signed_factors ? count_screened<even_signed_products>(block, check, n)
-                                              : count_screened<even_unsigned_products>(block, check, n);
-    case LaneKind::dword_low_product: return count_screened<dword_low_products>(block, check, n);
-    default: return count_by_model(block, check, 0, n);
-  }
+  return count_wide<Screen>(block, check, n);
 }
 
 bool avx2_wide_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
-  switch (lane_kind(check)) {
-    case LaneKind::even_dword_product:
-      if (lane_shape(check).signed_factors) {
-        expected_quads<even_signed_products>(a, b, expected, quads);
-      } else {
-        expected_quads<even_unsigned_products>(a, b, expected, quads);
-      }
-      return true;
-    case LaneKind::dword_low_product: expected_quads<dword_low_products>(a, b, expected, quads); return true;
-    default: return false;
-  }
+  return wide_expected<Screen>(check, a, b, expected, quads);
 }
 
 }  // namespace tarvelo

@@ -16,9 +16,8 @@
 // its scalar model, which decides.
 #include <immintrin.h>
 
-#include <bit>
-
 #include "checks/random/blocks.h"
+#include "checks/random/wide_screens.h"
 
 namespace tarvelo {
 namespace {
@@ -70,61 +69,37 @@ __m512i qword_low_products(__m512i a, __m512i b) {
   return _mm512_add_epi64(unsigned_products(al, bl), low_dwords_up(cross));
 }
 
-using Expected = __m512i (*)(__m512i, __m512i);
-
-// The quads i < n on which `check` differs from its model: those the
-// screen finds different, each judged by the model.
-template <Expected expected_of>
-uint32_t count_screened(const TestBlock& block, CheckKind check, size_t n) {
-  const WordQuad* a = operands_a(block, check);
-  const WordQuad* b = operands_b(block, check);
-  const WordQuad* results = block.result[index_of(check)];
-  uint32_t count = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m512i expected = expected_of(_mm512_loadu_si512(&a[i]), _mm512_loadu_si512(&b[i]));
-    for (unsigned differ = _mm512_cmpneq_epi64_mask(_mm512_loadu_si512(&results[i]), expected); differ != 0;
-         differ &= differ - 1) {
-      count += count_by_model(block, check, i + std::countr_zero(differ), i + std::countr_zero(differ) + 1);
-    }
+// The screen for wide_screens.h.
+struct Screen {
+  static constexpr size_t kQuads = 8;
+  static constexpr bool has(WideProduct product) { return product != WideProduct::none; }
+  template <WideProduct kProduct>
+  static __m512i product(const WordQuad* a, const WordQuad* b) {
+    const __m512i x = _mm512_loadu_si512(a), y = _mm512_loadu_si512(b);
+    if constexpr (kProduct == WideProduct::even_unsigned) return even_unsigned_products(x, y);
+    if constexpr (kProduct == WideProduct::even_signed) return even_signed_products(x, y);
+    if constexpr (kProduct == WideProduct::dword_low) return dword_low_products(x, y);
+    if constexpr (kProduct == WideProduct::qword_low) return qword_low_products(x, y);
   }
-  return count + count_by_model(block, check, i, n);
-}
-
-template <Expected expected_of>
-void expected_quads(const WordQuad* a, const WordQuad* b, WordQuad* expected, size_t quads) {
-  for (size_t i = 0; i + 8 <= quads; i += 8) {
-    _mm512_storeu_si512(&expected[i], expected_of(_mm512_loadu_si512(&a[i]), _mm512_loadu_si512(&b[i])));
+  template <WideProduct kProduct>
+  static unsigned differing(const WordQuad* a, const WordQuad* b, const WordQuad* results) {
+    return _mm512_cmpneq_epi64_mask(_mm512_loadu_si512(results), product<kProduct>(a, b));
   }
-}
+  template <WideProduct kProduct>
+  static void store(const WordQuad* a, const WordQuad* b, WordQuad* expected) {
+    _mm512_storeu_si512(expected, product<kProduct>(a, b));
+  }
+};
 
 }  // namespace
 
 uint32_t avx512dq_count_wide(const TestBlock& block, CheckKind check, size_t n) {
-  switch (lane_kind(check)) {
-    case LaneKind::even_dword_product:
-      return lane_shape(check).signed_factors ? count_screened<even_signed_products>(block, check, n)
-                                              : count_screened<even_unsigned_products>(block, check, n);
-    case LaneKind::dword_low_product: return count_screened<dword_low_products>(block, check, n);
-    case LaneKind::qword_low_product: return count_screened<qword_low_products>(block, check, n);
-    default: return count_by_model(block, check, 0, n);
-  }
+  return count_wide<Screen>(block, check, n);
 }
 
 bool avx512dq_wide_expected(CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* expected,
                             size_t quads) {
-  switch (lane_kind(check)) {
-    case LaneKind::even_dword_product:
-      if (lane_shape(check).signed_factors) {
-        expected_quads<even_signed_products>(a, b, expected, quads);
-      } else {
-        expected_quads<even_unsigned_products>(a, b, expected, quads);
-      }
-      return true;
-    case LaneKind::dword_low_product: expected_quads<dword_low_products>(a, b, expected, quads); return true;
-    case LaneKind::qword_low_product: expected_quads<qword_low_products>(a, b, expected, quads); return true;
-    default: return false;
-  }
+  return wide_expected<Screen>(check, a, b, expected, quads);
 }
 
 }  // namespace tarvelo
