@@ -5,6 +5,7 @@
 // at any bit, against the models' counts.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -26,6 +27,11 @@ uint64_t bits_of(const WordQuad& quad) {
   uint64_t bits;
   std::memcpy(&bits, &quad, sizeof bits);
   return bits;
+}
+std::string hex(const WordQuad& quad) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016" PRIX64, bits_of(quad));
+  return text;
 }
 WordQuad quad_of(uint64_t bits) {
   WordQuad quad;
@@ -85,12 +91,9 @@ class WideScreen : public ::testing::TestWithParam<std::tuple<Screen, CheckKind>
       WordQuad expected;
       run_model(check(), a[i], b[i], expected);
       if (!quads_equal(got[i], expected)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%016llX x %016llX (quad %zu): the screen gives %016llX, the model %016llX",
-                      static_cast<unsigned long long>(bits_of(a[i])), static_cast<unsigned long long>(bits_of(b[i])),
-                      i, static_cast<unsigned long long>(bits_of(got[i])),
-                      static_cast<unsigned long long>(bits_of(expected)));
-        return ::testing::AssertionFailure() << screen().name << " " << check_name(check()) << " of " << text;
+        return ::testing::AssertionFailure() << screen().name << " " << check_name(check()) << " of " << hex(a[i])
+                                             << " x " << hex(b[i]) << " (quad " << i << "): the screen gives "
+                                             << hex(got[i]) << ", the model " << hex(expected);
       }
     }
     return ::testing::AssertionSuccess();
