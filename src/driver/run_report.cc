@@ -323,7 +323,7 @@ std::string model_fault_text(const ModelFault& fault) {
       const int digits = lane_bits(fault.check) / 4;  // a lane of the check's own size
       std::snprintf(text, sizeof text,
                     "tarvelo: the %s model of this build is broken: 0x%0*" PRIX64 " x 0x%0*" PRIX64
-                    " gives 0x%0*" PRIX64 ", expected 0x%0*" PRIX64 "; the processor was not tested\n",
+                    " gives 0x%0*" PRIX64 ", expected 0x%0*" PRIX64,
                     check_name(fault.check), digits, fault.a, digits, fault.b, digits, fault.got, digits,
                     fault.expected);
       break;
@@ -331,16 +331,17 @@ std::string model_fault_text(const ModelFault& fault) {
     case ModelFault::Part::block_model:
       std::snprintf(text, sizeof text,
                     "tarvelo: the %s %s model of this build is broken: it counts %" PRIu32
-                    " wrong results among known answers with %" PRIu32 " wrong; the processor was not tested\n",
+                    " wrong results among known answers with %" PRIu32 " wrong",
                     fault.routines, check_name(fault.check), fault.counted, fault.wrong);
       break;
     case ModelFault::Part::operand_generator:
-      std::snprintf(text, sizeof text,
-                    "tarvelo: the %s operand generator of this build is broken; the processor was not tested\n",
-                    fault.routines);
+      std::snprintf(text, sizeof text, "tarvelo: the %s operand generator of this build is broken", fault.routines);
       break;
   }
-  return text;
+  // The check runs on this processor: its own arithmetic, scalar or vector,
+  // can be what failed, which only another machine can tell apart.
+  return std::string(text) +
+         "; the processor was not tested; if this build passes on another machine, this processor computes wrongly\n";
 }
 
 void print_cpu_summaries(FILE* out, const RunReport& report) {

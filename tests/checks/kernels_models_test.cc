@@ -208,19 +208,21 @@ TEST(KnownAnswerCheck, NamesTheBrokenModel) {
   blind.count_mismatches = count_nothing;
   eager.count_mismatches = count_one_too_many;
   shifted.fill_operands = fill_from_test_two;
+  // A model that fails here may be this processor's own arithmetic failing.
+  const char* const kNotTested =
+      "; the processor was not tested; if this build passes on another machine, this processor computes wrongly\n";
   const Case cases[] = {
       {"miscompiled scalar pmulhw", packed_lane_pmulhw, plain,
        "tarvelo: the pmulhw model of this build is broken: 0x3A59 x 0x3182 gives 0x2B37, expected "
-       "0x0B48; the processor was not tested\n"},
+       "0x0B48" + std::string(kNotTested)},
       {"block models that miss mismatches", run_model, blind,
        "tarvelo: the plain pmullw model of this build is broken: it counts 0 wrong results among "
-       "known answers with 1 wrong; the processor was not tested\n"},
+       "known answers with 1 wrong" + std::string(kNotTested)},
       {"block models that invent mismatches", run_model, eager,
        "tarvelo: the plain " + std::string(check_name(kAllChecks.back())) +
-           " model of this build is broken: it counts 2 wrong results among known answers with 1 wrong; the "
-           "processor was not tested\n"},
+           " model of this build is broken: it counts 2 wrong results among known answers with 1 wrong" + kNotTested},
       {"operands out of sequence", run_model, shifted,
-       "tarvelo: the plain operand generator of this build is broken; the processor was not tested\n"},
+       "tarvelo: the plain operand generator of this build is broken" + std::string(kNotTested)},
   };
   for (const Case& c : cases) {
     ModelFault fault;

@@ -307,7 +307,8 @@ TEST(ChecksModels, EachBrokenModelIsNamedInItsLaneSize) {
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
     EXPECT_TRUE(std::regex_match(run.out, std::regex("tarvelo: the " + name + " model of this build is broken: " + lane +
                                                      " x " + lane + " gives " + lane + ", expected " + lane +
-                                                     "; the processor was not tested\n")))
+                                                     "; the processor was not tested; if this build passes on another machine, this processor computes "
+                                                     "wrongly\n")))
         << run.out;
   }
 }
