@@ -2,6 +2,7 @@
 // that watches them.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,47 @@ TEST(StopSignals, TheFirstSentAgainByItsSenderIsOneRequest) {
     child.send(SIGHUP);
     EXPECT_EQ(child.ending(), "signal SIGHUP");
   }
+}
+
+// Ctrl+C on a terminal comes from the kernel, not from a process: pressed
+// twice it is two requests, and the second ends the process at once.
+TEST(StopSignals, CtrlCTwiceOnATerminalEndsAtOnce) {
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(TARVELO_STOP_SIGNALS_CHILD, TARVELO_STOP_SIGNALS_CHILD, "watch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string output;
+  auto printed = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd ready = {terminal, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = read(terminal, chunk, sizeof chunk);
+      if (n <= 0) break;
+      output.append(chunk, static_cast<size_t>(n));
+    }
+    return output.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(printed("ready"));
+  ASSERT_EQ(write(terminal, "\x03", 1), 1);
+  EXPECT_TRUE(printed("seen SIGINT")) << output;
+  ASSERT_EQ(write(terminal, "\x03", 1), 1);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) usleep(10000);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status << ": " << output;
+  close(terminal);
 }
 
 TEST(StopSignals, IgnoredAtStartStaysIgnored) {
