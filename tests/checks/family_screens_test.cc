@@ -103,15 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Family, FamilyScreens,
 // Every known answer in every quad position of a register.
 TEST_P(FamilyScreens, KnownAnswers) {
   SKIP_WITHOUT(screen());
-  const CheckKnownAnswers& answers = known_answers_of(check());
   std::vector<WordQuad> a, b;
-  for (size_t block = 0; block < answers.count; ++block) {
-    for (size_t position = 0; position < kQuadsPerBlock; ++position) {
-      const QuadKnownAnswer& known = answers.rows[(block + position) % answers.count];
-      a.push_back(known.a);
-      b.push_back(known.b);
-    }
-  }
+  testing::known_answers_in_every_position(check(), kQuadsPerBlock, a, b);
   EXPECT_TRUE(screen_agrees_with_model(screen(), check(), a, b));
 }
 

@@ -22,6 +22,7 @@
 
 #include "checks/catalogue/checks.h"
 #include "checks/catalogue/cpu_features.h"
+#include "checks/catalogue/known_answers.h"
 
 namespace tarvelo {
 
@@ -62,6 +63,20 @@ inline void edge_operand_pairs(std::vector<WordQuad>& a, std::vector<WordQuad>& 
       }
       a.push_back(qa);
       b.push_back(qb);
+    }
+  }
+}
+
+// Every known answer of `check` in each of a register's `positions` quad
+// places: for each answer, `positions` quads from it on, A's and B's apart.
+inline void known_answers_in_every_position(CheckKind check, size_t positions, std::vector<WordQuad>& a,
+                                            std::vector<WordQuad>& b) {
+  const CheckKnownAnswers& answers = known_answers_of(check);
+  for (size_t row = 0; row < answers.count; ++row) {
+    for (size_t position = 0; position < positions; ++position) {
+      const QuadKnownAnswer& known = answers.rows[(row + position) % answers.count];
+      a.push_back(known.a);
+      b.push_back(known.b);
     }
   }
 }

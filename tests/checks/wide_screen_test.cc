@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "checks/catalogue/cpu_features.h"
-#include "checks/catalogue/known_answers.h"
 #include "checks/random/blocks.h"
+#include "test_support.h"
 
 namespace tarvelo {
 namespace {
@@ -108,15 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Wide, WideScreen, ::testing::Combine(::testing::ValuesI
 
 // Every known answer in every quad position of a register.
 TEST_P(WideScreen, KnownAnswers) {
-  const CheckKnownAnswers& answers = known_answers_of(check());
   std::vector<WordQuad> a, b;
-  for (size_t row = 0; row < answers.count; ++row) {
-    for (size_t position = 0; position < kQuadsPerRegister; ++position) {
-      const QuadKnownAnswer& known = answers.rows[(row + position) % answers.count];
-      a.push_back(known.a);
-      b.push_back(known.b);
-    }
-  }
+  testing::known_answers_in_every_position(check(), kQuadsPerRegister, a, b);
   EXPECT_TRUE(agrees_with_model(a, b));
 }
 
