@@ -195,10 +195,13 @@ uint64_t place_key(uint64_t period, int width, OperandRole role, LaneBits bits) 
   return mix64(period * kPeriodFactor + tag * kLaneFactor);
 }
 
-// The seed of generator `i` of the group (0..7 the value stream's, 8..15
-// the decision stream's).
-void seed_generator(uint64_t key, uint64_t group, uint64_t i, uint64_t& s0, uint64_t& s1) {
-  const uint64_t x = mix64(key + group * kGolden) + (i + 1) * kLaneFactor;
+// The base of a group's seeds.
+uint64_t group_base(uint64_t key, uint64_t group) { return mix64(key + group * kGolden); }
+
+// The seed of generator `i` of the group whose base is `base` (0..7 the
+// value stream's, 8..15 the decision stream's).
+void seed_generator(uint64_t base, uint64_t i, uint64_t& s0, uint64_t& s1) {
+  const uint64_t x = base + (i + 1) * kLaneFactor;
   s0 = mix64(x);
   s1 = mix64(x ^ kSecondHalf);
   if ((s0 | s1) == 0) s1 = 1;  // the one state xorshift128+ never leaves
@@ -216,11 +219,11 @@ void stand_at(OperandStreams& streams, uint64_t period, int width, OperandRole r
   streams.width = width;
   streams.role = role;
   streams.bits = bits;
-  const uint64_t key = place_key(period, width, role, bits);
   const uint64_t group = word / kGroupWords;
+  const uint64_t base = group_base(place_key(period, width, role, bits), group);
   for (uint64_t i = 0; i < 8; ++i) {
-    seed_generator(key, group, i, streams.value_s0[i], streams.value_s1[i]);
-    seed_generator(key, group, 8 + i, streams.decision_s0[i], streams.decision_s1[i]);
+    seed_generator(base, i, streams.value_s0[i], streams.value_s1[i]);
+    seed_generator(base, 8 + i, streams.decision_s0[i], streams.decision_s1[i]);
   }
   uint64_t discard[8];
   for (uint64_t w = group * kGroupWords; w < word; w += 8) {
@@ -331,10 +334,10 @@ EdgeLane edge_or_random_lane(uint64_t period, int width, uint64_t test, uint32_t
   // group's seeds.
   const int n = lane_width(bits);
   const uint64_t word = first_word_of(test, width) + uint64_t{lane} * static_cast<uint64_t>(n) / 64;
-  const uint64_t key = place_key(period, width, role, bits);
+  const uint64_t base = group_base(place_key(period, width, role, bits), word / kGroupWords);
   uint64_t v0, v1, d0, d1;
-  seed_generator(key, word / kGroupWords, word % 8, v0, v1);
-  seed_generator(key, word / kGroupWords, 8 + word % 8, d0, d1);
+  seed_generator(base, word % 8, v0, v1);
+  seed_generator(base, 8 + word % 8, d0, d1);
   uint64_t value = 0, decision = 0;
   for (uint64_t step = 0; step <= word % kGroupWords / 8; ++step) {
     value = xorshift128plus(v0, v1);
