@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "checks/catalogue/cpu_features.h"
 #include "checks/catalogue/wide_models.h"
 
 namespace tarvelo {
@@ -52,16 +54,16 @@ bool fits_class(EdgeClass edge, uint64_t v, int n) {
       return v == top - 1;
     case EdgeClass::walking_one:
       return std::popcount(v) == 1;
-    case EdgeClass::power_minus_one:
-      return v != 0 && (v & (v + 1)) == 0;
-    case EdgeClass::power_plus_one:
-      return v >= 3 && power_of_two(v - 1);
+    case EdgeClass::power_minus_one:  // 2^0 - 1 = 0 too
+      return (v & (v + 1)) == 0;
+    case EdgeClass::power_plus_one:  // 2^0 + 1 = 2 too
+      return v >= 2 && power_of_two(v - 1);
     case EdgeClass::high_ones:  // from the lowest set bit up, all set
       return v != 0 && ((v | (v - 1)) & mask) == mask;
     case EdgeClass::walking_zero:
       return std::popcount(v) == n - 1;
-    case EdgeClass::ones_run: {  // one run: shifted down to bit 0, of the form 2^m - 1
-      if (v == 0) return false;
+    case EdgeClass::ones_run: {  // one run: shifted down to bit 0, of the form 2^m - 1; or empty
+      if (v == 0) return true;
       const uint64_t run = v >> std::countr_zero(v);
       return (run & (run + 1)) == 0;
     }
@@ -79,50 +81,81 @@ bool fits_class(EdgeClass edge, uint64_t v, int n) {
   return false;
 }
 
+// The lanes of a test's operand, one by one, as edge_lanes_of_tests gives
+// them for the whole run of tests.
+std::vector<EdgeLane> lanes_of(uint64_t period, int width, uint64_t first, size_t tests, OperandRole role,
+                               LaneBits bits) {
+  const int lane_width = bits == LaneBits::bits52 ? 64 : bits_of(bits);
+  std::vector<EdgeLane> lanes(tests * static_cast<size_t>(width / lane_width));
+  edge_lanes_of_tests(period, width, first, tests, role, bits, lanes.data());
+  return lanes;
+}
+
 // The same arguments give the same lanes, on every build: a digest of many
-// lanes of every role and size against the figure this file was written with.
+// lanes of every role, size and width against the figure this file was
+// written with; and a lane alone is the lane of the run.
 TEST(EdgeOperands, SameLanesOnEveryBuild) {
   uint64_t digest = 0;
   for (uint64_t period : {0u, 1u, 1000u}) {
-    for (uint64_t test = 1; test <= 2000; ++test) {
+    for (int width : {64, 512}) {
       for (OperandRole role : kAllRoles) {
         for (LaneBits bits : kAllSizes) {
-          for (uint32_t lane = 0; lane < 8; ++lane) {
-            const EdgeLane first = edge_or_random_lane(period, test, lane, role, bits);
-            const EdgeLane again = edge_or_random_lane(period, test, lane, role, bits);
-            ASSERT_EQ(first.value, again.value);
-            ASSERT_EQ(first.edge, again.edge);
-            digest = mix64(digest ^ first.value) + static_cast<uint64_t>(first.edge);
+          const std::vector<EdgeLane> lanes = lanes_of(period, width, 1, 2000, role, bits);
+          const size_t per_test = lanes.size() / 2000;
+          for (size_t i = 0; i < lanes.size(); ++i) {
+            digest = mix64(digest ^ lanes[i].value) + static_cast<uint64_t>(lanes[i].edge);
+            if (i % 97 != 0) continue;
+            const EdgeLane alone = edge_or_random_lane(period, width, 1 + i / per_test,
+                                                       static_cast<uint32_t>(i % per_test), role, bits);
+            ASSERT_EQ(alone.value, lanes[i].value) << where(role, bits) << ", lane " << i << " at width " << width;
+            ASSERT_EQ(alone.edge, lanes[i].edge) << where(role, bits) << ", lane " << i << " at width " << width;
           }
         }
       }
     }
   }
-  EXPECT_EQ(digest, 0xFDE8E9B2E733E066u) << "the digest is 0x" << std::hex << digest;
+  EXPECT_EQ(digest, 0x16D140FBA62EB677u) << "the digest is 0x" << std::hex << digest;
 }
 
-// A whole operand at once: each lane edge_or_random_lane makes an edge
-// takes that edge, in its place and its size, and every other lane keeps
-// what it held, so the random lanes can come from the operand sequence.
-TEST(EdgeOperands, WholeOperandsTakeExactlyTheEdgeLanes) {
-  for (LaneBits bits : {LaneBits::bits8, LaneBits::bits16, LaneBits::bits32, LaneBits::bits64}) {
-    const uint32_t bytes = static_cast<uint32_t>(bits) / 8;
-    for (uint32_t lanes : {1u, 2u, 4u, 8u, 16u, 32u, 64u}) {
-      if (lanes * bytes > 64) continue;  // wider than 512 bits
-      for (uint64_t test = 1; test <= 500; ++test) {
-        for (OperandRole role : {OperandRole::a, OperandRole::b}) {
-          unsigned char operand[128], before[128];
-          for (uint32_t i = 0; i < sizeof operand; ++i) operand[i] = before[i] = static_cast<unsigned char>(test * 7 + i);
-          place_edge_lanes(3, test, role, bits, lanes, operand);
-          ASSERT_EQ(std::memcmp(operand + lanes * bytes, before + lanes * bytes, sizeof operand - lanes * bytes), 0)
-              << "beyond the operand, test " << test;
-          for (uint32_t lane = 0; lane < lanes; ++lane) {
-            const EdgeLane expected = edge_or_random_lane(3, test, lane, role, bits);
-            uint64_t got = 0, kept = 0;
-            std::memcpy(&got, operand + lane * bytes, bytes);
-            std::memcpy(&kept, before + lane * bytes, bytes);
-            ASSERT_EQ(got, expected.edge == EdgeClass::random ? kept : expected.value)
-                << "test " << test << " lane " << lane << " of " << lanes << ", " << static_cast<int>(bits) << " bits";
+// Each way of writing operands, for runs of tests that start anywhere
+// (inside a chunk of eight words, across the groups' new seeds, at test 0),
+// of any length, and blocks that go on from the one before or jump: every
+// word is the lanes of its place, and nothing beyond the run is written.
+class OperandFills : public testing::TestWithParam<OperandFill> {};
+
+TEST_P(OperandFills, WriteTheLanesOfTheirPlace) {
+  const CpuFeatures features = detect_cpu_features();
+  if (GetParam() == OperandFill::avx2 && !features.avx2) GTEST_SKIP() << "this processor has no AVX2";
+  if (GetParam() == OperandFill::avx512 && !features.avx512f) GTEST_SKIP() << "this processor has no AVX-512F";
+  struct Run {
+    uint64_t first;
+    size_t tests;
+  };
+  const Run runs[] = {{1, 1}, {1, 256}, {2, 3}, {3, 70}, {0, 5}, {1000, 33}, {1021, 9}, {(uint64_t{1} << 33) + 5, 40}};
+  for (int width : {64, 128, 256, 512}) {
+    for (LaneBits bits : kAllSizes) {
+      for (OperandRole role : kAllRoles) {
+        for (uint64_t period : {uint64_t{0}, uint64_t{7}}) {
+          OperandStreams streams;  // one for every run, as a block keeps its own
+          for (const Run& run : runs) {
+            // Then the run that goes on from this one, which keeps stepping.
+            for (uint64_t first : {run.first, run.first + run.tests}) {
+              const size_t words = run.tests * static_cast<size_t>(width) / 64;
+              std::vector<uint64_t> out(words + 1, 0x5A5A5A5A5A5A5A5Au);
+              fill_wide_operands_with(GetParam(), streams, period, width, first, run.tests, role, bits, out.data());
+              ASSERT_EQ(out[words], 0x5A5A5A5A5A5A5A5Au) << "beyond the run";
+              const std::vector<EdgeLane> lanes = lanes_of(period, width, first, run.tests, role, bits);
+              const size_t lanes_per_word = lanes.size() / words;
+              const int shift = 64 / static_cast<int>(lanes_per_word);
+              for (size_t w = 0; w < words; ++w) {
+                uint64_t expected = 0;
+                for (size_t l = 0; l < lanes_per_word; ++l) {
+                  expected |= lanes[w * lanes_per_word + l].value << (l * static_cast<size_t>(shift) % 64);
+                }
+                ASSERT_EQ(out[w], expected) << where(role, bits) << ", width " << width << ", period " << period
+                                            << ", tests from " << first << ": word " << w;
+              }
+            }
           }
         }
       }
@@ -130,25 +163,13 @@ TEST(EdgeOperands, WholeOperandsTakeExactlyTheEdgeLanes) {
   }
 }
 
-// A block's tests at once, each operand `stride` bytes after the one
-// before, give each test exactly its own lanes: batches of keys never
-// shift a test's place.
-TEST(EdgeOperands, ABlockOfTestsTakesEachTestsOwnLanes) {
-  constexpr size_t kTests = 150;  // more than one batch of keys
-  constexpr uint32_t kLanes = 4;
-  constexpr size_t kStride = kLanes * 8 + 8;  // and 8 bytes between operands that no one writes
-  unsigned char block[kTests * kStride], one[kLanes * 8];
-  for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i * 13);
-  place_edge_lanes_of_tests(7, 1000, kTests, OperandRole::b, LaneBits::bits64, kLanes, block, kStride);
-  for (size_t t = 0; t < kTests; ++t) {
-    for (size_t i = 0; i < sizeof one; ++i) one[i] = static_cast<unsigned char>((t * kStride + i) * 13);
-    place_edge_lanes(7, 1000 + t, OperandRole::b, LaneBits::bits64, kLanes, one);
-    ASSERT_EQ(std::memcmp(block + t * kStride, one, sizeof one), 0) << "test " << t;
-    for (size_t i = sizeof one; i < kStride; ++i) {
-      ASSERT_EQ(block[t * kStride + i], static_cast<unsigned char>((t * kStride + i) * 13)) << "test " << t;
-    }
-  }
+std::string fill_name(const testing::TestParamInfo<OperandFill>& info) {
+  const char* names[] = {"portable", "avx2", "avx512"};
+  return names[static_cast<int>(info.param)];
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFill, OperandFills,
+                         testing::Values(OperandFill::portable, OperandFill::avx2, OperandFill::avx512), fill_name);
 
 // Each part of the place changes the lane: almost every lane differs when
 // one of them does (random lanes always could, edge lanes may repeat).
@@ -159,21 +180,24 @@ TEST(EdgeOperands, EveryPartOfThePlaceCounts) {
     uint32_t lane;
     OperandRole role;
     LaneBits bits;
+    int width;
   };
   const Change changes[] = {
-      {"the period", 1, 0, 0, OperandRole::a, LaneBits::bits64},
-      {"the test", 0, 1, 0, OperandRole::a, LaneBits::bits64},
-      {"the lane", 0, 0, 1, OperandRole::a, LaneBits::bits64},
-      {"the role", 0, 0, 0, OperandRole::b, LaneBits::bits64},
-      {"the lane size", 0, 0, 0, OperandRole::a, LaneBits::bits52},
+      {"the period", 1, 0, 0, OperandRole::a, LaneBits::bits64, 1024},
+      {"the test", 0, 1, 0, OperandRole::a, LaneBits::bits64, 1024},
+      {"the lane", 0, 0, 1, OperandRole::a, LaneBits::bits64, 1024},
+      {"the role", 0, 0, 0, OperandRole::b, LaneBits::bits64, 1024},
+      {"the lane size", 0, 0, 0, OperandRole::a, LaneBits::bits52, 1024},
+      {"the width", 0, 0, 0, OperandRole::a, LaneBits::bits64, 512},
   };
   constexpr int kSamples = 20000;
   for (const Change& c : changes) {
     int differ = 0;
     for (uint64_t i = 1; i <= kSamples; ++i) {
-      const EdgeLane base = edge_or_random_lane(i, 3 * i, static_cast<uint32_t>(i % 16), OperandRole::a, LaneBits::bits64);
-      const EdgeLane other = edge_or_random_lane(i + c.period, 3 * i + c.test, static_cast<uint32_t>(i % 16) + c.lane,
-                                                 c.role, c.bits);
+      const EdgeLane base =
+          edge_or_random_lane(i, 1024, 3 * i, static_cast<uint32_t>(i % 8), OperandRole::a, LaneBits::bits64);
+      const EdgeLane other = edge_or_random_lane(i + c.period, c.width, 3 * i + c.test,
+                                                 static_cast<uint32_t>(i % 8) + c.lane, c.role, c.bits);
       differ += base.value != other.value;
     }
     EXPECT_GT(differ, kSamples * 95 / 100) << c.what;
@@ -195,37 +219,44 @@ TEST(EdgeOperands, ShareClassesAndValues) {
       uint64_t edges = 0, randoms = 0;
       uint64_t per_class[kEdgeClassCount] = {};
       uint64_t walking_one_positions = 0, random_bit_counts[64] = {}, top_bits_seen_set = 0, top_bits_seen_clear = 0;
-      for (uint64_t test = 1; test <= kTests; ++test) {
-        for (uint32_t lane = 0; lane < kLanes; ++lane) {
-          const EdgeLane l = edge_or_random_lane(5, test, lane, role, bits);
-          ++per_class[static_cast<int>(l.edge)];
-          if (l.edge == EdgeClass::random) {
-            ++randoms;
-            for (int bit = 0; bit < 64; ++bit) random_bit_counts[bit] += (l.value >> bit) & 1;
-            continue;
-          }
-          ++edges;
-          const uint64_t low = l.value & mask_of(n);
-          ASSERT_TRUE(fits_class(l.edge, low, n))
-              << where(role, bits) << ": class " << static_cast<int>(l.edge) << " value 0x" << std::hex << l.value;
-          if (bits == LaneBits::bits52) {
-            top_bits_seen_set |= l.value >> 52;
-            top_bits_seen_clear |= ~l.value >> 52;
-          } else {
-            ASSERT_EQ(l.value & ~mask_of(n), 0u) << where(role, bits);
-          }
-          if (l.edge == EdgeClass::walking_one) walking_one_positions |= low;
+      // kTests tests of kLanes lanes each: at 512 bits, as many tests as
+      // make up as many lanes.
+      const size_t per_test = static_cast<size_t>(512 / (bits == LaneBits::bits52 ? 64 : n));
+      const std::vector<EdgeLane> lanes = lanes_of(5, 512, 1, kTests * kLanes / per_test, role, bits);
+      for (const EdgeLane& l : lanes) {
+        ++per_class[static_cast<int>(l.edge)];
+        if (l.edge == EdgeClass::random) {
+          ++randoms;
+          for (int bit = 0; bit < 64; ++bit) random_bit_counts[bit] += (l.value >> bit) & 1;
+          continue;
         }
+        ++edges;
+        const uint64_t low = l.value & mask_of(n);
+        ASSERT_TRUE(fits_class(l.edge, low, n))
+            << where(role, bits) << ": class " << static_cast<int>(l.edge) << " value 0x" << std::hex << l.value;
+        if (bits == LaneBits::bits52) {
+          top_bits_seen_set |= l.value >> 52;
+          top_bits_seen_clear |= ~l.value >> 52;
+        } else {
+          ASSERT_EQ(l.value & ~mask_of(n), 0u) << where(role, bits);
+        }
+        if (l.edge == EdgeClass::walking_one) walking_one_positions |= low;
       }
       const double share = static_cast<double>(edges) / kLanesSampled;
       EXPECT_NEAR(share, 0.25, 0.01) << where(role, bits);
+      // Sixteen equal slots: an accumulator's 16 classes take one each, an
+      // operand's 13 too, and the three walked through the lane a second.
       const int classes = role == OperandRole::accumulator ? kAccumulatorEdgeClasses : kOperandEdgeClasses;
       for (int c = 1; c < kEdgeClassCount; ++c) {
         if (c > classes) {
           EXPECT_EQ(per_class[c], 0u) << where(role, bits) << " takes accumulator class " << c;
           continue;
         }
-        const double expected = static_cast<double>(edges) / classes;
+        const auto edge = static_cast<EdgeClass>(c);
+        const bool two_slots = role != OperandRole::accumulator &&
+                               (edge == EdgeClass::walking_one || edge == EdgeClass::walking_zero ||
+                                edge == EdgeClass::ones_run);
+        const double expected = static_cast<double>(edges) * (two_slots ? 2 : 1) / 16;
         EXPECT_NEAR(static_cast<double>(per_class[c]), expected, expected * 0.15) << where(role, bits) << " class " << c;
       }
       EXPECT_EQ(walking_one_positions, mask_of(n)) << where(role, bits) << ": a bit position never walked";
@@ -254,14 +285,16 @@ TEST(EdgeOperands, EdgeByEdgePairs) {
   for (LaneBits bits : kAllSizes) {
     uint64_t both = 0;
     bool pair_seen[kEdgeClassCount][kEdgeClassCount] = {};
-    for (uint64_t test = 1; test <= kTests; ++test) {
-      for (uint32_t lane = 0; lane < kLanes; ++lane) {
-        const EdgeClass a = edge_or_random_lane(2, test, lane, OperandRole::a, bits).edge;
-        const EdgeClass b = edge_or_random_lane(2, test, lane, OperandRole::b, bits).edge;
-        if (a == EdgeClass::random || b == EdgeClass::random) continue;
-        ++both;
-        pair_seen[static_cast<int>(a)][static_cast<int>(b)] = true;
-      }
+    const size_t per_test = static_cast<size_t>(512 / (bits == LaneBits::bits52 ? 64 : bits_of(bits)));
+    const size_t tests = kTests * kLanes / per_test;
+    const std::vector<EdgeLane> lanes_a = lanes_of(2, 512, 1, tests, OperandRole::a, bits);
+    const std::vector<EdgeLane> lanes_b = lanes_of(2, 512, 1, tests, OperandRole::b, bits);
+    for (size_t i = 0; i < lanes_a.size(); ++i) {
+      const EdgeClass a = lanes_a[i].edge;
+      const EdgeClass b = lanes_b[i].edge;
+      if (a == EdgeClass::random || b == EdgeClass::random) continue;
+      ++both;
+      pair_seen[static_cast<int>(a)][static_cast<int>(b)] = true;
     }
     EXPECT_NEAR(static_cast<double>(both) / (kTests * kLanes), 1.0 / 16, 0.005) << bits_of(bits) << " bits";
     for (int a = 1; a <= kOperandEdgeClasses; ++a) {
@@ -292,14 +325,19 @@ TEST(EdgeOperands, AccumulatorsCrossTheirBoundaries) {
   for (const DotProduct& dot : dot_products) {
     const uint32_t factors = 32 / bits_of(dot.factor_bits);
     int up = 0, down = 0, inside_near_top = 0, inside_near_bottom = 0;
-    for (uint64_t test = 1; test <= kTests; ++test) {
-      for (uint32_t lane = 0; lane < 4; ++lane) {
-        const EdgeLane acc = edge_or_random_lane(0, test, lane, OperandRole::accumulator, LaneBits::bits32);
+    // 128-bit operands: four accumulator lanes, and their factors.
+    const std::vector<EdgeLane> accumulators = lanes_of(0, 128, 1, kTests, OperandRole::accumulator, LaneBits::bits32);
+    const std::vector<EdgeLane> lanes_a = lanes_of(0, 128, 1, kTests, OperandRole::a, dot.factor_bits);
+    const std::vector<EdgeLane> lanes_b = lanes_of(0, 128, 1, kTests, OperandRole::b, dot.factor_bits);
+    for (size_t test = 0; test < kTests; ++test) {
+      for (size_t lane = 0; lane < 4; ++lane) {
+        const EdgeLane acc = accumulators[test * 4 + lane];
         uint32_t a = 0, b = 0;
         for (uint32_t f = 0; f < factors; ++f) {
           const uint32_t shift = f * static_cast<uint32_t>(bits_of(dot.factor_bits));
-          a |= static_cast<uint32_t>(edge_or_random_lane(0, test, lane * factors + f, OperandRole::a, dot.factor_bits).value) << shift;
-          b |= static_cast<uint32_t>(edge_or_random_lane(0, test, lane * factors + f, OperandRole::b, dot.factor_bits).value) << shift;
+          const size_t factor = (test * 4 + lane) * factors + f;
+          a |= static_cast<uint32_t>(lanes_a[factor].value) << shift;
+          b |= static_cast<uint32_t>(lanes_b[factor].value) << shift;
         }
         const auto acc32 = static_cast<uint32_t>(acc.value);
         const uint32_t wrapped = dot.wrapping(acc32, a, b), saturated = dot.saturating(acc32, a, b);
@@ -321,11 +359,14 @@ TEST(EdgeOperands, AccumulatorsCrossTheirBoundaries) {
     EXPECT_GT(inside_near_bottom, 0) << dot.name;
   }
   int wrapped_64 = 0;
-  for (uint64_t test = 1; test <= kTests; ++test) {
-    const EdgeLane acc = edge_or_random_lane(0, test, 0, OperandRole::accumulator, LaneBits::bits64);
+  const std::vector<EdgeLane> accumulators = lanes_of(0, 64, 1, kTests, OperandRole::accumulator, LaneBits::bits64);
+  const std::vector<EdgeLane> lanes_a = lanes_of(0, 64, 1, kTests, OperandRole::a, LaneBits::bits52);
+  const std::vector<EdgeLane> lanes_b = lanes_of(0, 64, 1, kTests, OperandRole::b, LaneBits::bits52);
+  for (size_t test = 0; test < kTests; ++test) {
+    const EdgeLane acc = accumulators[test];
     if (acc.edge != EdgeClass::below_zero) continue;
-    const uint64_t a = edge_or_random_lane(0, test, 0, OperandRole::a, LaneBits::bits52).value;
-    const uint64_t b = edge_or_random_lane(0, test, 0, OperandRole::b, LaneBits::bits52).value;
+    const uint64_t a = lanes_a[test].value;
+    const uint64_t b = lanes_b[test].value;
     wrapped_64 += vpmadd52luq_lane(acc.value, a, b) < acc.value;
   }
   EXPECT_GT(wrapped_64, 0);

@@ -227,9 +227,11 @@ TEST_P(WideCheckKernel, AgreesWithItsModelOnEdgedBlocks) {
       }
       // The kernel executed on the edge lanes the mix decides, not on the
       // sequence's words alone.
+      std::vector<EdgeLane> edges(tests * lanes);
+      edge_lanes_of_tests(period, bits, first, tests, OperandRole::a, lane_size, edges.data());
       for (size_t test = 0; test < tests; ++test) {
         for (uint32_t lane = 0; lane < lanes; ++lane) {
-          const EdgeLane edge = edge_or_random_lane(period, first + test, lane, OperandRole::a, lane_size);
+          const EdgeLane edge = edges[test * lanes + lane];
           ++all_lanes;
           if (edge.edge == EdgeClass::random) continue;
           ++edge_lanes;

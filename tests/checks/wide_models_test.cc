@@ -218,9 +218,9 @@ TEST(WideModels, SaturatingFormsSaturateTheExactSum) {
   auto sbyte = [](uint32_t x, int i) { return int64_t{static_cast<int8_t>(static_cast<uint8_t>(x >> (8 * i)))}; };
   int saturated = 0;
   for (uint64_t test = 1; test <= kTests / 4; ++test) {
-    const auto acc = static_cast<uint32_t>(edge_or_random_lane(0, test, 0, OperandRole::accumulator, LaneBits::bits32).value);
-    const auto a = static_cast<uint32_t>(edge_or_random_lane(0, test, 0, OperandRole::a, LaneBits::bits32).value);
-    const auto b = static_cast<uint32_t>(edge_or_random_lane(0, test, 0, OperandRole::b, LaneBits::bits32).value);
+    const auto acc = static_cast<uint32_t>(edge_or_random_lane(0, 64, test, 0, OperandRole::accumulator, LaneBits::bits32).value);
+    const auto a = static_cast<uint32_t>(edge_or_random_lane(0, 64, test, 0, OperandRole::a, LaneBits::bits32).value);
+    const auto b = static_cast<uint32_t>(edge_or_random_lane(0, 64, test, 0, OperandRole::b, LaneBits::bits32).value);
     const int64_t words = int64_t{static_cast<int32_t>(acc)} + word(a, 0) * word(b, 0) + word(a, 1) * word(b, 1);
     int64_t bytes = static_cast<int32_t>(acc);
     for (int i = 0; i < 4; ++i) bytes += ubyte(a, i) * sbyte(b, i);
@@ -370,7 +370,7 @@ Xmm edge_register(uint64_t period, uint64_t test, OperandRole role, LaneBits bit
   const int lane_bytes = bits == LaneBits::bits52 ? 8 : static_cast<int>(bits) / 8;
   Xmm x{};
   for (int lane = 0; lane < 16 / lane_bytes; ++lane) {
-    const uint64_t value = edge_or_random_lane(period, test, static_cast<uint32_t>(lane), role, bits).value;
+    const uint64_t value = edge_or_random_lane(period, 128, test, static_cast<uint32_t>(lane), role, bits).value;
     std::memcpy(x.bytes + lane * lane_bytes, &value, static_cast<size_t>(lane_bytes));  // little-endian: the low bytes
   }
   return x;

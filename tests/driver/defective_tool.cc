@@ -5,6 +5,7 @@
 // tool itself reads no environment); ",check=NAME" after any of them makes
 // check NAME the wrong one instead of PMULHW (of PMULHUW for wrong-model):
 //   cpu=N       PMULHW wrong on CPU N only, in tests whose A lane 0 ends in 0x155
+//               (the A the check executes on: a wide check has its own)
 //   everywhere  the same on every CPU
 //   every-test  PMULHW wrong in every test, on every CPU
 //   transient   like `everywhere`, but only in the first three affected tests
@@ -145,7 +146,8 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
  private:
   bool affected(const TestBlock& block, size_t i) const {
     if (defect_.kind == Defect::every_test) return true;
-    if ((block.a[i].lane[0] & 0x3FF) != 0x155) return false;
+    // The operands the check executes on: a wide check's are its own.
+    if ((tarvelo::operands_a(block, defect_.check)[i].lane[0] & 0x3FF) != 0x155) return false;
     switch (defect_.kind) {
       case Defect::one_cpu:
       case Defect::fault: return tarvelo::current_cpu() == defect_.cpu;
@@ -160,7 +162,7 @@ class DefectiveProcessor final : public tarvelo::BlockKernels {
     const size_t quads = tarvelo::quads_per_operand(block.width);
     if (block.width != defect_.width || quads < 2) return;
     for (size_t first = 0; first + quads <= n; first += quads) {
-      if ((block.a[first].lane[0] & 0x3FF) == 0x155)
+      if ((tarvelo::operands_a(block, defect_.check)[first].lane[0] & 0x3FF) == 0x155)
         block.result[tarvelo::index_of(defect_.check)][first + 1].lane[2] ^= kWrongBit;
     }
   }

@@ -1,5 +1,7 @@
 #include "checks/catalogue/known_answers.h"
 
+#include "checks/random/edge_operands.h"
+
 namespace tarvelo {
 namespace {
 
@@ -90,11 +92,38 @@ bool fill_routine_passes(const BlockRoutines& routines, ModelFault& fault) {
   return false;
 }
 
+// The wide checks' operands as the fastest code here writes them must be
+// the lanes of their place, which a replay regenerates one by one.
+bool wide_fill_passes(ModelFault& fault) {
+  constexpr uint64_t kFirst = 1021;  // a run that crosses into a new group of seeds
+  constexpr size_t kTests = 9;
+  for (LaneBits bits : {LaneBits::bits32, LaneBits::bits64}) {
+    for (OperandRole role : {OperandRole::a, OperandRole::b}) {
+      uint64_t words[kTests * 8];
+      OperandStreams streams;
+      fill_wide_operands(streams, 3, 512, kFirst, kTests, role, bits, words);
+      EdgeLane lanes[kTests * 16];
+      edge_lanes_of_tests(3, 512, kFirst, kTests, role, bits, lanes);
+      const size_t per_word = 64 / static_cast<size_t>(bits);
+      for (size_t w = 0; w < kTests * 8; ++w) {
+        uint64_t expected = 0;
+        for (size_t l = 0; l < per_word; ++l) expected |= lanes[w * per_word + l].value << (64 / per_word * l % 64);
+        if (words[w] == expected) continue;
+        fault = ModelFault{};
+        fault.part = ModelFault::Part::operand_generator;
+        fault.routines = "wide checks'";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool models_pass_known_answers(ScalarModel model, const BlockRoutines& routines, ModelFault& fault) {
   return scalar_model_passes(model, fault) && fill_routine_passes(routines, fault) &&
-         block_routines_pass(routines, fault);
+         block_routines_pass(routines, fault) && wide_fill_passes(fault);
 }
 
 }  // namespace tarvelo

@@ -117,8 +117,9 @@ constexpr uint64_t quad_lane(const WordQuad& quad, int lane, int bits) {
 }
 
 // Checks `model` against every known answer of every check, the operands
-// of `routines` against the generator sequence, and `routines` for counting
-// exactly the wrong results among known answers. Returns true when all
+// of `routines` against the generator sequence, `routines` for counting
+// exactly the wrong results among known answers, and the wide checks'
+// operands as the fastest code writes them against their lanes. Returns true when all
 // agree; otherwise false with the first fault in `fault`.
 bool models_pass_known_answers(ScalarModel model, const BlockRoutines& routines, ModelFault& fault);
 

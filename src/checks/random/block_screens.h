@@ -25,8 +25,10 @@ void count_by_mix(const TestBlock& block, size_t n, const Availability& availabi
   uint64_t equal[kCheckCount] = {};
   CheckFlags use{};
   for (CheckKind check : kAllChecks) use[index_of(check)] = availability.has(check);
-  size_t screened;
-  if (availability.is_classic_mix()) {
+  size_t screened = 0;
+  if (!has_word_checks(availability)) {
+    // Only wide checks: count_wide screens them.
+  } else if (availability.is_classic_mix()) {
     screened = Screens::template run<classic_checks(), false>(block, n, use, equal);
   } else if (availability.has_exactly(word_checks())) {
     screened = Screens::template run<word_checks(), false>(block, n, use, equal);

@@ -1,6 +1,5 @@
 #include "checks/random/blocks.h"
 
-#include <cstring>
 
 #include "checks/catalogue/cpu_features.h"
 #include "checks/random/draw_tables.h"
@@ -108,26 +107,33 @@ void place_edged_operands(TestBlock& block, size_t quads, const Availability& av
   for (CheckKind check : kAllChecks) {
     if (availability.has(check) && is_wide(check)) wanted[edged_index(operand_lane_bits(check))] = true;
   }
-  const size_t quads_per_test = quads_per_operand(block.width);
+  const size_t tests = quads / quads_per_operand(block.width);
   for (int bits : {32, 64}) {
-    EdgedOperands& edged = block.edged[edged_index(bits)];
-    if (!wanted[edged_index(bits)]) continue;
-    const size_t bytes = quads * sizeof(WordQuad);
-    std::memcpy(edged.a, block.a, bytes);
-    std::memcpy(edged.b, block.b, bytes);
-    const uint32_t lanes = static_cast<uint32_t>(block.width / bits);
-    const size_t tests = (quads + quads_per_test - 1) / quads_per_test;
-    WordQuad* operand[] = {edged.a, edged.b};
+    const int size = edged_index(bits);
+    if (!wanted[size]) continue;
+    WordQuad* operand[] = {block.edged[size].a, block.edged[size].b};
     for (int role = 0; role < 2; ++role) {
-      place_edge_lanes_of_tests(block.period, block.first_sequence, tests, kRoles[role], static_cast<LaneBits>(bits),
-                                lanes, operand[role], quads_per_test * sizeof(WordQuad));
+      fill_wide_operands(block.streams[size][role], block.period, block.width, block.first_sequence, tests,
+                         kRoles[role], static_cast<LaneBits>(bits), operand[role]);
     }
   }
 }
 
+bool has_word_checks(const Availability& availability) {
+  for (CheckKind check : kAllChecks) {
+    if (availability.has(check) && !is_wide(check)) return true;
+  }
+  return false;
+}
+
 void fill_block(const BlockRoutines& routines, OperandGenerator& gen, TestBlock& block, size_t quads,
                 const Availability& availability, uint64_t period, uint64_t first_sequence) {
-  routines.fill_operands(gen, block.a, block.b, quads);
+  if (has_word_checks(availability)) {
+    routines.fill_operands(gen, block.a, block.b, quads);
+  } else {
+    // No check reads A and B: the generator moves on as if it had drawn them.
+    gen.state = apply_jump(lcg_jump(uint64_t{quads} * kDrawsPerTest, gen.increment), gen.state);
+  }
   block.period = period;
   block.first_sequence = first_sequence;
   place_edged_operands(block, quads, availability);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "checks/catalogue/checks.h"
+#include "checks/random/edge_operands.h"
 
 namespace tarvelo {
 
@@ -23,10 +24,11 @@ inline constexpr size_t kMaxBlockTests = 256;
 // quads. Results of a check that is not available are never written nor read.
 //
 // The 16-bit checks take A and B as the operand sequence gives them. The
-// wide checks take them with a share of their lanes, of the check's operand
-// lane size, replaced by edges (edge_operands.h), in `edged`; which lanes,
-// and the edges, follow from the test's place: its period and its number in
-// the width's sequence (first_sequence for the block's first test).
+// wide checks take operands of their own, in `edged`, by the check's
+// operand lane size: random lanes with a share of them edges
+// (edge_operands.h), which follow from the test's place: its period and
+// its number in the width's sequence (first_sequence for the block's first
+// test). `streams` keeps their generators from one block to the next.
 inline constexpr int kEdgedOperandSizes = 2;  // 32- and 64-bit lanes
 constexpr int edged_index(int operand_lane_bits) { return operand_lane_bits == 64 ? 1 : 0; }
 
@@ -42,6 +44,7 @@ struct TestBlock {
   WordQuad a[kMaxBlockTests];
   WordQuad b[kMaxBlockTests];
   EdgedOperands edged[kEdgedOperandSizes];
+  OperandStreams streams[kEdgedOperandSizes][2];  // by size, then A and B
   WordQuad result[kCheckCount][kMaxBlockTests];
 };
 
@@ -60,9 +63,8 @@ inline WordQuad* operands_b(TestBlock& block, CheckKind check) {
 }
 
 // Fills block.edged, for the first `quads` quads, of each operand lane
-// size that a check `availability` has takes: A and B with their edge lanes
-// placed. REQUIRES: block.a, block.b, width, period and first_sequence are
-// set.
+// size that a check `availability` has takes: A and B of the tests from
+// first_sequence. REQUIRES: width, period and first_sequence are set.
 void place_edged_operands(TestBlock& block, size_t quads, const Availability& availability);
 
 using MismatchCounts = uint32_t[kCheckCount];
@@ -93,9 +95,13 @@ struct BlockRoutines {
   const BlockKernels* kernels = &processor_kernels();
 };
 
+// Whether `availability` has a check with 16-bit lanes, which A and B serve.
+bool has_word_checks(const Availability& availability);
+
 // A block's operands: routines.fill_operands from `gen` into block.a and
-// block.b, then the wide checks' edged operands for the tests from
-// `first_sequence` of `period`, where `gen` stands.
+// block.b (where no check reads them, `gen` only moves on past them), then
+// the wide checks' edged operands for the tests from `first_sequence` of
+// `period`, where `gen` stands.
 void fill_block(const BlockRoutines& routines, OperandGenerator& gen, TestBlock& block, size_t quads,
                 const Availability& availability, uint64_t period, uint64_t first_sequence);
 

@@ -1,10 +1,10 @@
-// Edge operands: one lane from its place, through the mixing function.
+// Edge operands: two streams of words per (period, width, lane size, role),
+// and the lanes chosen from them.
 //
-// Each test has a key per operand role and lane size, mixed from its place;
-// two bits of it per lane decide whether the lane is an edge (both 0: a
-// quarter). An edge lane's own mixed key h picks its edge from a table of
-// the lane size's edges (bits 54..63) and gives a 52-bit lane's bits 52..63
-// (bits 0..11). The table's values come from edge_value, whose mixed bits
+// An edge lane's value, whose bits the edge replaces, chooses its edge from
+// a table of the lane size's edges by its low ten bits (eight for a byte),
+// so the choice is independent of the decision, which the other stream's
+// bits made. The table's values come from edge_value, whose mixed bits
 // are read so:
 //   40..47  the bit position k (multiply-shift)
 //   48..55  the second position j of a run of ones, or the distance d's bits
@@ -12,14 +12,17 @@
 //           (0, 1, 2, ...) come often and every one below 256 can
 #include "checks/random/edge_operands.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
+
+#include "checks/catalogue/cpu_features.h"
+#include "checks/random/operand_streams.h"
 
 namespace tarvelo {
 namespace {
 
 static_assert(kEdgeLaneShareNumerator == 1 && kEdgeLaneShareDenominator == 4,
-              "the edge decision takes two bits of the key: a quarter");
+              "the edge decision takes two bits of the decision stream: a quarter");
 
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15u;  // splitmix64's increment
 constexpr uint64_t kPeriodFactor = 0xD1B54A32D192ED03u;
@@ -27,247 +30,322 @@ constexpr uint64_t kLaneFactor = 0xAEF17502108EF2D9u;
 
 constexpr uint64_t low_bits_mask(int n) { return n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
-// The number in [0, range) that the 8 or 24 bits `fraction` (of `bits`
-// bits) stand for: range * fraction / 2^bits.
-constexpr uint32_t scaled(uint32_t fraction, int bits, uint32_t range) {
-  return static_cast<uint32_t>((uint64_t{fraction} * range) >> bits);
-}
+constexpr uint64_t kLow52 = (uint64_t{1} << 52) - 1;
 
-constexpr uint64_t edge_value(EdgeClass edge, uint64_t h, int n) {
-  const uint64_t mask = low_bits_mask(n);
-  const uint64_t top = uint64_t{1} << (n - 1);
-  const auto byte = [h](int shift) { return static_cast<uint32_t>(h >> shift) & 0xFFu; };
-  const uint32_t k = scaled(byte(40), 8, static_cast<uint32_t>(n));            // [0, n)
-  const uint32_t k1 = 1 + scaled(byte(40), 8, static_cast<uint32_t>(n - 1));   // [1, n)
-  const uint32_t j = scaled(byte(48), 8, k + 1);                               // [0, k]
-  const uint64_t d = byte(48) >> (static_cast<uint32_t>(h >> 56) & 7u);        // [0, 256)
-  switch (edge) {
-    case EdgeClass::random:
-      break;
-    case EdgeClass::zero:
-      return 0;
-    case EdgeClass::one:
-      return 1;
-    case EdgeClass::all_ones:
-      return mask;
-    case EdgeClass::signed_minimum:
-      return top;
-    case EdgeClass::signed_maximum:
-      return top - 1;
-    case EdgeClass::walking_one:
-      return uint64_t{1} << k;
-    case EdgeClass::power_minus_one:
-      return (uint64_t{1} << k1) - 1;
-    case EdgeClass::power_plus_one:
-      return (uint64_t{1} << k1) + 1;
-    case EdgeClass::high_ones:
-      return mask & ~((uint64_t{1} << k) - 1);
-    case EdgeClass::walking_zero:
-      return mask ^ (uint64_t{1} << k);
-    case EdgeClass::ones_run:
-      // Bits j..k: 2^(k+1) - 2^j, which modulo 2^64 is right for k = 63 too.
-      return ((uint64_t{2} << k) - (uint64_t{1} << j)) & mask;
-    case EdgeClass::alternating_01:
-      return 0x5555555555555555u & mask;
-    case EdgeClass::alternating_10:
-      return 0xAAAAAAAAAAAAAAAAu & mask;
-    case EdgeClass::below_signed_maximum:
-      return (top - 1 - d) & mask;
-    case EdgeClass::above_signed_minimum:
-      return (top + d) & mask;
-    case EdgeClass::below_zero:
-      return (mask - d) & mask;
-  }
-  return 0;
-}
+// The bits of the lanes that a lane size takes in a word: 52-bit lanes
+// fill a word.
+constexpr int lane_width(LaneBits bits) { return bits == LaneBits::bits52 ? 64 : static_cast<int>(bits); }
+// The bits an edge is in: the low 52 of a 52-bit lane.
+constexpr int edge_bits(LaneBits bits) { return bits == LaneBits::bits52 ? 52 : static_cast<int>(bits); }
 
-// The key of a test's lanes of one role and size: one round of the mixing
-// function over the place's parts, each times an odd constant of its own
-// (as splitmix64 mixes a counter times its increment).
-uint64_t test_key(uint64_t period, uint64_t test, OperandRole role, LaneBits bits) {
-  const uint64_t key = uint64_t{static_cast<uint8_t>(role)} << 8 | static_cast<uint8_t>(bits);
-  return mix64(period * kPeriodFactor + test * kGolden + key * kLaneFactor);
-}
-
-// The edge lanes among the 32 from `first` (a multiple of 32) of the test
-// whose key is `key`: bit 2i set where lane first + i is one, its two bits
-// of the key both 0 (a quarter); lanes beyond the 32 a key holds take the
-// bits of a key mixed once more per 32 lanes.
-uint64_t edge_lanes_of(uint64_t key, uint32_t first) {
-  const uint64_t bits = first == 0 ? key : mix64(key ^ (uint64_t{first / 32} * kLaneFactor));
-  return ~(bits | bits >> 1) & 0x5555555555555555u;
-}
-
-bool lane_is_edge(uint64_t key, uint32_t lane) {
-  return ((edge_lanes_of(key, lane / 32 * 32) >> (2 * (lane % 32))) & 1u) != 0;
-}
-
-// The lane's own mixed bits: its edge class and value, or its random value.
-uint64_t lane_bits_of_key(uint64_t key, uint32_t lane) { return mix64(key + (uint64_t{lane} + 1) * kLaneFactor); }
-
-// The edges of one lane size and role kind, worked out when the tool is
-// built: entry i is of class 1 + i mod (the role's classes), so that the
-// classes take equal shares, with its bit position k = (i / classes) mod n
-// (every position of every positional class occurs) and the other
-// parameters from mixed bits. An edge lane is one entry, chosen by ten bits
-// of its own mixed key: a load instead of working the value out.
-inline constexpr uint32_t kEdgeTableBits = 10;
-inline constexpr uint32_t kEdgeTableSize = 1u << kEdgeTableBits;
-
-struct EdgeTable {
-  uint64_t value[kEdgeTableSize];
-  EdgeClass edge[kEdgeTableSize];
+// Which class each of the 16 values of an edge lane's low four bits gives.
+// An operand has 13 classes: the three with a position walked through the
+// lane (walking_one, walking_zero, ones_run) take a second slot each. An
+// accumulator has 16.
+constexpr EdgeClass kOperandSlots[kEdgeSlots] = {
+    EdgeClass::zero,           EdgeClass::one,           EdgeClass::all_ones,       EdgeClass::signed_minimum,
+    EdgeClass::signed_maximum, EdgeClass::walking_one,   EdgeClass::power_minus_one, EdgeClass::power_plus_one,
+    EdgeClass::high_ones,      EdgeClass::walking_zero,  EdgeClass::ones_run,       EdgeClass::alternating_01,
+    EdgeClass::alternating_10, EdgeClass::walking_one,   EdgeClass::walking_zero,   EdgeClass::ones_run,
+};
+constexpr EdgeClass kAccumulatorSlots[kEdgeSlots] = {
+    EdgeClass::zero,           EdgeClass::one,           EdgeClass::all_ones,       EdgeClass::signed_minimum,
+    EdgeClass::signed_maximum, EdgeClass::walking_one,   EdgeClass::power_minus_one, EdgeClass::power_plus_one,
+    EdgeClass::high_ones,      EdgeClass::walking_zero,  EdgeClass::ones_run,       EdgeClass::alternating_01,
+    EdgeClass::alternating_10, EdgeClass::below_signed_maximum, EdgeClass::above_signed_minimum, EdgeClass::below_zero,
 };
 
-constexpr EdgeTable make_edge_table(int n, uint32_t classes) {
-  EdgeTable table{};
-  for (uint32_t i = 0; i < kEdgeTableSize; ++i) {
-    const EdgeClass edge = static_cast<EdgeClass>(1 + i % classes);
-    const uint32_t k = (i / classes) % static_cast<uint32_t>(n);
-    // The byte at bits 40..47 that edge_value reads k from: the smallest
-    // b with b * n / 256 >= k (n < 256, so below k + 1).
-    const uint64_t position_byte = (uint64_t{k} * 256 + static_cast<uint32_t>(n) - 1) / static_cast<uint32_t>(n);
-    const uint64_t h = (mix64(uint64_t{i} * kGolden + static_cast<uint64_t>(n) * kLaneFactor + classes) &
-                        ~(uint64_t{0xFF} << 40)) | position_byte << 40;
-    table.value[i] = edge_value(edge, h, n);
-    table.edge[i] = edge;
+// An edge of an n-bit lane as (((p << k) + q) ^ r) & (mask >> s), from its
+// position k and, for a run (s_mask not 0), the run's other end s, else 0;
+// the accumulator's distance d is then taken off (added, above the signed
+// minimum).
+struct EdgeForm {
+  uint64_t p = 0, q = 0, r = 0, s_mask = 0;
+};
+
+constexpr EdgeForm edge_form(EdgeClass edge, int n) {
+  const uint64_t mask = low_bits_mask(n);
+  const uint64_t top = uint64_t{1} << (n - 1);
+  switch (edge) {
+    case EdgeClass::random:
+    case EdgeClass::zero: return {};
+    case EdgeClass::one: return {0, 1, 0, 0};
+    case EdgeClass::all_ones: return {0, 0, mask, 0};
+    case EdgeClass::signed_minimum: return {0, 0, top, 0};
+    case EdgeClass::signed_maximum: return {0, 0, top - 1, 0};
+    case EdgeClass::walking_one: return {1, 0, 0, 0};
+    case EdgeClass::power_minus_one: return {1, mask, 0, 0};
+    case EdgeClass::power_plus_one: return {1, 1, 0, 0};
+    case EdgeClass::high_ones: return {mask, 0, 0, 0};
+    case EdgeClass::walking_zero: return {1, 0, mask, 0};
+    case EdgeClass::ones_run: return {mask, 0, 0, static_cast<uint64_t>(n == 52 ? 63 : n - 1)};
+    case EdgeClass::alternating_01: return {0, 0, 0x5555555555555555u & mask, 0};
+    case EdgeClass::alternating_10: return {0, 0, 0xAAAAAAAAAAAAAAAAu & mask, 0};
+    case EdgeClass::below_signed_maximum: return {0, top - 1, 0, 0};
+    case EdgeClass::above_signed_minimum: return {0, top, 0, 0};
+    case EdgeClass::below_zero: return {0, mask, 0, 0};
+  }
+  return {};
+}
+
+constexpr const EdgeClass* slots_of(OperandRole role) {
+  return role == OperandRole::accumulator ? kAccumulatorSlots : kOperandSlots;
+}
+
+// A bit position from six bits, in [0, n): for 52, 52..63 fold onto 0..11.
+constexpr int position(uint64_t six_bits, int n) {
+  const int k = static_cast<int>(six_bits & static_cast<uint64_t>(n == 52 ? 63 : n - 1));
+  return k >= n ? k - n : k;
+}
+
+// The edge of an edge lane whose value the stream gave as `value`: its low
+// four bits the slot, bits 4..9 the position k, bits 10..15 the run's other
+// end s (bits 5..7 for a byte, which has no more) and, for an accumulator,
+// bits 16..23 the distance d, shifted down by bits 24..26 so that small
+// distances (0, 1, 2, ...) come often and every one below 256 can.
+constexpr EdgeLane edge_of_value(uint64_t value, OperandRole role, LaneBits bits) {
+  const int n = edge_bits(bits);
+  const EdgeClass edge = slots_of(role)[value & (kEdgeSlots - 1)];
+  const EdgeForm form = edge_form(edge, n);
+  const int k = position(value >> 4, n);
+  const int s = form.s_mask != 0 ? position(n == 8 ? value >> 5 : value >> 10, n) : 0;
+  const uint64_t mask = low_bits_mask(n);
+  uint64_t v = (((form.p << k) + form.q) ^ form.r) & (mask >> s);
+  const uint64_t d = ((value >> 16) & 0xFFu) >> ((value >> 24) & 7u);
+  if (edge == EdgeClass::below_signed_maximum || edge == EdgeClass::below_zero) v -= d;
+  if (edge == EdgeClass::above_signed_minimum) v += d;
+  v &= mask;
+  if (bits == LaneBits::bits52) v |= value & ~kLow52;  // bits 52..63 stay random
+  return {v, edge};
+}
+
+// The forms' constants by slot, for the vector code.
+template <typename Word>
+struct SlotTable {
+  Word p[kEdgeSlots], q[kEdgeSlots], r[kEdgeSlots], s_mask[kEdgeSlots];
+};
+template <typename Word>
+constexpr SlotTable<Word> make_slot_table(int n) {
+  SlotTable<Word> table{};
+  for (int i = 0; i < kEdgeSlots; ++i) {
+    const EdgeForm form = edge_form(kOperandSlots[i], n);
+    table.p[i] = static_cast<Word>(form.p);
+    table.q[i] = static_cast<Word>(form.q);
+    table.r[i] = static_cast<Word>(form.r);
+    table.s_mask[i] = static_cast<Word>(form.s_mask);
   }
   return table;
 }
+constexpr SlotTable<uint32_t> kSlots32 = make_slot_table<uint32_t>(32);
+constexpr SlotTable<uint64_t> kSlots64 = make_slot_table<uint64_t>(64);
 
-// By lane size (8, 16, 32, 52, 64 bits) and role: operands or accumulators.
-constexpr int size_index(LaneBits bits) {
-  switch (bits) {
-    case LaneBits::bits8: return 0;
-    case LaneBits::bits16: return 1;
-    case LaneBits::bits32: return 2;
-    case LaneBits::bits52: return 3;
-    case LaneBits::bits64: return 4;
-  }
-  return 0;
+// One lane: `value` as the value stream gives it, `decision` its bits in
+// the decision stream, both in the low `lane_width(bits)` bits.
+constexpr EdgeLane choose_lane(uint64_t value, uint64_t decision, OperandRole role, LaneBits bits) {
+  if ((decision >> (lane_width(bits) - 2)) != 0) return {value, EdgeClass::random};
+  return edge_of_value(value, role, bits);
 }
-constexpr int kSizes = 5;
-struct EdgeTables {
-  EdgeTable of[2][kSizes];
-};
-constexpr EdgeTables make_edge_tables() {
-  EdgeTables tables{};
-  constexpr int kBits[kSizes] = {8, 16, 32, 52, 64};
-  for (int size = 0; size < kSizes; ++size) {
-    tables.of[0][size] = make_edge_table(kBits[size], kOperandEdgeClasses);
-    tables.of[1][size] = make_edge_table(kBits[size], kAccumulatorEdgeClasses);
-  }
-  return tables;
-}
-constexpr EdgeTables kEdgeTables = make_edge_tables();
 
-EdgeLane edge_lane(uint64_t h, OperandRole role, LaneBits bits) {
-  const EdgeTable& table = kEdgeTables.of[role == OperandRole::accumulator ? 1 : 0][size_index(bits)];
-  const uint32_t entry = static_cast<uint32_t>(h >> (64 - kEdgeTableBits));
-  EdgeLane result{table.value[entry], table.edge[entry]};
-  if (bits == LaneBits::bits52) result.value |= (h & 0xFFFu) << 52;
-  return result;
+// A word's lanes, each chosen.
+uint64_t choose_word(uint64_t value, uint64_t decision, OperandRole role, LaneBits bits) {
+  const int n = lane_width(bits);
+  if (n == 64) return choose_lane(value, decision, role, bits).value;
+  const uint64_t mask = low_bits_mask(n);
+  uint64_t word = 0;
+  for (int shift = 0; shift < 64; shift += n) {
+    word |= choose_lane(value >> shift & mask, decision >> shift & mask, role, bits).value << shift;
+  }
+  return word;
 }
 
 }  // namespace
 
-EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, OperandRole role, LaneBits bits) {
-  const uint64_t key = test_key(period, test, role, bits);
-  const uint64_t h = lane_bits_of_key(key, lane);
-  if (lane_is_edge(key, lane)) return edge_lane(h, role, bits);
-  EdgeLane result;
-  result.value = mix64(h + kGolden) & (bits == LaneBits::bits52 ? ~uint64_t{0} : low_bits_mask(static_cast<int>(bits)));
-  return result;
+EdgeSlotConstants<uint32_t> edge_slots32() { return {kSlots32.p, kSlots32.q, kSlots32.r, kSlots32.s_mask}; }
+EdgeSlotConstants<uint64_t> edge_slots64() { return {kSlots64.p, kSlots64.q, kSlots64.r, kSlots64.s_mask}; }
+
+namespace {
+
+// The eight generators of a stream, each once: word i from generator i.
+void step_portable(uint64_t s0[8], uint64_t s1[8], uint64_t out[8]) {
+  for (int i = 0; i < 8; ++i) out[i] = xorshift128plus(s0[i], s1[i]);
 }
 
-void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
-                      void* operand) {
-  place_edge_lanes_of_tests(period, test, 1, role, bits, lanes, operand, 0);
+}  // namespace
+
+void write_chunks_portable(OperandStreams& streams, size_t chunks, uint64_t* out) {
+  for (size_t c = 0; c < chunks; ++c) {
+    uint64_t value[8], decision[8];
+    step_portable(streams.value_s0, streams.value_s1, value);
+    step_portable(streams.decision_s0, streams.decision_s1, decision);
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t word = choose_word(value[i], decision[i], streams.role, streams.bits);
+      std::memcpy(out + 8 * c + i, &word, sizeof word);
+    }
+  }
 }
 
 namespace {
 
-// A batch's edge lanes, of kBytes bytes each (the copies are of a size
-// known when compiled: plain moves, no call), in two passes: first the list
-// of every (test, lane) that is an edge, four lanes at a time from a table
-// of the four lanes' decisions, without a branch on the keys; then each
-// edge of the list, whose rounds of mixing overlap one another in a loop
-// whose length is known before it starts. (A loop over one test's edge
-// lanes, a different number each test, mispredicts its end every test.)
-constexpr size_t kBatch = 64;
-constexpr uint32_t kMaxLanes = 64;  // 512 bits of bytes
-constexpr uint32_t kLaneIndexBits = 6;
-static_assert(kMaxLanes == 1u << kLaneIndexBits, "an entry holds a lane number in its low bits");
+constexpr uint64_t kSecondHalf = 0x5851F42D4C957F2Du;
 
-// For the eight bits of four lanes' decisions (bit 2i: lane i is an edge),
-// the offsets of the edge lanes among the four, lowest first, as four
-// 16-bit numbers, and how many there are.
-struct FourLanes {
-  uint64_t offsets[256];
-  uint8_t edges[256];
-};
-constexpr FourLanes make_four_lanes() {
-  FourLanes table{};
-  for (uint32_t bits = 0; bits < 256; ++bits) {
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < 4; ++i) {
-      if ((bits >> (2 * i) & 1) == 0) continue;
-      table.offsets[bits] |= uint64_t{i} << (16 * count);
-      ++count;
-    }
-    table.edges[bits] = static_cast<uint8_t>(count);
-  }
-  return table;
+// The place's key, from which each group's seeds follow.
+uint64_t place_key(uint64_t period, int width, OperandRole role, LaneBits bits) {
+  const uint64_t tag = static_cast<uint64_t>(width) | uint64_t{static_cast<uint8_t>(bits)} << 10 |
+                       uint64_t{static_cast<uint8_t>(role)} << 17;
+  return mix64(period * kPeriodFactor + tag * kLaneFactor);
 }
-constexpr FourLanes kFourLanes = make_four_lanes();
-constexpr uint64_t kFourCopies = 0x0001000100010001u;
 
-template <size_t kBytes>
-void place_lanes_of_tests(const uint64_t* keys, size_t tests, OperandRole role, LaneBits bits, uint32_t lanes,
-                          unsigned char* operands, size_t stride) {
-  uint16_t edges[kBatch * kMaxLanes + 4];  // room for a last four written whole
-  size_t count = 0;
-  for (size_t t = 0; t < tests; ++t) {
-    for (uint32_t first = 0; first < lanes; first += 32) {
-      uint64_t decisions = edge_lanes_of(keys[t], first);
-      if (lanes - first < 32) decisions &= (uint64_t{1} << (2 * (lanes - first))) - 1;
-      for (uint32_t four = 0; four < 32 && first + four < lanes; four += 4) {
-        const uint32_t byte = static_cast<uint32_t>(decisions >> (2 * four)) & 0xFFu;
-        const uint64_t base = (t << kLaneIndexBits | (first + four)) * kFourCopies;
-        const uint64_t entries = base + kFourLanes.offsets[byte];
-        std::memcpy(&edges[count], &entries, sizeof entries);
-        count += kFourLanes.edges[byte];
-      }
-    }
+// The base of a group's seeds.
+uint64_t group_base(uint64_t key, uint64_t group) { return mix64(key + group * kGolden); }
+
+// The seed of generator `i` of the group whose base is `base` (0..7 the
+// value stream's, 8..15 the decision stream's).
+void seed_generator(uint64_t base, uint64_t i, uint64_t& s0, uint64_t& s1) {
+  const uint64_t x = base + (i + 1) * kLaneFactor;
+  s0 = mix64(x);
+  s1 = mix64(x ^ kSecondHalf);
+  if ((s0 | s1) == 0) s1 = 1;  // the one state xorshift128+ never leaves
+}
+
+// The streams standing at word `word`, a multiple of 8: as they were left
+// if they stand there, else from the group's seed, stepped.
+void stand_at(OperandStreams& streams, uint64_t period, int width, OperandRole role, LaneBits bits, uint64_t word) {
+  if (streams.valid && streams.period == period && streams.width == width && streams.role == role &&
+      streams.bits == bits && streams.next_word == word) {
+    return;
   }
-  for (size_t e = 0; e < count; ++e) {
-    const size_t t = edges[e] >> kLaneIndexBits;
-    const uint32_t lane = edges[e] & (kMaxLanes - 1);
-    const uint64_t value = edge_lane(lane_bits_of_key(keys[t], lane), role, bits).value;
-    std::memcpy(operands + t * stride + lane * kBytes, &value, kBytes);  // the low bytes: x86 is little-endian
+  streams.valid = true;
+  streams.period = period;
+  streams.width = width;
+  streams.role = role;
+  streams.bits = bits;
+  const uint64_t group = word / kGroupWords;
+  const uint64_t base = group_base(place_key(period, width, role, bits), group);
+  for (uint64_t i = 0; i < 8; ++i) {
+    seed_generator(base, i, streams.value_s0[i], streams.value_s1[i]);
+    seed_generator(base, 8 + i, streams.decision_s0[i], streams.decision_s1[i]);
   }
+  uint64_t discard[8];
+  for (uint64_t w = group * kGroupWords; w < word; w += 8) {
+    step_portable(streams.value_s0, streams.value_s1, discard);
+    step_portable(streams.decision_s0, streams.decision_s1, discard);
+  }
+  streams.next_word = word;
+}
+
+// After the chunk that ends at `end`: at a group's end the next chunk has
+// new seeds.
+void moved_to(OperandStreams& streams, uint64_t end) {
+  streams.next_word = end;
+  if (end % kGroupWords == 0) streams.valid = false;
+}
+
+// The first word of test `test`'s operand, modulo 2^64 as a place (for
+// test 0 too).
+uint64_t first_word_of(uint64_t test, int width) { return (test - 1) * (static_cast<uint64_t>(width) / 64); }
+
+using ChunkWriter = void (*)(OperandStreams& streams, size_t chunks, uint64_t* out);
+
+ChunkWriter chunk_writer(OperandFill fill, OperandRole role, LaneBits bits) {
+  const bool vector_lanes = (bits == LaneBits::bits32 || bits == LaneBits::bits64) && role != OperandRole::accumulator;
+  if (fill == OperandFill::avx512 && vector_lanes) return write_chunks_avx512;
+  if (fill == OperandFill::avx2 && vector_lanes && bits == LaneBits::bits32) return write_chunks_avx2;
+  return write_chunks_portable;
+}
+
+OperandFill best_fill() {
+  const CpuFeatures features = detect_cpu_features();
+  if (features.avx512f) return OperandFill::avx512;
+  if (features.avx2) return OperandFill::avx2;
+  return OperandFill::portable;
 }
 
 }  // namespace
 
-void place_edge_lanes_of_tests(uint64_t period, uint64_t first_test, size_t tests, OperandRole role, LaneBits bits,
-                               uint32_t lanes, void* operands, size_t stride) {
-  // The keys first, each independent of the others, so that their rounds
-  // of mixing overlap instead of waiting on one test's lanes at a time.
-  unsigned char* place = static_cast<unsigned char*>(operands);
-  for (size_t done = 0; done < tests; done += kBatch) {
-    const size_t batch = tests - done < kBatch ? tests - done : kBatch;
-    uint64_t keys[kBatch];
-    for (size_t t = 0; t < batch; ++t) keys[t] = test_key(period, first_test + done + t, role, bits);
-    unsigned char* batch_place = place + done * stride;
-    switch (bits) {
-      case LaneBits::bits8: place_lanes_of_tests<1>(keys, batch, role, bits, lanes, batch_place, stride); break;
-      case LaneBits::bits16: place_lanes_of_tests<2>(keys, batch, role, bits, lanes, batch_place, stride); break;
-      case LaneBits::bits32: place_lanes_of_tests<4>(keys, batch, role, bits, lanes, batch_place, stride); break;
-      case LaneBits::bits52:
-      case LaneBits::bits64: place_lanes_of_tests<8>(keys, batch, role, bits, lanes, batch_place, stride); break;
+void fill_wide_operands_with(OperandFill fill, OperandStreams& streams, uint64_t period, int width,
+                             uint64_t first_test, size_t tests, OperandRole role, LaneBits bits, void* out) {
+  uint64_t word = first_word_of(first_test, width);
+  size_t words = tests * (static_cast<size_t>(width) / 64);
+  unsigned char* place = static_cast<unsigned char*>(out);
+  const ChunkWriter write = chunk_writer(fill, role, bits);
+  while (words > 0) {
+    const uint64_t chunk_start = word & ~uint64_t{7};
+    stand_at(streams, period, width, role, bits, chunk_start);
+    const uint64_t skip = word - chunk_start;
+    if (skip != 0 || words < 8) {
+      // Part of a chunk: from a copy of the states, which stay before it,
+      // so that a block going on from here finds them there.
+      OperandStreams copy = streams;
+      uint64_t chunk[8];
+      write_chunks_portable(copy, 1, chunk);
+      const size_t taken = static_cast<size_t>(std::min<uint64_t>(8 - skip, words));
+      std::memcpy(place, chunk + skip, taken * 8);
+      if (skip + taken == 8) {
+        streams = copy;
+        moved_to(streams, chunk_start + 8);
+      }
+      place += taken * 8;
+      word += taken;
+      words -= taken;
+      continue;
+    }
+    // Whole chunks, up to the group's end, where the seeds change.
+    const uint64_t to_group_end = kGroupWords - word % kGroupWords;
+    const size_t chunks = static_cast<size_t>(std::min<uint64_t>(words, to_group_end) / 8);
+    write(streams, chunks, reinterpret_cast<uint64_t*>(place));
+    moved_to(streams, word + chunks * 8);
+    place += chunks * 64;
+    word += chunks * 8;
+    words -= chunks * 8;
+  }
+}
+
+void fill_wide_operands(OperandStreams& streams, uint64_t period, int width, uint64_t first_test, size_t tests,
+                        OperandRole role, LaneBits bits, void* out) {
+  static const OperandFill fill = best_fill();
+  fill_wide_operands_with(fill, streams, period, width, first_test, tests, role, bits, out);
+}
+
+void edge_lanes_of_tests(uint64_t period, int width, uint64_t first_test, size_t tests, OperandRole role,
+                         LaneBits bits, EdgeLane* lanes) {
+  const int n = lane_width(bits);
+  const uint64_t mask = low_bits_mask(n);
+  const uint64_t first = first_word_of(first_test, width);
+  const size_t words = tests * (static_cast<size_t>(width) / 64);
+  OperandStreams streams;
+  uint64_t value[8], decision[8];
+  for (size_t i = 0; i < words; ++i) {
+    const uint64_t word = first + i;
+    if (i == 0 || word % 8 == 0) {
+      stand_at(streams, period, width, role, bits, word & ~uint64_t{7});
+      step_portable(streams.value_s0, streams.value_s1, value);
+      step_portable(streams.decision_s0, streams.decision_s1, decision);
+      moved_to(streams, (word & ~uint64_t{7}) + 8);
+    }
+    for (int shift = 0; shift < 64; shift += n) {
+      *lanes++ = choose_lane(value[word % 8] >> shift & mask, decision[word % 8] >> shift & mask, role, bits);
     }
   }
+}
+
+EdgeLane edge_or_random_lane(uint64_t period, int width, uint64_t test, uint32_t lane, OperandRole role,
+                             LaneBits bits) {
+  // Only the two generators that give the lane's word, stepped from the
+  // group's seeds.
+  const int n = lane_width(bits);
+  const uint64_t word = first_word_of(test, width) + uint64_t{lane} * static_cast<uint64_t>(n) / 64;
+  const uint64_t base = group_base(place_key(period, width, role, bits), word / kGroupWords);
+  uint64_t v0, v1, d0, d1;
+  seed_generator(base, word % 8, v0, v1);
+  seed_generator(base, 8 + word % 8, d0, d1);
+  uint64_t value = 0, decision = 0;
+  for (uint64_t step = 0; step <= word % kGroupWords / 8; ++step) {
+    value = xorshift128plus(v0, v1);
+    decision = xorshift128plus(d0, d1);
+  }
+  const int shift = static_cast<int>(uint64_t{lane} * static_cast<uint64_t>(n) % 64);
+  const uint64_t mask = low_bits_mask(n);
+  return choose_lane(value >> shift & mask, decision >> shift & mask, role, bits);
 }
 
 }  // namespace tarvelo

@@ -1,8 +1,8 @@
-// Operands that reach the edges, for the wide multiplies: whether one lane
-// of one operand of one test takes a uniform random value or an edge value,
-// and which, decided from where it stands alone: (period, test number in
-// the period, lane index, operand role, lane size). A test is replayed with
-// exactly its operands from its place; nothing is kept between calls.
+// Operands that reach the edges, for the wide multiplies: every lane of an
+// operand of a test is a uniform random value or an edge value, decided
+// from where it stands alone: (period, width, test number in the width's
+// sequence, lane index, operand role, lane size). A test is replayed with
+// exactly its operands from its place.
 //
 // The mix: each lane of each role is an edge lane with probability
 // kEdgeLaneShare (a quarter), independently of the others, so that a
@@ -14,12 +14,17 @@
 // bit position or distance drawn uniformly too. The other lanes are uniform
 // over all bits of the lane.
 //
-// The random bits come from a 64-bit mixing function (the finaliser of
-// splitmix64) of the place, not from the tool's operand generator of the
-// 16-bit checks: one round over (period, test, role, size) gives the test's
-// key, whose bits decide which lanes are edges; one more round over the key
-// and the lane gives an edge its value, and a third a random lane its
-// value. Only integer arithmetic, no table built at run time.
+// The bits come from two streams of 64-bit words per (period, width, lane
+// size, role): a value stream, whose words are the operands' bits as they
+// lie in memory (test t's operand is words (t - 1) * width / 64 onwards),
+// and a decision stream beside it, word for word. A lane whose bits in the
+// decision stream have their top two bits clear is an edge; the low bits
+// of its value then choose the edge from a table built at compile time.
+// Each stream is eight xorshift128+ generators taking turns word by word,
+// seeded afresh every 1024 words by splitmix64's finaliser over the place:
+// shifts, adds and exclusive ors only, no multiply, so that they run eight
+// words at a time on the vector units without the instructions the tool
+// tests. A place is reached from its group's seeds by stepping.
 #pragma once
 
 #include <cstddef>
@@ -76,23 +81,47 @@ struct EdgeLane {
   EdgeClass edge = EdgeClass::random;
 };
 
-// The lane `lane` of operand `role` in test `test` of period `period`, of
-// `bits` bits. The same arguments give the same lane on every build.
-EdgeLane edge_or_random_lane(uint64_t period, uint64_t test, uint32_t lane, OperandRole role, LaneBits bits);
+// The lane `lane` of operand `role` in test `test` of period `period` at
+// `width`, of `bits` bits. The same arguments give the same lane on every
+// build.
+EdgeLane edge_or_random_lane(uint64_t period, int width, uint64_t test, uint32_t lane, OperandRole role,
+                             LaneBits bits);
 
-// The same lanes for a whole operand at once: replaces each lane of the
-// `lanes` lanes of `bits` bits at `operand` (8 bytes each for bits52) that
-// edge_or_random_lane makes an edge by that edge, and keeps the others as
-// they are, so that the random lanes may come from elsewhere (the tool's
-// operand sequence). Computes the place's key once, and mixes once more
-// only for the edge lanes.
-void place_edge_lanes(uint64_t period, uint64_t test, OperandRole role, LaneBits bits, uint32_t lanes,
-                      void* operand);
+// The lanes of operand `role` of the `tests` tests from `first_test`, in
+// order: test by test, lane by lane, as edge_or_random_lane gives them.
+// `lanes` has room for tests * width / (lane bits) lanes (64 for bits52).
+void edge_lanes_of_tests(uint64_t period, int width, uint64_t first_test, size_t tests, OperandRole role,
+                         LaneBits bits, EdgeLane* lanes);
 
-// place_edge_lanes for `tests` tests from `first_test`, test t's operand
-// at operands + t * stride bytes.
-void place_edge_lanes_of_tests(uint64_t period, uint64_t first_test, size_t tests, OperandRole role, LaneBits bits,
-                               uint32_t lanes, void* operands, size_t stride);
+// Where the two streams of one (period, width, lane size, role) stand, so
+// that a block that goes on where the one before ended goes on stepping
+// instead of starting from its group's seed.
+struct OperandStreams {
+  bool valid = false;
+  uint64_t period = 0;
+  int width = 0;
+  LaneBits bits = LaneBits::bits64;
+  OperandRole role = OperandRole::a;
+  uint64_t next_word = 0;  // the word the states give next, a multiple of 8
+  uint64_t value_s0[8], value_s1[8];
+  uint64_t decision_s0[8], decision_s1[8];
+};
+
+// The operand `role` of the `tests` tests from `first_test`, test t's at
+// out + (t - first_test) * width / 8 bytes: edge_or_random_lane of each of
+// its lanes, written eight words at a time by the fastest code this
+// processor runs. `streams` carries the generators from one call to the
+// next.
+void fill_wide_operands(OperandStreams& streams, uint64_t period, int width, uint64_t first_test, size_t tests,
+                        OperandRole role, LaneBits bits, void* out);
+
+// The ways of writing the lanes: the same lanes from each. avx2 handles
+// the 32-bit lanes of A and B, avx512 their 64-bit ones too, and they
+// leave the others to the portable code.
+enum class OperandFill : uint8_t { portable, avx2, avx512 };
+// REQUIRES: detect_cpu_features().avx2 for avx2, .avx512f for avx512.
+void fill_wide_operands_with(OperandFill fill, OperandStreams& streams, uint64_t period, int width,
+                             uint64_t first_test, size_t tests, OperandRole role, LaneBits bits, void* out);
 
 // The 64-bit mixing function: splitmix64's finaliser, a bijection of the
 // 64-bit numbers whose every output bit depends on every input bit.
