@@ -119,9 +119,9 @@ void set_lane(Register& r, int lane, int bits, uint64_t v) { memcpy(r.bytes + la
 uint32_t failures = 0, compared = 0, passed_over = 0;
 
 // Bochs 2.7 adds VPDPWSSDS's two products in 32 bits before it saturates,
-// where the instruction saturates their exact sum with the accumulator:
-// only both products 2^30 (all four words -32768) can overflow there. Such
-// lanes are counted and passed over, not compared.
+// where the manual's Operation saturates their exact sum with the
+// accumulator: only both products 2^30 (all four words -32768) can
+// overflow there. Such lanes are counted and passed over, not compared.
 bool emulator_sums_wrongly(const Instruction& in, uint64_t a, uint64_t b) {
   return in.saturating_word_sum && low32(a) == 0x80008000u && low32(b) == 0x80008000u;
 }
