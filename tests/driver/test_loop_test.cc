@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/catalogue/cpu_features.h"
 #include "checks/random/blocks.h"
 #include "platform/platform.h"
 #include "file_text.h"
@@ -210,6 +211,10 @@ TEST(TestLoop, RecordsNameThePeriodTheirOperandsCameFrom) {
   for (BlockRoutines routines : {best_block_routines(), plain_block_routines()}) {
     routines.kernels = &defective;
     for (const Case& c : table) {
+      if (!width_supported(detect_cpu_features(), c.width)) {
+        std::printf("[  SKIPPED ] width %d: this processor lacks it\n", c.width);
+        continue;
+      }
       auto log = std::make_unique<FailureLog>();
       LoopControl control;
       control.width = c.width;
