@@ -82,6 +82,15 @@ class Form:
         self.move, self.register, self.operands, self.vex = move, register, operands, vex
 
 
+# The accumulating instructions (VPMADD52, VPDP*) load the accumulator from
+# the result into register 2 as well, add to it and store it; on xmm and
+# ymm registers in their EVEX form (objdump marks the VEX one "{vex}").
+ACCUMULATING_KINDS = ("sum_with_52bit_product", "sum_with_word_products", "sum_with_byte_products")
+ACCUMULATING_FORMS = {
+    128: Form("vmovdqu", "xmm", "%xmm1,%xmm0,%xmm2", True),
+    256: Form("vmovdqu", "ymm", "%ymm1,%ymm0,%ymm2", True),
+    512: Form("vmovdqu64", "zmm", "%zmm1,%zmm0,%zmm2", True),
+}
 FORMS = {
     (64, False): Form("movq", "mm", "%mm1,%mm0", False),
     (128, False): Form("movdqu", "xmm", "%xmm1,%xmm0", False),
@@ -173,13 +182,24 @@ def fused_site(text, function):
 
 
 def kernel_shape(lines, i):
-    """(check, width) of the kernel site whose instruction is line i, or
-    None: the loads, the instruction and the store in the form the check's
-    extension at that width has."""
-    m = re.match(r"^v?%s (\S+)$" % MNEMONIC, lines[i][1])
-    if not m or not 2 <= i < len(lines) - 1:
+    """(check, width, first line) of the kernel site whose instruction is
+    line i, or None: the loads, the instruction and the store in the form
+    the check's extension at that width has."""
+    m = re.match(r"^(?:\{vex\} )?v?%s (\S+)$" % MNEMONIC, lines[i][1])
+    if not m or not 3 <= i < len(lines) - 1:
         return None
     check = CHECKS[NAMES.index(m.group(1))]
+    if check.kind in ACCUMULATING_KINDS:
+        for width, form in ACCUMULATING_FORMS.items():
+            if not has_form(check, width) or lines[i][1] != "%s %s" % (check.name, form.operands):
+                continue
+            move, register = form.move, form.register
+            if (re.match(r"^%s %s,%%%s0$" % (move, MEMORY, register), lines[i - 3][1]) and
+                    re.match(r"^%s %s,%%%s1$" % (move, MEMORY, register), lines[i - 2][1]) and
+                    re.match(r"^%s %s,%%%s2$" % (move, MEMORY, register), lines[i - 1][1]) and
+                    re.match(r"^%s %%%s2,%s$" % (move, register, MEMORY), lines[i + 1][1])):
+                return check.name, width, i - 3
+        return None
     for (width, vex), form in FORMS.items():
         if not has_form(check, width) or (check.extension[width] not in LEGACY) != vex:
             continue
@@ -189,7 +209,7 @@ def kernel_shape(lines, i):
         if (re.match(r"^%s %s,%%%s0$" % (move, MEMORY, register), lines[i - 2][1]) and
                 re.match(r"^%s %s,%%%s1$" % (move, MEMORY, register), lines[i - 1][1]) and
                 re.match(r"^%s %%%s0,%s$" % (move, register, MEMORY), lines[i + 1][1])):
-            return check.name, width
+            return check.name, width, i - 2
     return None
 
 
@@ -204,7 +224,8 @@ def kernel_sites(lines):
             sites[site(name, width) + "-load"] = []
     covered = set()
     fused_mmx_functions = set()
-    instruction = re.compile(r"^v?%s (\S+)$" % MNEMONIC)
+    # (A VEX form that objdump marks "{vex}" is caught too: no kernel has one.)
+    instruction = re.compile(r"^(?:\{vex\} )?v?%s (\S+)$" % MNEMONIC)
     for i, (offset, text, function) in enumerate(lines):
         if text == "emms":
             sites["emms"].append(offset)
@@ -214,9 +235,10 @@ def kernel_sites(lines):
             continue
         kernel = kernel_shape(lines, i)
         if kernel:
-            sites[site(*kernel)].append(offset)
-            sites[site(*kernel) + "-load"].append(lines[i - 2][0])
-            covered.update((i - 2, i - 1, i, i + 1))
+            name, width, first = kernel
+            sites[site(name, width)].append(offset)
+            sites[site(name, width) + "-load"].append(lines[first][0])
+            covered.update(range(first, i + 2))
             continue
         fused = fused_site(text, function)
         if fused:
@@ -270,7 +292,8 @@ def cpu_flags():
 
 EXTENSION_NAMES = {"mmx": "MMX", "sse2": "SSE2", "ssse3": "SSSE3", "sse41": "SSE4.1", "avx2": "AVX2",
                    "avx512bw": "AVX-512BW", "avx512f": "AVX-512F", "avx512dq": "AVX-512DQ",
-                   "avx512dq_vl": "AVX-512DQ+VL"}
+                   "avx512dq_vl": "AVX-512DQ+VL", "avx512ifma": "AVX512_IFMA", "avx512ifma_vl": "AVX512_IFMA+VL",
+                   "avx512vnni": "AVX512_VNNI", "avx512vnni_vl": "AVX512_VNNI+VL"}
 
 
 def extension_shown(extension, width, flags):
@@ -281,7 +304,11 @@ def extension_shown(extension, width, flags):
     shown = {"none": False, "mmx": True, "sse2": "sse2" in flags, "ssse3": "ssse3" in flags,
              "sse41": "sse4_1" in flags, "avx2": "avx2" in flags, "avx512bw": "avx512bw" in flags,
              "avx512f": "avx512f" in flags, "avx512dq": "avx512f" in flags and "avx512dq" in flags,
-             "avx512dq_vl": "avx512f" in flags and "avx512dq" in flags and "avx512vl" in flags}[extension]
+             "avx512dq_vl": "avx512f" in flags and "avx512dq" in flags and "avx512vl" in flags,
+             "avx512ifma": "avx512f" in flags and "avx512ifma" in flags,
+             "avx512ifma_vl": "avx512f" in flags and "avx512ifma" in flags and "avx512vl" in flags,
+             "avx512vnni": "avx512f" in flags and "avx512_vnni" in flags,
+             "avx512vnni_vl": "avx512f" in flags and "avx512_vnni" in flags and "avx512vl" in flags}[extension]
     return state and shown
 
 

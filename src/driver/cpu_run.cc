@@ -366,9 +366,7 @@ bool test_mismatches(uint64_t sequence, CheckKind check, const BlockRoutines& ro
   const Availability only = only_check(check);
   fill_block(plain_block_routines(), generator, block, quads, only, period, sequence);
   run_kernels_alone(routines, block, quads, only);
-  WordQuad expected;
-  run_model(check, operands_a(block, check)[quad], operands_b(block, check)[quad], expected);
-  return !quads_equal(block.result[index_of(check)][quad], expected);
+  return !quads_equal(block.result[index_of(check)][quad], model_result(block, check, static_cast<size_t>(quad)));
 }
 
 }  // namespace tarvelo

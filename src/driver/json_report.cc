@@ -274,6 +274,7 @@ Json failure_json(const MismatchRecord& record, const RetestOutcome& retest, int
     if (differing & (1u << lane)) lanes.push_back(per_quad * record.quad + lane);
   }
   failure["lanes"] = lanes;
+  if (is_accumulating(record.check)) failure["c"] = result_lanes_json(record.c, bits);
   failure["a"] = result_lanes_json(record.a, operand_record_bits(record.check));
   failure["b"] = result_lanes_json(record.b, operand_record_bits(record.check));
   failure["expected"] = result_lanes_json(record.expected, bits);

@@ -202,6 +202,13 @@ bool is_option(const char* arg) {
 }
 
 std::string not_swept_reason(CheckKind check) {
+  if (is_accumulating(check)) {
+    // The accumulator's lane, and the bits of A and B that reach it: 52 of
+    // each for VPMADD52, a whole dword of each for the dot products.
+    const int factor_bits = lane_bits(check) == 64 ? 52 : 32;
+    return "2^" + std::to_string(lane_bits(check) + 2 * factor_bits) +
+           " operand triples per lane, beyond any sweep; tested on random and edge operands only";
+  }
   return "2^" + std::to_string(2 * operand_lane_bits(check)) +
          " operand pairs per lane, beyond any sweep; tested on random and edge operands only";
 }
@@ -421,6 +428,8 @@ const char* help_text() {
          "                  classic,pmaddwd; the checks with 16-bit lanes are pmullw,\n"
          "                  pmulhw, pmulhuw, pmulhrsw, pmaddwd and pmaddubsw, the wide\n"
          "                  ones (32- and 64-bit lanes) pmuludq, pmuldq, pmulld, vpmullq\n"
+         "                  and, adding to an accumulator, vpmadd52luq, vpmadd52huq,\n"
+         "                  vpdpwssd, vpdpwssds, vpdpbusd\n"
          "  --exhaustive    sweep all 2^32 operand pairs in every lane, for each width and\n"
          "                  16-bit check, instead of the random tests (no count, disp,\n"
          "                  runs or --from); the wide checks are not swept\n"

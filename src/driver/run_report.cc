@@ -46,7 +46,8 @@ std::string hex_number(uint64_t value, int bits) { return "0x" + hex_lane_text(v
 // What one lane that differs computed from which operands, in the sizes the
 // instruction reads: a 16-bit lane reads as it always has; a sum of two
 // word products shows both; a dword or qword product its two factors (for
-// PMULUDQ and PMULDQ the low dwords of the operands' qwords).
+// PMULUDQ and PMULDQ the low dwords of the operands' qwords); an
+// accumulating lane its accumulator and then its products.
 void print_lane(FILE* out, const MismatchRecord& record, int lane) {
   const int per_quad = lanes_per_quad(record.check);
   const int bits = lane_bits(record.check);
@@ -60,6 +61,23 @@ void print_lane(FILE* out, const MismatchRecord& record, int lane) {
     case LaneKind::even_dword_product:
       factors = hex_number(result_lane(record.a, 2 * lane, 32), 32) + " x " +
                 hex_number(result_lane(record.b, 2 * lane, 32), 32);
+      break;
+    case LaneKind::added_word_products:
+    case LaneKind::added_byte_products: {
+      // C and every product of the lane's factors, lowest first.
+      const int factor_bits = operand_lane_bits(record.check);
+      const uint64_t a = result_lane(record.a, lane, bits), b = result_lane(record.b, lane, bits);
+      const uint64_t mask = (uint64_t{1} << factor_bits) - 1;
+      factors = hex_number(result_lane(record.c, lane, bits), bits);
+      for (int at = 0; at < bits; at += factor_bits) {
+        factors += " + " + hex_number((a >> at) & mask, factor_bits) + " x " + hex_number((b >> at) & mask, factor_bits);
+      }
+      break;
+    }
+    case LaneKind::added_52bit_product_half:
+      factors = hex_number(result_lane(record.c, lane, bits), bits) + " + " +
+                hex_number(result_lane(record.a, lane, bits), bits) + " x " +
+                hex_number(result_lane(record.b, lane, bits), bits);
       break;
     default:
       factors = hex_number(result_lane(record.a, lane, bits), bits) + " x " +
@@ -100,6 +118,7 @@ void print_record(FILE* out, const MismatchRecord& record, const RetestOutcome& 
   // The operands in lanes of the size the check reads them (words for the
   // 16-bit family, dwords or qwords for the wide ones); the results in lanes of its own size.
   const int bits = lane_bits(record.check), operand_bits = operand_record_bits(record.check);
+  if (is_accumulating(record.check)) std::fprintf(out, "  C        %s\n", result_lanes_text(record.c, bits).c_str());
   std::fprintf(out, "  A        %s\n", result_lanes_text(record.a, operand_bits).c_str());
   std::fprintf(out, "  B        %s\n", result_lanes_text(record.b, operand_bits).c_str());
   std::fprintf(out, "  expected %s\n", result_lanes_text(record.expected, bits).c_str());
@@ -302,7 +321,12 @@ std::string result_lanes_text(const WordQuad& quad, int bits) {
 }
 
 int operand_record_bits(CheckKind check) {
-  return lane_kind(check) == LaneKind::even_dword_product ? 64 : operand_lane_bits(check);
+  // PMULUDQ and PMULDQ show the qwords whose low dwords they read; the
+  // accumulating checks their factors in the lanes of their result, as
+  // the products land in them (bits 52..63 too, which VPMADD52 ignores).
+  if (lane_kind(check) == LaneKind::even_dword_product) return 64;
+  if (is_accumulating(check)) return lane_bits(check);
+  return operand_lane_bits(check);
 }
 
 int lanes_per_quad(CheckKind check) { return 64 / lane_bits(check); }
@@ -321,6 +345,14 @@ std::string model_fault_text(const ModelFault& fault) {
   switch (fault.part) {
     case ModelFault::Part::scalar_model: {
       const int digits = lane_bits(fault.check) / 4;  // a lane of the check's own size
+      if (is_accumulating(fault.check)) {
+        std::snprintf(text, sizeof text,
+                      "tarvelo: the %s model of this build is broken: 0x%0*" PRIX64 " + 0x%0*" PRIX64
+                      " x 0x%0*" PRIX64 " gives 0x%0*" PRIX64 ", expected 0x%0*" PRIX64,
+                      check_name(fault.check), digits, fault.c, digits, fault.a, digits, fault.b, digits, fault.got,
+                      digits, fault.expected);
+        break;
+      }
       std::snprintf(text, sizeof text,
                     "tarvelo: the %s model of this build is broken: 0x%0*" PRIX64 " x 0x%0*" PRIX64
                     " gives 0x%0*" PRIX64 ", expected 0x%0*" PRIX64,

@@ -64,14 +64,15 @@ void tally_block(const Loop& loop, size_t n, const BlockPlace& place) {
       bool wrong = false;
       for (size_t quad = 0; quad < quads; ++quad) {
         size_t i = test * quads + quad;
-        WordQuad expected;
-        run_model(check, a[i], b[i], expected);
+        const WordQuad expected = model_result(block, check, i);
         if (quads_equal(results[i], expected)) continue;
         wrong = true;
         if (control.log != nullptr) {
-          control.log->add(MismatchRecord{place.run, static_cast<uint32_t>(place.first_test + test),
-                                          place.first.sequence + test, check, a[i], b[i], expected,
-                                          results[i], block.width, static_cast<int>(quad), place.first.period});
+          MismatchRecord record{place.run, static_cast<uint32_t>(place.first_test + test),
+                                place.first.sequence + test, check, a[i], b[i], expected,
+                                results[i], block.width, static_cast<int>(quad), place.first.period};
+          if (is_accumulating(check)) record.c = operands_c(block, check)[i];
+          control.log->add(record);
         }
       }
       if (!wrong) continue;

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the wide-model image (wide_models_bochs.cc with the tool's models,
-# 32-bit, freestanding), boots it from a GRUB rescue ISO under Bochs with an
+# Builds the wide-model image (wide_models_bochs.cc with the tool's models
+# and kernels, 32-bit, freestanding), boots it from a GRUB rescue ISO under Bochs with an
 # Ice Lake-class processor (tigerlake: AVX512_IFMA, AVX512_VNNI, VL) and
 # passes when the image says "RESULT pass". Exit 77 (skipped) without
 # bochs, grub-mkrescue or a 32-bit compiler.
@@ -19,10 +19,17 @@ flags="-std=c++20 -m32 -O2 -ffreestanding -fno-pic -fno-exceptions -fno-rtti -fn
 if ! echo 'int main(){}' | $cxx -m32 -x c++ -c -o probe.o - 2> /dev/null; then
   echo "no 32-bit compiler: skipped"; exit 77
 fi
+# The tool's kernels are built as the tool builds them, for their own
+# extension (the image enables SSE and AVX state before any runs).
+kernel_flags=$(echo "$flags" | sed 's/-mgeneral-regs-only//')
 $cxx $flags -c "$here/wide_models_bochs.cc" -o harness.o &&
   $cxx $flags -c "$src/src/checks/catalogue/wide_models.cc" -o models.o &&
+  $cxx $kernel_flags -msse2 -c "$src/src/checks/kernels/kernels_sse2.cc" -o kernels_sse2.o &&
+  $cxx $kernel_flags -mavx2 -c "$src/src/checks/kernels/kernels_avx2.cc" -o kernels_avx2.o &&
+  $cxx $kernel_flags -mavx512bw -c "$src/src/checks/kernels/kernels_avx512.cc" -o kernels_avx512.o &&
   $cxx -m32 -c "$here/start.S" -o start.o &&
-  ld -m elf_i386 --no-warn-rwx-segments -T "$here/link.ld" -o iso/boot/wide_models.elf start.o harness.o models.o ||
+  ld -m elf_i386 --no-warn-rwx-segments -T "$here/link.ld" -o iso/boot/wide_models.elf start.o harness.o models.o \
+    kernels_sse2.o kernels_avx2.o kernels_avx512.o ||
   exit 1
 cp "$here/grub.cfg" iso/boot/grub/ && grub-mkrescue -o wide_models.iso iso > grub.log 2>&1 || { cat grub.log; exit 1; }
 cat > bochsrc <<EOT

@@ -3,12 +3,16 @@
 // multiboot image with no operating system, on zmm, ymm and xmm registers
 // (EVEX). Each instruction takes its known answers in every lane and
 // register triples of random and edge lanes; every lane is compared with
-// the tool's scalar model. The image writes its findings to Bochs's port
-// 0xE9 and ends with "RESULT pass" or "RESULT fail".
+// the tool's scalar model. The tool's own kernels of the instructions it
+// checks (kernels/) run on the same registers beside them, their results
+// compared likewise. The image writes its findings to Bochs's port 0xE9 and
+// ends with "RESULT pass" or "RESULT fail".
 #include <cstddef>
 #include <cstdint>
 
+#include "checks/catalogue/checks.h"
 #include "checks/catalogue/wide_models.h"
+#include "checks/kernels/wide_kernels.h"
 
 // What the compiler may call in a freestanding image.
 extern "C" void* memcpy(void* to, const void* from, size_t n) {
@@ -107,7 +111,7 @@ const Instruction kInstructions[] = {
      [](uint64_t c, uint64_t a, uint64_t b) -> uint64_t { return vpdpbusds_lane(low32(c), low32(a), low32(b)); },
      known_answers_vpdpbusds, count(known_answers_vpdpbusds)},
 };
-constexpr int kWidths[] = {512, 256, 128};
+constexpr int kForms[] = {512, 256, 128};  // the register widths of the forms
 
 uint64_t lane_of(const Register& r, int lane, int bits) {
   uint64_t v = 0;
@@ -116,7 +120,25 @@ uint64_t lane_of(const Register& r, int lane, int bits) {
 }
 void set_lane(Register& r, int lane, int bits, uint64_t v) { memcpy(r.bytes + lane * bits / 8, &v, static_cast<size_t>(bits / 8)); }
 
-uint32_t failures = 0, compared = 0, passed_over = 0;
+uint32_t failures = 0, compared = 0, passed_over = 0, kernel_lanes = 0;
+
+// The tool's kernel block of each width, as kForms orders them.
+using KernelBlock = void (*)(CheckKind, const WordQuad*, const WordQuad*, WordQuad*, size_t);
+constexpr KernelBlock kToolKernels[] = {run_avx512_kernel_block, run_avx2_kernel_block, run_sse2_kernel_block};
+
+bool same_name(const char* x, const char* y) {
+  while (*x != 0 && *x == *y) ++x, ++y;
+  return *x == *y;
+}
+// The check of the tool that the instruction is, if it is one.
+bool tool_check(const char* name, CheckKind& check) {
+  for (CheckKind candidate : kAllChecks) {
+    if (!same_name(check_name(candidate), name)) continue;
+    check = candidate;
+    return true;
+  }
+  return false;
+}
 
 // Bochs 2.7 adds VPDPWSSDS's two products in 32 bits before it saturates,
 // where the manual's Operation saturates their exact sum with the
@@ -129,22 +151,38 @@ bool emulator_sums_wrongly(const Instruction& in, uint64_t a, uint64_t b) {
 void compare(const Instruction& in, int form, const Register& acc, const Register& a, const Register& b) {
   Register result{};
   in.run[form](acc, a, b, result);
-  for (int lane = 0; lane < kWidths[form] / in.lane_bits; ++lane) {
+  // The tool's kernel adds to the accumulator it finds in its result.
+  CheckKind check;
+  const bool checked = tool_check(in.name, check);
+  Register tool_result = acc;
+  if (checked) {
+    kToolKernels[form](check, reinterpret_cast<const WordQuad*>(a.bytes), reinterpret_cast<const WordQuad*>(b.bytes),
+                       reinterpret_cast<WordQuad*>(tool_result.bytes), 1);
+  }
+  for (int lane = 0; lane < kForms[form] / in.lane_bits; ++lane) {
     const uint64_t c = lane_of(acc, lane, in.lane_bits), x = lane_of(a, lane, in.lane_bits),
                    y = lane_of(b, lane, in.lane_bits);
-    const uint64_t got = lane_of(result, lane, in.lane_bits), expected = in.model(c, x, y);
+    const uint64_t expected = in.model(c, x, y);
     if (emulator_sums_wrongly(in, x, y)) {
       ++passed_over;
       continue;
     }
     ++compared;
+    uint64_t got = lane_of(result, lane, in.lane_bits);
+    const char* who = "";
+    if (got == expected && checked) {
+      ++kernel_lanes;
+      got = lane_of(tool_result, lane, in.lane_bits);
+      who = " (the tool's kernel)";
+    }
     if (got == expected) continue;
     if (++failures > 20) continue;
     const int digits = in.lane_bits / 4;
     text("FAIL ");
     text(in.name);
+    text(who);
     text(" at ");
-    number(static_cast<uint32_t>(kWidths[form]));
+    number(static_cast<uint32_t>(kForms[form]));
     text(" bits, lane ");
     number(static_cast<uint32_t>(lane));
     text(": acc ");
@@ -206,7 +244,7 @@ extern "C" void bochs_main() {
     for (int form = 0; form < 3; ++form) {
       // The known answers in every lane, the other lanes zero.
       for (size_t row = 0; row < in.answer_count; ++row) {
-        for (int lane = 0; lane < kWidths[form] / in.lane_bits; ++lane) {
+        for (int lane = 0; lane < kForms[form] / in.lane_bits; ++lane) {
           Register acc{}, a{}, b{}, result{};
           set_lane(acc, lane, in.lane_bits, in.answers[row].acc);
           set_lane(a, lane, in.lane_bits, in.answers[row].a);
@@ -224,7 +262,7 @@ extern "C" void bochs_main() {
           text(" known answer ");
           number(static_cast<uint32_t>(row));
           text(" at ");
-          number(static_cast<uint32_t>(kWidths[form]));
+          number(static_cast<uint32_t>(kForms[form]));
           text(" bits, lane ");
           number(static_cast<uint32_t>(lane));
           text(": gives ");
@@ -244,7 +282,9 @@ extern "C" void bochs_main() {
   number(compared);
   text(" lanes compared, ");
   number(failures);
-  text(" differ; ");
+  text(" differ (");
+  number(kernel_lanes);
+  text(" of them also by the tool's kernels); ");
   number(passed_over);
   text(" passed over where Bochs 2.7 sums vpdpwssds's products in 32 bits\n");
 }

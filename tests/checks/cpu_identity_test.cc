@@ -64,6 +64,10 @@ TEST(CpuFeatures, AgreeWithTheSystem) {
       {"avx512f avx512bw avx512vl", features.avx512vl, shown("avx512f") && shown("avx512bw") && shown("avx512vl")},
       {"avx512f avx512dq", features.avx512dq, shown("avx512f") && shown("avx512dq")},
       {"avx512f avx512dq avx512vl", features.avx512dq_vl, shown("avx512f") && shown("avx512dq") && shown("avx512vl")},
+      {"avx512f avx512ifma", features.avx512ifma, shown("avx512f") && shown("avx512ifma")},
+      {"avx512f avx512ifma avx512vl", features.avx512ifma_vl, shown("avx512f") && shown("avx512ifma") && shown("avx512vl")},
+      {"avx512f avx512_vnni", features.avx512vnni, shown("avx512f") && shown("avx512_vnni")},
+      {"avx512f avx512_vnni avx512vl", features.avx512vnni_vl, shown("avx512f") && shown("avx512_vnni") && shown("avx512vl")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.tool, c.system) << c.what;
 }

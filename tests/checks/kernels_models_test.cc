@@ -29,10 +29,10 @@ TEST(Models, KnownAnswers) {
   for (const CheckKnownAnswers& answers : kKnownAnswers) {
     for (size_t row = 0; row < answers.count; ++row) {
       const QuadKnownAnswer& known = answers.rows[row];
-      WordQuad got;
+      WordQuad got = known.c;
       run_model(answers.check, known.a, known.b, got);
       EXPECT_EQ(hex(got), hex(known.expected))
-          << check_name(answers.check) << " of " << hex(known.a) << " x " << hex(known.b);
+          << check_name(answers.check) << " of " << hex(known.c) << " + " << hex(known.a) << " x " << hex(known.b);
     }
   }
 }
@@ -61,12 +61,23 @@ TEST(Models, AgreeWithWideArithmetic) {
     a.push_back(quad(x0, x1, x1, x0));
     b.push_back(quad(y0, y1, y1, y0));
   }
+  // The accumulating checks add to the operands of another pair, and to
+  // their known answers' accumulators.
+  std::vector<WordQuad> c;
+  for (size_t i = 0; i < a.size(); ++i) c.push_back(i % 2 ? a[(i * 7 + 3) % a.size()] : b[(i * 5 + 1) % b.size()]);
+  for (const CheckKnownAnswers& answers : kKnownAnswers) {
+    for (size_t row = 0; row < answers.count; ++row) {
+      a.push_back(answers.rows[row].a);
+      b.push_back(answers.rows[row].b);
+      c.push_back(answers.rows[row].c);
+    }
+  }
   for (CheckKind check : kAllChecks) {
     for (size_t i = 0; i < a.size(); ++i) {
-      WordQuad got;
+      WordQuad got = c[i];
       run_model(check, a[i], b[i], got);
-      ASSERT_EQ(hex(got), hex(testing::wide_reference(check, a[i], b[i])))
-          << check_name(check) << " of " << hex(a[i]) << " x " << hex(b[i]);
+      ASSERT_EQ(hex(got), hex(testing::wide_reference(check, a[i], b[i], is_accumulating(check) ? c[i] : WordQuad{})))
+          << check_name(check) << " of " << hex(c[i]) << " + " << hex(a[i]) << " x " << hex(b[i]);
     }
   }
 }

@@ -247,13 +247,14 @@ TEST(Probe, NeverExecutesAFormTheInstructionLacks) {
 // What the tool reads of CPUID and XGETBV, against the compiler's own
 // reading of them (libgcc's or compiler-rt's, which also asks whether the
 // OS saves the ymm and zmm state): SSE4.1 is CPUID.1:ECX bit 19, AVX-512F,
-// DQ and VL are CPUID.(7,0):EBX bits 16, 17 and 31. Also on the emulator,
+// DQ, IFMA and VL are CPUID.(7,0):EBX bits 16, 17, 21 and 31, VNNI its ECX bit 11. Also on the emulator,
 // which shows SSE4.1 and AVX2 but no AVX-512.
 TEST(CpuFeatures, AgreeWithTheCompilersReading) {
   __builtin_cpu_init();
   const CpuFeatures features = detect_cpu_features();
   const bool avx512f = __builtin_cpu_supports("avx512f"), dq = __builtin_cpu_supports("avx512dq"),
-             vl = __builtin_cpu_supports("avx512vl"), bw = __builtin_cpu_supports("avx512bw");
+             vl = __builtin_cpu_supports("avx512vl"), bw = __builtin_cpu_supports("avx512bw"),
+             ifma = __builtin_cpu_supports("avx512ifma"), vnni = __builtin_cpu_supports("avx512vnni");
   const struct {
     const char* what;
     bool tool, compiler;
@@ -267,6 +268,10 @@ TEST(CpuFeatures, AgreeWithTheCompilersReading) {
       {"AVX-512BW and VL", features.avx512vl, avx512f && bw && vl},
       {"AVX-512F and DQ", features.avx512dq, avx512f && dq},
       {"AVX-512F, DQ and VL", features.avx512dq_vl, avx512f && dq && vl},
+      {"AVX-512F and IFMA", features.avx512ifma, avx512f && ifma},
+      {"AVX-512F, IFMA and VL", features.avx512ifma_vl, avx512f && ifma && vl},
+      {"AVX-512F and VNNI", features.avx512vnni, avx512f && vnni},
+      {"AVX-512F, VNNI and VL", features.avx512vnni_vl, avx512f && vnni && vl},
   };
   for (const auto& c : cases) EXPECT_EQ(c.tool, c.compiler) << c.what;
 }

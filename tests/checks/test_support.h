@@ -104,6 +104,7 @@ inline CpuFeatures every_feature() {
   CpuFeatures features;
   features.sse2 = features.ssse3 = features.avx2 = features.avx512bw = features.avx512vl = true;
   features.sse41 = features.avx512f = features.avx512dq = features.avx512dq_vl = true;
+  features.avx512ifma = features.avx512ifma_vl = features.avx512vnni = features.avx512vnni_vl = true;
   return features;
 }
 
@@ -112,9 +113,21 @@ inline std::string check_at_width(CheckKind check, int width) {
   return std::string(check_name(check)) + "_" + std::to_string(width);
 }
 
+// The 104-bit product of the low 52 bits of x and y, in 26-bit pieces
+// (whose products and sums all fit 64 bits): its bits 0..51 or 52..103.
+inline uint64_t product52_half(uint64_t x, uint64_t y, bool upper) {
+  constexpr uint64_t kMask26 = (uint64_t{1} << 26) - 1, kMask52 = (uint64_t{1} << 52) - 1;
+  const uint64_t x0 = x & kMask26, x1 = (x >> 26) & kMask26, y0 = y & kMask26, y1 = (y >> 26) & kMask26;
+  const uint64_t p0 = x0 * y0, p1 = x0 * y1 + x1 * y0, p2 = x1 * y1;  // weights 2^0, 2^26, 2^52
+  const uint64_t low = p0 + ((p1 & kMask26) << 26);                   // below 2^53
+  const uint64_t high = p2 + (p1 >> 26) + (low >> 52);
+  return upper ? (high & kMask52) : (low & kMask52);
+}
+
 // Each lane kind computed another way, in 64-bit arithmetic with plain C++
-// operators, for comparing the models with.
-inline WordQuad wide_reference(CheckKind check, const WordQuad& a, const WordQuad& b) {
+// operators, for comparing the models with; `c` is the accumulator of the
+// accumulating kinds.
+inline WordQuad wide_reference(CheckKind check, const WordQuad& a, const WordQuad& b, const WordQuad& c = {}) {
   auto word = [](uint16_t w) { return static_cast<int64_t>(static_cast<int16_t>(w)); };
   auto floor_div = [](int64_t x, int64_t d) { return (x - ((x % d) + d) % d) / d; };
   auto byte = [](uint32_t w) { return static_cast<int64_t>(static_cast<int8_t>(static_cast<uint8_t>(w))); };
@@ -136,6 +149,31 @@ inline WordQuad wide_reference(CheckKind check, const WordQuad& a, const WordQua
         bits = ((low_x * low_y) & 0xFFFFFFFFu) | ((x >> 32) * (y >> 32)) << 32;
         break;
       case LaneKind::qword_low_product: bits = x * y; break;
+      case LaneKind::added_52bit_product_half: {
+        uint64_t acc;
+        std::memcpy(&acc, &c, 8);
+        bits = acc + product52_half(x, y, lane_shape(check).shift == 52);
+        break;
+      }
+      case LaneKind::added_word_products:
+      case LaneKind::added_byte_products: {
+        const bool words = lane_kind(check) == LaneKind::added_word_products;
+        for (int lane = 0; lane < 2; ++lane) {
+          uint32_t acc, xl = static_cast<uint32_t>(x >> (32 * lane)), yl = static_cast<uint32_t>(y >> (32 * lane));
+          std::memcpy(&acc, reinterpret_cast<const char*>(&c) + 4 * lane, 4);
+          int64_t sum = static_cast<int32_t>(acc);
+          for (int at = 0; at < 32; at += words ? 16 : 8) {
+            if (words) {
+              sum += word(static_cast<uint16_t>(xl >> at)) * word(static_cast<uint16_t>(yl >> at));
+            } else {
+              sum += int64_t{(xl >> at) & 0xFF} * byte(yl >> at);
+            }
+          }
+          if (lane_shape(check).saturates) sum = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
+          bits |= (static_cast<uint64_t>(sum) & 0xFFFFFFFFu) << (32 * lane);
+        }
+        break;
+      }
       default: break;
     }
     std::memcpy(&result, &bits, 8);

@@ -202,7 +202,9 @@ TEST_P(WideCheckKernel, AgreesWithItsModelOnEdgedBlocks) {
   const size_t q = quads_per_operand(bits);
   const size_t tests = kMaxBlockTests / q;
   const LaneBits lane_size = static_cast<LaneBits>(operand_lane_bits(kernel_check));
-  const uint32_t lanes = static_cast<uint32_t>(bits / operand_lane_bits(kernel_check));
+  // (VPMADD52's 52-bit lanes lie in 64 bits.)
+  const int stored_bits = operand_lane_bits(kernel_check) == 52 ? 64 : operand_lane_bits(kernel_check);
+  const uint32_t lanes = static_cast<uint32_t>(bits / stored_bits);
   const Availability availability = only_check(kernel_check);
   auto block = std::make_unique<TestBlock>();
   block->width = bits;
@@ -218,8 +220,7 @@ TEST_P(WideCheckKernel, AgreesWithItsModelOnEdgedBlocks) {
       const WordQuad* b = operands_b(*block, kernel_check);
       const WordQuad* got = block->result[index_of(kernel_check)];
       for (size_t i = 0; i < tests * q; ++i) {
-        WordQuad expected;
-        run_model(kernel_check, a[i], b[i], expected);
+        const WordQuad expected = model_result(*block, kernel_check, i);
         ASSERT_TRUE(quads_equal(got[i], expected))
             << check_name(kernel_check) << " at " << bits << " bits, period " << period << ", test "
             << first + i / q << ", quad " << i % q << ": " << hex(a[i]) << " x " << hex(b[i]) << " gives "
@@ -236,7 +237,7 @@ TEST_P(WideCheckKernel, AgreesWithItsModelOnEdgedBlocks) {
           if (edge.edge == EdgeClass::random) continue;
           ++edge_lanes;
           uint64_t value = 0;
-          const size_t lane_bytes = static_cast<size_t>(operand_lane_bits(kernel_check) / 8);
+          const size_t lane_bytes = static_cast<size_t>(stored_bits / 8);
           std::memcpy(&value, reinterpret_cast<const unsigned char*>(a + test * q) + lane * lane_bytes, lane_bytes);
           ASSERT_EQ(value, edge.value) << "test " << first + test << " lane " << lane << " of A";
         }
@@ -246,6 +247,42 @@ TEST_P(WideCheckKernel, AgreesWithItsModelOnEdgedBlocks) {
   // A quarter of the lanes, give or take.
   EXPECT_GT(edge_lanes * 5, all_lanes) << edge_lanes << " edge lanes of " << all_lanes;
   EXPECT_LT(edge_lanes * 3, all_lanes) << edge_lanes << " edge lanes of " << all_lanes;
+}
+
+// The accumulating checks' accumulators: lanes of their result's size from
+// a stream of their own (the accumulator's edges among them), placed where
+// their kernels find them.
+TEST(AccumulatingChecks, TakeTheirAccumulatorsFromTheirPlace) {
+  for (CheckKind check : kAllChecks) {
+    if (!is_accumulating(check)) continue;
+    SCOPED_TRACE(check_name(check));
+    const int bits = lane_bits(check);
+    for (int width : {128, 512}) {
+      const size_t q = quads_per_operand(width), tests = kMaxBlockTests / q;
+      const uint32_t lanes = static_cast<uint32_t>(width / bits);
+      auto block = std::make_unique<TestBlock>();
+      block->width = width;
+      constexpr uint64_t kPeriod = 5, kFirst = 1000;
+      OperandGenerator generator = generator_before_width_test(kFirst, width, kPeriod);
+      fill_block(plain_block_routines(), generator, *block, tests * q, only_check(check), kPeriod, kFirst);
+      std::vector<EdgeLane> expected(tests * lanes);
+      edge_lanes_of_tests(kPeriod, width, kFirst, tests, OperandRole::accumulator, static_cast<LaneBits>(bits),
+                          expected.data());
+      size_t edges = 0;
+      for (size_t lane = 0; lane < expected.size(); ++lane) {
+        uint64_t value = 0;
+        std::memcpy(&value, reinterpret_cast<const unsigned char*>(operands_c(*block, check)) + lane * bits / 8,
+                    static_cast<size_t>(bits / 8));
+        ASSERT_EQ(value, expected[lane].value) << width << " bits, lane " << lane;
+        edges += expected[lane].edge != EdgeClass::random;
+      }
+      EXPECT_GT(edges * 5, expected.size()) << "about a quarter of them edges";
+      // The model adds to that accumulator.
+      WordQuad sum = operands_c(*block, check)[3];
+      run_model(check, operands_a(*block, check)[3], operands_b(*block, check)[3], sum);
+      EXPECT_TRUE(quads_equal(model_result(*block, check, 3), sum));
+    }
+  }
 }
 
 // The wide checks at the widths where their instruction has a form.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "checks/catalogue/checks.h"
+#include "checks/catalogue/cpu_features.h"
 #include "file_text.h"
 #include "metrics_samples.h"
 #include "process_runner.h"
@@ -65,12 +66,35 @@ std::string lane_line_pattern(CheckKind check) {
   const int bits = lane_bits(check);
   const std::string word = "0x" + hex_pattern(16);
   std::string factors;
+  const std::string lane = "0x" + hex_pattern(bits);
   switch (tarvelo::lane_kind(check)) {
     case tarvelo::LaneKind::word_pair_sum: factors = word + " x " + word + " \\+ " + word + " x " + word; break;
     case tarvelo::LaneKind::even_dword_product: factors = "0x" + hex_pattern(32) + " x 0x" + hex_pattern(32); break;
+    case tarvelo::LaneKind::added_52bit_product_half: factors = lane + " \\+ " + lane + " x " + lane; break;
+    case tarvelo::LaneKind::added_word_products:
+    case tarvelo::LaneKind::added_byte_products: {
+      // The accumulator, then each product of the lane's factors.
+      const int factor_bits = tarvelo::operand_lane_bits(check);
+      const std::string factor = "0x" + hex_pattern(factor_bits);
+      factors = lane;
+      for (int at = 0; at < bits; at += factor_bits) factors += " \\+ " + factor + " x " + factor;
+      break;
+    }
     default: factors = "0x" + hex_pattern(bits) + " x 0x" + hex_pattern(bits); break;
   }
   return "  lane [0-9]+: " + factors + " gives 0x" + hex_pattern(bits) + ", expected 0x" + hex_pattern(bits) + "\n";
+}
+
+// Whether the processor running the tests has `check` at `bits`, as CPUID
+// tells (a check it lacks is reported missing, and its counters are absent).
+bool runs_here(CheckKind check, int bits) {
+  return tarvelo::testing::width_runs(bits) && tarvelo::check_supported(tarvelo::detect_cpu_features(), check, bits);
+}
+bool runs_at_some_width(CheckKind check) {
+  for (int bits : tarvelo::kWidths) {
+    if (runs_here(check, bits)) return true;
+  }
+  return false;
 }
 
 class ChecksProgram : public ::testing::Test {
@@ -94,6 +118,10 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
   for (CheckKind check : kAllChecks) {
     const std::string name = check_name(check);
     SCOPED_TRACE(name);
+    if (!runs_at_some_width(check)) {
+      std::printf("[  SKIPPED ] %s: this processor has it at no width\n", name.c_str());
+      continue;
+    }
     const std::string defect = "cpu=" + bad_ + ",check=" + name;
     const fs::path node = dir_ / name;
     fs::create_directories(node);
@@ -112,11 +140,10 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
       ASSERT_TRUE(std::regex_search(line, width, line_width)) << line;
       const int bits = std::stoi(width[1]);
       const bool bad_cpu = line.rfind("CPU " + std::string(3 - std::min<size_t>(3, bad_.size()), ' ') + bad_ + ":", 0) == 0;
-      const bool has_form = tarvelo::check_extension(check, bits) != tarvelo::Extension::none;
-      EXPECT_EQ(std::regex_search(line, wrong_count), bad_cpu && has_form) << line;
+      EXPECT_EQ(std::regex_search(line, wrong_count), bad_cpu && runs_here(check, bits)) << line;
       for (CheckKind other : kAllChecks) {
         const std::string counter = std::string(" ") + check_name(other) + " err: ";
-        if (tarvelo::check_extension(other, bits) == tarvelo::Extension::none) {
+        if (!runs_here(other, bits)) {
           EXPECT_EQ(line.find(counter), std::string::npos) << line;
         } else if (other != check) {
           EXPECT_NE(line.find(counter + "0"), std::string::npos) << line;
@@ -127,10 +154,12 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
     // A record in full, its operands in the size the check reads them, its
     // results in lanes of its own size; a check with no 64-bit form is first
     // found at a wider one.
-    const int bits = lane_bits(check), operand_bits = bits == 64 ? 64 : tarvelo::operand_lane_bits(check);
+    const int bits = lane_bits(check);
+    const int operand_bits = bits == 64 || tarvelo::is_accumulating(check) ? bits : tarvelo::operand_lane_bits(check);
+    const std::string accumulator = tarvelo::is_accumulating(check) ? "  C        " + result_lanes_pattern(bits) + "\n" : "";
     const std::string lanes_at = bits == 64 ? "lane [0-9]+" : "lanes [0-9]+-[0-9]+";
     const std::regex record("mismatch on CPU " + bad_ + ": run 0, test ([0-9]+) \\(test ([0-9]+) of the sequence\\), " +
-                            name + "( at ([0-9]+) bits, " + lanes_at + ")?\n"
+                            name + "( at ([0-9]+) bits, " + lanes_at + ")?\n" + accumulator +
                             "  A        " + result_lanes_pattern(operand_bits) + "\n"
                             "  B        " + result_lanes_pattern(operand_bits) + "\n"
                             "  expected " + result_lanes_pattern(bits) + "\n"
@@ -159,6 +188,7 @@ TEST_F(ChecksProgram, EveryCheckWrongOnOneCpuIsFoundAndReportedEverywhere) {
       EXPECT_EQ(failure["lane_bits"], bits);
       EXPECT_EQ(failure["expected"].size(), static_cast<size_t>(64 / bits));
       EXPECT_EQ(failure["a"].size(), static_cast<size_t>(64 / operand_bits));
+      EXPECT_EQ(failure.contains("c"), tarvelo::is_accumulating(check));
       for (const json& lane : failure["lanes"]) {
         EXPECT_EQ(lane.get<int>() / (64 / bits), failure["quad"].get<int>()) << "a lane of the quad shown";
       }
@@ -236,8 +266,9 @@ TEST_F(ChecksProgram, ACheckWhoseExtensionIsMissingIsReportedNotSupportedAtThatW
         const tarvelo::Extension needed = tarvelo::check_extension(check, bits);
         const std::string extension = tarvelo::extension_name(needed);
         const bool no_form = needed == tarvelo::Extension::none;
+        // (Or this processor lacks it itself.)
         const bool lacks = no_form || bits == lacked_extension.width ||
-                           std::find(names.begin(), names.end(), extension) != names.end();
+                           std::find(names.begin(), names.end(), extension) != names.end() || !runs_here(check, bits);
         if (!tarvelo::testing::width_runs(bits)) continue;  // the width itself is missing here
         EXPECT_EQ(width["checks"][name]["available"], !lacks);
         const std::string line =
@@ -305,8 +336,9 @@ TEST(ChecksModels, EachBrokenModelIsNamedInItsLaneSize) {
     const std::string lane = "0x[0-9A-F]{" + std::to_string(lane_bits(check) / 4) + "}";
     ProgramRun run = run_defective("wrong-model,check=" + name, {"--no-wait", "1000"});
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
-    EXPECT_TRUE(std::regex_match(run.out, std::regex("tarvelo: the " + name + " model of this build is broken: " + lane +
-                                                     " x " + lane + " gives " + lane + ", expected " + lane +
+    const std::string accumulator = tarvelo::is_accumulating(check) ? lane + " \\+ " : "";
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("tarvelo: the " + name + " model of this build is broken: " +
+                                                     accumulator + lane + " x " + lane + " gives " + lane + ", expected " + lane +
                                                      "; the processor was not tested; if this build passes on another machine, this processor computes "
                                                      "wrongly\n")))
         << run.out;

@@ -301,7 +301,12 @@ TEST_F(JsonReport, WideRecordsInTheirOwnLanes) {
   struct Case {
     MismatchRecord record;
     json lanes, a, b, expected, got, xor_;
+    json c = nullptr;  // an accumulating check's accumulator; none for the others
   };
+  MismatchRecord word_dot{0, 7, 47, CheckKind::vpdpwssd, {{0x8000, 0x8000, 0x0001, 0x0000}},
+                          {{0x8000, 0x8000, 0x0001, 0x0000}}, {{0x0000, 0x8000, 0x0000, 0x8000}},
+                          {{0x0000, 0x8000, 0x0000, 0x8001}}, 256, 2};
+  word_dot.c = {{0x0000, 0x0000, 0xFFFF, 0x7FFF}};
   const Case cases[] = {
       {{0, 7, 47, CheckKind::pmulld, {{0xFFFF, 0x7FFF, 0x0000, 0x8000}}, {{0x8E08, 0x7FCE, 0xFFFF, 0xFFFF}},
         {{0x71F8, 0x8031, 0x0000, 0x8000}}, {{0x71F8, 0x8031, 0x0000, 0x8100}}, 128, 1},
@@ -315,6 +320,8 @@ TEST_F(JsonReport, WideRecordsInTheirOwnLanes) {
         {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF}}, {{0xFEFF, 0xFFFF, 0xFFFE, 0xFFFF}}, 512, 7},
        {7}, {"FFFFFFFFFFFFFFFF"}, {"0000000100000001"}, {"FFFFFFFEFFFFFFFF"}, {"FFFFFFFEFFFFFEFF"},
        {"0000000000000100"}},
+      {word_dot, {5}, {"80008000", "00000001"}, {"80008000", "00000001"}, {"80000000", "80000000"},
+       {"80000000", "80010000"}, {"00000000", "00010000"}, {"00000000", "7FFFFFFF"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(check_name(c.record.check));
@@ -339,6 +346,10 @@ TEST_F(JsonReport, WideRecordsInTheirOwnLanes) {
     EXPECT_EQ(failure["expected"], c.expected);
     EXPECT_EQ(failure["got"], c.got);
     EXPECT_EQ(failure["xor"], c.xor_);
+    EXPECT_EQ(failure.contains("c"), !c.c.is_null());
+    if (!c.c.is_null()) {
+      EXPECT_EQ(failure["c"], c.c);
+    }
     EXPECT_EQ(failure["replay"], "./tarvelo --cpus=1 --width=" + std::to_string(c.record.width) +
                                      " --checks=" + check_name(c.record.check) + " --from=47 --no-wait 1");
   }

@@ -94,7 +94,7 @@ TEST_F(ReportSchema, EveryKindOfRunWritesAReportTheSchemaAccepts) {
       {"records of pmuldq, in qwords", "everywhere,check=pmuldq", {"--width=128", "--checks=pmuldq", "3000"}, 2,
        [](const Json& j) { return !j["failures"].empty() && j["failures"][0]["a"].size() == 1; }},
       {"a sweep of every check, the wide ones not swept", "", {"--exhaustive", "--checks=all", "--rows=1"}, 0,
-       [](const Json& j) { return j["settings"]["not_swept"].size() == 4; }},
+       [](const Json& j) { return j["settings"]["not_swept"].size() == 9; }},
       {"random tests stopped by the time limit", "", {"--duration=1s", "0", "0"}, 0,
        [](const Json& j) { return j["cpus"][0]["stopped_by_duration"] == true && j["settings"]["duration_s"] == 1; }},
       {"a sweep of every width on two CPUs", "", {"--exhaustive", "--width=all", "--rows=1", two_cpus()}, 0,
@@ -154,11 +154,13 @@ TEST_F(ReportSchema, RejectsBrokenReports) {
       {sweep, "/sweep/failures/0/got", "0000FEFA", "/sweep/failures/0/got"},
       {random, "/failures/0/got", Json{"00000000", "00000000"}, "/failures/0/got"},
       // names
-      {random, "/failures/0/check", "vpmadd52luq", "/failures/0/check"},
+      {random, "/failures/0/check", "pmulhrw", "/failures/0/check"},
+      {random, "/failures/0/c", Json{"0000", "0000", "0000", "0000"}, "/failures/0"},  // only an accumulating check has C
+      {random, "/failures/0/check", "vpdpwssd", "/failures/0"},  // which must have it
       {random, "/failures/0/lane_bits", 32, "/failures/0/lane_bits"},
       {random, "/failures/0/check", "pmaddwd", "/failures/0/lane_bits"},
-      {random, "/cpus/0/errors/vpmadd52luq", 0, "/cpus/0/errors"},
-      {random, "/widths/0/checks/vpmadd52luq", Json{{"available", true}}, "/widths/0/checks"},
+      {random, "/cpus/0/errors/pmulhrw", 0, "/cpus/0/errors"},
+      {random, "/widths/0/checks/pmulhrw", Json{{"available", true}}, "/widths/0/checks"},
       {random, "/failures/0/check", "pmulld", "/failures/0/lane_bits"},
       {wide, "/failures/0/lane_bits", 32, "/failures/0/lane_bits"},
       {sweep, "/sweep/failures/0/check", "pmulld", "/sweep/failures/0/check"},

@@ -57,7 +57,7 @@ TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
     Failure failure;
     const char* text;
   };
-  Failure word, pair_sum, sweep_word, sweep_pair_sum, dword, even_unsigned, even_signed, qword;
+  Failure word, pair_sum, sweep_word, sweep_pair_sum, dword, even_unsigned, even_signed, qword, byte_dot, madd52;
   word.test = {0, 7, 47, CheckKind::pmulhrsw, {{0x3A59, 0x2817, 0xB793, 0x0FD7}}, {{0x1234, 0x00FF, 0x8000, 0x7FFF}},
                {{0x1111, 0x2222, 0x3333, 0x0444}}, {{0x1111, 0x2A22, 0x3333, 0x0444}}, 128, 1};
   pair_sum.test = {0, 7, 47, CheckKind::pmaddwd, {{0x8000, 0x8000, 0x0002, 0xFFFF}}, {{0x8000, 0x8000, 0x0003, 0x0001}},
@@ -71,6 +71,13 @@ TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
                       {{0x0000, 0x8000, 0x0000, 0xC000}}, {{0x0001, 0x8000, 0x0000, 0xC000}}, 512, 7};
   qword.test = {0, 7, 47, CheckKind::vpmullq, {{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}}, {{0x0001, 0x0000, 0x0001, 0x0000}},
                 {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF}}, {{0xFEFF, 0xFFFF, 0xFFFE, 0xFFFF}}, 128, 0};
+  // The accumulating checks: C, then A and B in the result's lanes.
+  byte_dot.test = {0, 7, 47, CheckKind::vpdpbusd, {{0x0304, 0x0102, 0x00FF, 0xFF00}}, {{0x0708, 0x0506, 0x0001, 0x8000}},
+                   {{0x0045, 0x8000, 0x818F, 0xFFFF}}, {{0x0045, 0x8000, 0x808F, 0xFFFF}}, 128, 1};
+  byte_dot.test.c = {{0xFFFF, 0x7FFF, 0x0010, 0x0000}};
+  madd52.test = {0, 7, 47, CheckKind::vpmadd52huq, {{0x0003, 0x0000, 0x0000, 0xFFF0}}, {{0xFFFF, 0xFFFF, 0xFFFF, 0x000F}},
+                 {{0x0007, 0x0000, 0x0000, 0x0000}}, {{0x0107, 0x0000, 0x0000, 0x0000}}, 512, 3};
+  madd52.test.c = {{0x0005, 0x0000, 0x0000, 0x0000}};
   sweep_word.kind = sweep_pair_sum.kind = FailureKind::sweep_pair;
   sweep_word.pair = {128, 3, 0x0010, 5, CheckKind::pmaddubsw, 0x4003, 0x0104, 0x0004};
   sweep_pair_sum.pair = {512, 3, 0x0010, 9, CheckKind::pmaddwd, 0x40034003, 0x00080130, 0x00080030};
@@ -129,6 +136,28 @@ TEST(RunReport, RecordsInLanesOfTheCheckOwnSize) {
        "  xor      0000000000000100\n"
        "  lane 0: 0xFFFFFFFFFFFFFFFF x 0x0000000100000001 gives 0xFFFFFFFEFFFFFEFF, expected 0xFFFFFFFEFFFFFFFF\n"
        "  replay: ./tarvelo --cpus=2 --width=128 --checks=vpmullq --from=47 --no-wait 1\n"},
+      {byte_dot,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), vpdpbusd at 128 bits, lanes 2-3\n"
+       "  C        7FFFFFFF 00000010\n"
+       "  A        01020304 FF0000FF\n"
+       "  B        05060708 80000001\n"
+       "  expected 80000045 FFFF818F\n"
+       "  got      80000045 FFFF808F\n"
+       "  xor      00000000 00000100\n"
+       "  lane 3: 0x00000010 + 0xFF x 0x01 + 0x00 x 0x00 + 0x00 x 0x00 + 0xFF x 0x80 gives 0xFFFF808F, expected "
+       "0xFFFF818F\n"
+       "  replay: ./tarvelo --cpus=2 --width=128 --checks=vpdpbusd --from=47 --no-wait 1\n"},
+      {madd52,
+       "mismatch on CPU 2: run 0, test 7 (test 47 of the sequence), vpmadd52huq at 512 bits, lane 3\n"
+       "  C        0000000000000005\n"
+       "  A        FFF0000000000003\n"
+       "  B        000FFFFFFFFFFFFF\n"
+       "  expected 0000000000000007\n"
+       "  got      0000000000000107\n"
+       "  xor      0000000000000100\n"
+       "  lane 3: 0x0000000000000005 + 0xFFF0000000000003 x 0x000FFFFFFFFFFFFF gives 0x0000000000000107, expected "
+       "0x0000000000000007\n"
+       "  replay: ./tarvelo --cpus=2 --width=512 --checks=vpmadd52huq --from=47 --no-wait 1\n"},
       {sweep_word,
        "mismatch on CPU 2: pmaddubsw at 128 bits, row 3, lane 5: 0x4003 x 0x0010 gives 0x0004, expected 0x0104, "
        "xor 0x0100\n"

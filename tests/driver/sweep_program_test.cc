@@ -144,14 +144,17 @@ TEST(Sweep, TheWideChecksAreNotSweptAndSaySo) {
   for (tarvelo::CheckKind check : tarvelo::kAllChecks) {
     const std::string name = tarvelo::check_name(check);
     SCOPED_TRACE(name);
-    const std::string pairs = tarvelo::operand_lane_bits(check) == 64 ? "2^128" : "2^64";
-    const std::string reason = pairs + " operand pairs per lane, beyond any sweep; tested on random and edge operands only";
+    std::string inputs = tarvelo::operand_lane_bits(check) == 64 ? "2^128 operand pairs" : "2^64 operand pairs";
+    if (tarvelo::is_accumulating(check)) {
+      inputs = tarvelo::lane_bits(check) == 64 ? "2^168 operand triples" : "2^96 operand triples";
+    }
+    const std::string reason = inputs + " per lane, beyond any sweep; tested on random and edge operands only";
     EXPECT_EQ(count_of(all.out, name + " not swept: " + reason + "\n"), tarvelo::is_swept(check) ? 0 : 1) << all.out;
     EXPECT_EQ(count_of(all.out, " " + name + " err: "), tarvelo::is_swept(check) ? 1 : 0) << all.out;
     EXPECT_EQ(report["cpus"][0]["widths"][0]["errors"].contains(name), tarvelo::is_swept(check));
     if (!tarvelo::is_swept(check)) not_swept.push_back({{"check", name}, {"reason", reason}});
   }
-  EXPECT_EQ(not_swept.size(), 4u);
+  EXPECT_EQ(not_swept.size(), 9u);
   EXPECT_EQ(report["settings"]["not_swept"], not_swept);
   EXPECT_EQ(report["cpus"][0]["widths"][0]["coverage"], 1.0 / 65536);
   EXPECT_EQ(report["cpus"][0]["widths"][0]["coverage"], classic_report["cpus"][0]["widths"][0]["coverage"]);

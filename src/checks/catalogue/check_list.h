@@ -34,5 +34,10 @@
   X(pmuludq,   product_of_even_dwords(DwordFactors::unsigned_dwords),         false, sse2,  sse2,  avx2, avx512f,  "pmuludq (64-bit, SSE2) not supported\n")   \
   X(pmuldq,    product_of_even_dwords(DwordFactors::signed_dwords),           false, none,  sse41, avx2, avx512f,  "pmuldq has no 64-bit form\n")              \
   X(pmulld,    low_dword_of_product(),                                        false, none,  sse41, avx2, avx512f,  "pmulld has no 64-bit form\n")              \
-  X(vpmullq,   low_qword_of_product(),                                        false, none,  avx512dq_vl, avx512dq_vl, avx512dq, "vpmullq has no 64-bit form\n")
+  X(vpmullq,   low_qword_of_product(),                                        false, none,  avx512dq_vl, avx512dq_vl, avx512dq, "vpmullq has no 64-bit form\n") \
+  X(vpmadd52luq, sum_with_52bit_product(ProductHalf::low),                    false, none,  avx512ifma_vl, avx512ifma_vl, avx512ifma, "vpmadd52luq has no 64-bit form\n") \
+  X(vpmadd52huq, sum_with_52bit_product(ProductHalf::high),                   false, none,  avx512ifma_vl, avx512ifma_vl, avx512ifma, "vpmadd52huq has no 64-bit form\n") \
+  X(vpdpwssd,  sum_with_word_products(Sum::wraps),                            false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpwssd has no 64-bit form\n") \
+  X(vpdpwssds, sum_with_word_products(Sum::saturates),                        false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpwssds has no 64-bit form\n") \
+  X(vpdpbusd,  sum_with_byte_products(Sum::wraps),                            false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpbusd has no 64-bit form\n")
 // clang-format on

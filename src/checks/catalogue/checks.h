@@ -45,6 +45,11 @@ enum class LaneKind {
   even_dword_product,  // 64-bit lane: the product of the low dwords of A's and B's qwords, all 64 bits
   dword_low_product,   // 32-bit lane: the low 32 bits of the product of A's and B's dwords
   qword_low_product,   // 64-bit lane: the low 64 bits of the product of A's and B's qwords
+  // The accumulating ones: the destination holds the accumulator C, which
+  // the products of A's and B's lanes are added to (see run_model):
+  added_52bit_product_half,  // 64-bit lane: C + the low or high 52 bits of the product of A's and B's low 52 bits
+  added_word_products,       // 32-bit lane: C + a0*b0 + a1*b1 of signed words, wrapping or saturated
+  added_byte_products,       // 32-bit lane: C + four products of A's unsigned by B's signed bytes, likewise
 };
 
 // How a product_word check reads its words, and which word of their
@@ -57,11 +62,16 @@ enum class Rounding { truncates, to_nearest };  // to_nearest: half of the lowes
 // the words read as `factors` say; with Rounding::to_nearest, of the
 // product plus 2^(shift - 1). The sweep keeps the unsigned product only in
 // its two halves, so a word between them is of the signed product.
+// added_52bit_product_half: shift 0 takes the product's bits 0..51, shift
+// 52 its bits 52..103. added_word_products and added_byte_products:
+// `saturates` sums exactly and saturates to the signed 32-bit range, else
+// the sum wraps modulo 2^32.
 struct LaneShape {
   LaneKind kind;
   bool signed_factors = false;
   int shift = 0;
   bool rounds = false;
+  bool saturates = false;
 };
 
 constexpr LaneShape word_of_product(Factors factors, int shift, Rounding rounding = Rounding::truncates) {
@@ -76,8 +86,27 @@ constexpr LaneShape product_of_even_dwords(DwordFactors factors) {
 }
 constexpr LaneShape low_dword_of_product() { return {LaneKind::dword_low_product}; }
 constexpr LaneShape low_qword_of_product() { return {LaneKind::qword_low_product}; }
+// VPMADD52LUQ and VPMADD52HUQ: which half of the 104-bit product is added.
+enum class ProductHalf { low, high };
+constexpr LaneShape sum_with_52bit_product(ProductHalf half) {
+  return {LaneKind::added_52bit_product_half, false, half == ProductHalf::high ? 52 : 0};
+}
+// VPDPWSSD(S) and VPDPBUSD(S): whether the sum wraps or saturates.
+enum class Sum { wraps, saturates };
+constexpr LaneShape sum_with_word_products(Sum sum) {
+  return {LaneKind::added_word_products, true, 0, false, sum == Sum::saturates};
+}
+constexpr LaneShape sum_with_byte_products(Sum sum) {
+  return {LaneKind::added_byte_products, false, 0, false, sum == Sum::saturates};
+}
 
 constexpr bool is_valid(const LaneShape& shape) {
+  if (shape.kind == LaneKind::added_52bit_product_half) {
+    return (shape.shift == 0 || shape.shift == 52) && !shape.signed_factors && !shape.rounds && !shape.saturates;
+  }
+  if (shape.kind == LaneKind::added_word_products) return shape.signed_factors && shape.shift == 0 && !shape.rounds;
+  if (shape.kind == LaneKind::added_byte_products) return !shape.signed_factors && shape.shift == 0 && !shape.rounds;
+  if (shape.saturates) return false;
   if (shape.kind == LaneKind::even_dword_product) return shape.shift == 0 && !shape.rounds;
   if (shape.kind != LaneKind::product_word) return !shape.signed_factors && shape.shift == 0 && !shape.rounds;
   const bool between_halves = shape.shift != 0 && shape.shift != 16;
@@ -101,26 +130,40 @@ constexpr uint32_t rounding_addend(const LaneShape& shape) { return shape.rounds
 constexpr int lane_bits_of(LaneKind kind) {
   switch (kind) {
     case LaneKind::word_pair_sum:
-    case LaneKind::dword_low_product: return 32;
+    case LaneKind::dword_low_product:
+    case LaneKind::added_word_products:
+    case LaneKind::added_byte_products: return 32;
     case LaneKind::even_dword_product:
-    case LaneKind::qword_low_product: return 64;
+    case LaneKind::qword_low_product:
+    case LaneKind::added_52bit_product_half: return 64;
     default: return 16;
   }
 }
 
-// How many bits a lane of the kind's operands has: 16 for the word
-// multiplies (and the byte pairs, two to a word), 32 or 64 for the wide
-// ones. The wide ones take operands with edge lanes of this size
-// (random/edge_operands.h); the 16-bit ones take the operand sequence as it is.
+// Whether the kind is one of the wide multiplies: those after the 16-bit
+// family, with operands of their own (random/edge_operands.h).
+constexpr bool is_wide_kind(LaneKind kind) { return kind >= LaneKind::even_dword_product; }
+
+// Whether the destination is an accumulator C that the lane adds to: the
+// kernel and the model then read the result's lanes before they write them.
+constexpr bool is_accumulating_kind(LaneKind kind) { return kind >= LaneKind::added_52bit_product_half; }
+
+// How many bits a lane of the kind's factors A and B has: 16 for the word
+// multiplies (and the byte pairs, two to a word), and for the wide ones
+// the lane size their edges are placed in: 32 or 64, 52 for the low 52
+// bits of a 64-bit lane that VPMADD52 reads, 16 or 8 for the factors of
+// the dot products. The 16-bit ones take the operand sequence as it is. An
+// accumulator's lanes are the result's (lane_bits_of).
 constexpr int operand_lane_bits_of(LaneKind kind) {
   switch (kind) {
     case LaneKind::even_dword_product:
     case LaneKind::dword_low_product: return 32;
     case LaneKind::qword_low_product: return 64;
+    case LaneKind::added_52bit_product_half: return 52;
+    case LaneKind::added_byte_products: return 8;
     default: return 16;
   }
 }
-constexpr bool is_wide_kind(LaneKind kind) { return operand_lane_bits_of(kind) > 16; }
 
 // Whether the exhaustive sweep takes checks of the kind: the 16-bit
 // multiplies, whose 2^32 operand pairs it walks. The wide ones have 2^64
@@ -136,7 +179,10 @@ constexpr bool has_vector_screen(LaneKind kind) { return !is_wide_kind(kind); }
 // What CPUID must show before a check's form at a width is probed. `none`:
 // the instruction has no form at that width. The EVEX forms on xmm and ymm
 // registers need AVX-512VL besides their own extension (the _vl entries).
-enum class Extension { none, mmx, sse2, ssse3, sse41, avx2, avx512bw, avx512f, avx512dq, avx512dq_vl };
+enum class Extension {
+  none, mmx, sse2, ssse3, sse41, avx2, avx512bw, avx512f, avx512dq, avx512dq_vl,
+  avx512ifma, avx512ifma_vl, avx512vnni, avx512vnni_vl,
+};
 
 struct CheckInfo {
   CheckKind check;
@@ -168,6 +214,7 @@ constexpr LaneKind lane_kind(CheckKind check) { return lane_shape(check).kind; }
 constexpr int lane_bits(CheckKind check) { return lane_bits_of(lane_kind(check)); }
 constexpr int operand_lane_bits(CheckKind check) { return operand_lane_bits_of(lane_kind(check)); }
 constexpr bool is_wide(CheckKind check) { return is_wide_kind(lane_kind(check)); }
+constexpr bool is_accumulating(CheckKind check) { return is_accumulating_kind(lane_kind(check)); }
 constexpr bool is_swept(CheckKind check) { return is_swept_kind(lane_kind(check)); }
 constexpr bool every_lane_shape_is_valid() {
   for (const CheckInfo& info : kCheckTable) {
@@ -410,6 +457,10 @@ constexpr const char* extension_name(Extension extension) {
     case Extension::avx512f: return "AVX-512F";
     case Extension::avx512dq: return "AVX-512DQ";
     case Extension::avx512dq_vl: return "AVX-512DQ+VL";
+    case Extension::avx512ifma: return "AVX512_IFMA";
+    case Extension::avx512ifma_vl: return "AVX512_IFMA+VL";
+    case Extension::avx512vnni: return "AVX512_VNNI";
+    case Extension::avx512vnni_vl: return "AVX512_VNNI+VL";
   }
   return "?";
 }
@@ -425,14 +476,17 @@ constexpr Extension check_extension(CheckKind check, int width) {
 }
 
 // The kernel of `check` at `width` once for each of `tests` tests, test i
-// on the width/64 quads of A from a + i*width/64 and of B likewise.
+// on the width/64 quads of A from a + i*width/64 and of B likewise; for an
+// accumulating check, on the accumulator it finds in `result` there.
 // REQUIRES: the width's kernels passed the probe (64 needs nothing more).
 void run_wide_kernel_block(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
                            size_t tests);
 
 // ---------------------------------------------------------------------------
 // Reference models: plain scalar integer arithmetic, lane by lane, never
-// MMX or x87.
+// MMX or x87. For an accumulating check (is_accumulating), `result` is the
+// destination as the instruction has it: it holds the accumulator C when
+// called, and its lanes are added to; so it is for the kernels too.
 
 void run_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQuad& result);
 

@@ -18,6 +18,8 @@ constexpr uint32_t kAvxBit = 1u << 28;        // CPUID.1:ECX
 constexpr uint32_t kAvx2Bit = 1u << 5;        // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512fBit = 1u << 16;    // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512dqBit = 1u << 17;   // CPUID.(7,0):EBX
+constexpr uint32_t kAvx512ifmaBit = 1u << 21; // CPUID.(7,0):EBX
+constexpr uint32_t kAvx512vnniBit = 1u << 11; // CPUID.(7,0):ECX
 constexpr uint32_t kAvx512bwBit = 1u << 30;   // CPUID.(7,0):EBX
 constexpr uint32_t kAvx512vlBit = 1u << 31;   // CPUID.(7,0):EBX
 constexpr uint32_t kHypervisorBit = 1u << 31; // CPUID.1:ECX
@@ -105,6 +107,10 @@ CpuFeatures detect_cpu_features() {
   features.avx512f = os_saves_zmm && (ebx & kAvx512fBit);
   features.avx512dq = features.avx512f && (ebx & kAvx512dqBit);
   features.avx512dq_vl = features.avx512dq && (ebx & kAvx512vlBit);
+  features.avx512ifma = features.avx512f && (ebx & kAvx512ifmaBit);
+  features.avx512ifma_vl = features.avx512ifma && (ebx & kAvx512vlBit);
+  features.avx512vnni = features.avx512f && (ecx & kAvx512vnniBit);
+  features.avx512vnni_vl = features.avx512vnni && (ebx & kAvx512vlBit);
   return features;
 }
 
@@ -150,6 +156,10 @@ bool extension_supported(const CpuFeatures& features, Extension extension) {
     case Extension::avx512f: return features.avx512f;
     case Extension::avx512dq: return features.avx512dq;
     case Extension::avx512dq_vl: return features.avx512dq_vl;
+    case Extension::avx512ifma: return features.avx512ifma;
+    case Extension::avx512ifma_vl: return features.avx512ifma_vl;
+    case Extension::avx512vnni: return features.avx512vnni;
+    case Extension::avx512vnni_vl: return features.avx512vnni_vl;
   }
   return false;
 }

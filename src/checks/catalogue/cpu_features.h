@@ -22,6 +22,10 @@ struct CpuFeatures {
   bool avx512f = false;   // AVX-512F and the OS saves the zmm state: PMULUDQ, PMULDQ, PMULLD on zmm
   bool avx512dq = false;  // AVX-512DQ too: VPMULLQ on zmm
   bool avx512dq_vl = false;  // and AVX-512VL: VPMULLQ on xmm and ymm
+  bool avx512ifma = false;     // AVX-512F and AVX512_IFMA: VPMADD52LUQ/HUQ on zmm
+  bool avx512ifma_vl = false;  // and AVX-512VL: on xmm and ymm (EVEX)
+  bool avx512vnni = false;     // AVX-512F and AVX512_VNNI: VPDPWSSD(S), VPDPBUSD(S) on zmm
+  bool avx512vnni_vl = false;  // and AVX-512VL: on xmm and ymm (EVEX)
 };
 
 CpuFeatures detect_cpu_features();

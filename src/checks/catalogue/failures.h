@@ -24,6 +24,7 @@ struct MismatchRecord {
   int width = 64;
   int quad = 0;  // which quad of the width's operands: lanes 4*quad to 4*quad+3
   uint64_t period = 0;  // whose operand sequence `sequence` numbers (see generator_at)
+  WordQuad c{};  // an accumulating check's accumulator, which `expected` and `got` were added to
 };
 
 // One pair of the sweep in one lane whose result differed. The lane is one

@@ -30,6 +30,7 @@ struct QuadKnownAnswer {
   WordQuad a;
   WordQuad b;
   WordQuad expected;
+  WordQuad c{};  // the accumulator of an accumulating check
 };
 
 // Worked out by hand, cross-checked with arbitrary-precision arithmetic and

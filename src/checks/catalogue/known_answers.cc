@@ -10,7 +10,7 @@ bool scalar_model_passes(ScalarModel model, ModelFault& fault) {
     const int bits = lane_bits(answers.check);
     for (size_t row = 0; row < answers.count; ++row) {
       const QuadKnownAnswer& known = answers.rows[row];
-      WordQuad got;
+      WordQuad got = known.c;
       model(answers.check, known.a, known.b, got);
       for (int lane = 0; lane < 64 / bits; ++lane) {
         if (quad_lane(got, lane, bits) == quad_lane(known.expected, lane, bits)) continue;
@@ -20,6 +20,7 @@ bool scalar_model_passes(ScalarModel model, ModelFault& fault) {
         fault.lane = lane;
         fault.a = quad_lane(known.a, lane, bits);
         fault.b = quad_lane(known.b, lane, bits);
+        fault.c = quad_lane(known.c, lane, bits);
         fault.got = quad_lane(got, lane, bits);
         fault.expected = quad_lane(known.expected, lane, bits);
         return false;
@@ -38,6 +39,7 @@ size_t known_answer_block(const CheckKnownAnswers& answers, TestBlock& block) {
     const QuadKnownAnswer& known = answers.rows[(t * 3) % answers.count];
     operands_a(block, answers.check)[t] = known.a;
     operands_b(block, answers.check)[t] = known.b;
+    if (is_accumulating(answers.check)) operands_c(block, answers.check)[t] = known.c;
     block.result[index_of(answers.check)][t] = known.expected;
   }
   return tests;

@@ -59,13 +59,13 @@ constexpr std::array<QuadKnownAnswer, N> quad_answers(const WideKnownAnswer (&ro
   std::array<QuadKnownAnswer, N> quads{};
   for (size_t i = 0; i < N; ++i) {
     if (kLaneBits == 64) {
-      quads[i] = {quad_of(rows[i].a), quad_of(rows[i].b), quad_of(rows[i].expected)};
+      quads[i] = {quad_of(rows[i].a), quad_of(rows[i].b), quad_of(rows[i].expected), quad_of(rows[i].acc)};
       continue;
     }
     const WideKnownAnswer& low = rows[i];
     const WideKnownAnswer& high = rows[(i + 1) % N];
     auto pair = [](uint64_t low_lane, uint64_t high_lane) { return quad_of((low_lane & 0xFFFFFFFFu) | high_lane << 32); };
-    quads[i] = {pair(low.a, high.a), pair(low.b, high.b), pair(low.expected, high.expected)};
+    quads[i] = {pair(low.a, high.a), pair(low.b, high.b), pair(low.expected, high.expected), pair(low.acc, high.acc)};
   }
   return quads;
 }
@@ -94,7 +94,7 @@ using ScalarModel = void (*)(CheckKind, const WordQuad&, const WordQuad&, WordQu
 // What broke, for the line that tells the user.
 struct ModelFault {
   enum class Part {
-    scalar_model,        // `check`'s model gives `got` for a x b in lane `lane`, not `expected`
+    scalar_model,        // `check`'s model gives `got` for a x b (+ c) in lane `lane`, not `expected`
     block_model,         // `routines`' `check` model counts `counted` wrong results of `wrong`
     operand_generator,   // `routines`' operands leave the generator sequence
   };
@@ -104,6 +104,7 @@ struct ModelFault {
   // A lane of the check's own size (lane_bits): 16, 32 or 64 bits.
   int lane = 0;
   uint64_t a = 0, b = 0, got = 0, expected = 0;
+  uint64_t c = 0;  // the accumulator, for an accumulating check
   uint32_t counted = 0, wrong = 0;
 };
 

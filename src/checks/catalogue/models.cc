@@ -41,7 +41,8 @@ uint64_t quad_bits(const WordQuad& quad) {
 void set_quad_bits(WordQuad& quad, uint64_t bits) { std::memcpy(&quad, &bits, sizeof bits); }
 
 // The wide multiplies' lanes from their scalar models (wide_models.h): a
-// quad is one 64-bit lane or two 32-bit lanes, the lower first.
+// quad is one 64-bit lane or two 32-bit lanes, the lower first. The
+// accumulating ones read the accumulator from `result` first.
 template <LaneShape kShape>
 void wide_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
   const uint64_t x = quad_bits(a), y = quad_bits(b);
@@ -49,6 +50,19 @@ void wide_lanes(const WordQuad& a, const WordQuad& b, WordQuad& result) {
     set_quad_bits(result, kShape.signed_factors ? pmuldq_lane(x, y) : pmuludq_lane(x, y));
   } else if constexpr (kShape.kind == LaneKind::qword_low_product) {
     set_quad_bits(result, vpmullq_lane(x, y));
+  } else if constexpr (kShape.kind == LaneKind::added_52bit_product_half) {
+    const uint64_t acc = quad_bits(result);
+    set_quad_bits(result, kShape.shift == 0 ? vpmadd52luq_lane(acc, x, y) : vpmadd52huq_lane(acc, x, y));
+  } else if constexpr (kShape.kind == LaneKind::added_word_products ||
+                       kShape.kind == LaneKind::added_byte_products) {
+    constexpr bool kWords = kShape.kind == LaneKind::added_word_products;
+    constexpr auto lane = kWords ? (kShape.saturates ? vpdpwssds_lane : vpdpwssd_lane)
+                                 : (kShape.saturates ? vpdpbusds_lane : vpdpbusd_lane);
+    const uint64_t acc = quad_bits(result);
+    const uint64_t low = lane(static_cast<uint32_t>(acc), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    const uint64_t high =
+        lane(static_cast<uint32_t>(acc >> 32), static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(y >> 32));
+    set_quad_bits(result, high << 32 | low);
   } else {
     static_assert(kShape.kind == LaneKind::dword_low_product, "every wide lane kind needs its model");
     const uint64_t low = pmulld_lane(static_cast<uint32_t>(x), static_cast<uint32_t>(y));

@@ -22,24 +22,33 @@ using Kernel = void (*)(const Register&, const Register&, Register&);
 
 // A check's kernel at one width, by the extension its entry names there
 // (the check list): each file passes its register type and its macros for
-// the two-operand (SSE, MMX) and three-operand (VEX, EVEX) forms, each
-// taking the kernel's name and the mnemonic. Legacy forms carry the name as
-// their mnemonic, VEX forms a "v" in front of it; the EVEX-only instructions
-// are named with theirs. A width without the instruction (`none`) gets a
-// kernel that is never called, since nothing probes it: it would trap.
-#define TARVELO_KERNEL_FORM(ext, name, Register, two_operand, three_operand) \
-  TARVELO_FORM_##ext(name, Register, two_operand, three_operand)
-#define TARVELO_FORM_none(name, Register, two, three) \
+// the two-operand (SSE, MMX) and three-operand (VEX, EVEX) forms and for
+// the accumulating EVEX forms (whose destination is the accumulator, read
+// and written), each taking the kernel's name and the mnemonic. Legacy
+// forms carry the name as their mnemonic, VEX forms a "v" in front of it;
+// the EVEX-only instructions are named with theirs. A width without the
+// instruction (`none`) gets a kernel that is never called, since nothing
+// probes it: it would trap.
+#define TARVELO_KERNEL_FORM(ext, name, Register, two_operand, three_operand, accumulating) \
+  TARVELO_FORM_##ext(name, Register, two_operand, three_operand, accumulating)
+#define TARVELO_FORM_none(name, Register, two, three, acc) \
   [[maybe_unused]] inline void kernel_##name(const Register&, const Register&, Register&) { __builtin_trap(); }
-#define TARVELO_FORM_mmx(name, Register, two, three) two(kernel_##name, #name)
-#define TARVELO_FORM_sse2(name, Register, two, three) two(kernel_##name, #name)
-#define TARVELO_FORM_ssse3(name, Register, two, three) two(kernel_##name, #name)
-#define TARVELO_FORM_sse41(name, Register, two, three) two(kernel_##name, #name)
-#define TARVELO_FORM_avx2(name, Register, two, three) three(kernel_##name, "v" #name)
-#define TARVELO_FORM_avx512bw(name, Register, two, three) three(kernel_##name, "v" #name)
-#define TARVELO_FORM_avx512f(name, Register, two, three) three(kernel_##name, "v" #name)
-#define TARVELO_FORM_avx512dq(name, Register, two, three) three(kernel_##name, #name)
-#define TARVELO_FORM_avx512dq_vl(name, Register, two, three) three(kernel_##name, #name)
+#define TARVELO_FORM_mmx(name, Register, two, three, acc) two(kernel_##name, #name)
+#define TARVELO_FORM_sse2(name, Register, two, three, acc) two(kernel_##name, #name)
+#define TARVELO_FORM_ssse3(name, Register, two, three, acc) two(kernel_##name, #name)
+#define TARVELO_FORM_sse41(name, Register, two, three, acc) two(kernel_##name, #name)
+#define TARVELO_FORM_avx2(name, Register, two, three, acc) three(kernel_##name, "v" #name)
+#define TARVELO_FORM_avx512bw(name, Register, two, three, acc) three(kernel_##name, "v" #name)
+#define TARVELO_FORM_avx512f(name, Register, two, three, acc) three(kernel_##name, "v" #name)
+#define TARVELO_FORM_avx512dq(name, Register, two, three, acc) three(kernel_##name, #name)
+#define TARVELO_FORM_avx512dq_vl(name, Register, two, three, acc) three(kernel_##name, #name)
+// The VNNI and IFMA instructions also have VEX forms on xmm and ymm
+// registers (AVX-VNNI, AVX-IFMA): these are the EVEX ones, so the mnemonic
+// takes {evex}, or the assembler would choose VEX.
+#define TARVELO_FORM_avx512ifma(name, Register, two, three, acc) acc(kernel_##name, #name)
+#define TARVELO_FORM_avx512ifma_vl(name, Register, two, three, acc) acc(kernel_##name, "%{evex%} " #name)
+#define TARVELO_FORM_avx512vnni(name, Register, two, three, acc) acc(kernel_##name, #name)
+#define TARVELO_FORM_avx512vnni_vl(name, Register, two, three, acc) acc(kernel_##name, "%{evex%} " #name)
 
 template <typename Register>
 using KernelTable = Kernel<Register>[kCheckCount];

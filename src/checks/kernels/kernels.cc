@@ -10,6 +10,8 @@
 //
 // Built with MMX enabled (the 32-bit build needs -mmmx to name mm0/mm1); no
 // other code of the tool is, so the compiler never uses MMX registers itself.
+#include <algorithm>
+
 #include "checks/random/blocks.h"
 #include "checks/catalogue/checks.h"
 #include "checks/kernels/kernel_loops.h"
@@ -30,7 +32,7 @@ namespace {
   }
 
 #define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, ...) \
-  TARVELO_KERNEL_FORM(e64, name, WordQuad, TARVELO_MMX_KERNEL, TARVELO_MMX_KERNEL)
+  TARVELO_KERNEL_FORM(e64, name, WordQuad, TARVELO_MMX_KERNEL, TARVELO_MMX_KERNEL, TARVELO_MMX_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_MMX_KERNEL
@@ -65,10 +67,11 @@ void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availa
   if (block.width != 64) {
     size_t tests = n / quads_per_operand(block.width);
     for (CheckKind check : kAllChecks) {
-      if (availability.has(check)) {
-        run_wide_kernel_block(block.width, check, operands_a(block, check), operands_b(block, check),
-                              block.result[index_of(check)], tests);
-      }
+      if (!availability.has(check)) continue;
+      WordQuad* result = block.result[index_of(check)];
+      // The accumulating kernels add to the accumulators they find there.
+      if (is_accumulating(check)) std::copy_n(operands_c(block, check), n, result);
+      run_wide_kernel_block(block.width, check, operands_a(block, check), operands_b(block, check), result, tests);
     }
     return;
   }

@@ -24,11 +24,27 @@ struct Ymm {
                  : "xmm0", "xmm1");                                   \
   }
 
+// The accumulating forms: the destination, loaded from the result, holds
+// the accumulator the instruction adds to.
+#define TARVELO_AVX2_ACCUMULATING_KERNEL(name, instruction)             \
+  inline void name(const Ymm& a, const Ymm& b, Ymm& result) {     \
+    asm volatile("vmovdqu %[a], %%ymm0\n\t"                        \
+                 "vmovdqu %[b], %%ymm1\n\t"                        \
+                 "vmovdqu %[r], %%ymm2\n\t" instruction            \
+                 " %%ymm1, %%ymm0, %%ymm2\n\t"                   \
+                 "vmovdqu %%ymm2, %[r]"                              \
+                 : [r] "+m"(result)                                 \
+                 : [a] "m"(a), [b] "m"(b)                           \
+                 : "xmm0", "xmm1", "xmm2");                         \
+  }
+
 #define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, e128, e256, ...) \
-  TARVELO_KERNEL_FORM(e256, name, Ymm, TARVELO_AVX2_KERNEL, TARVELO_AVX2_KERNEL)
+  TARVELO_KERNEL_FORM(e256, name, Ymm, TARVELO_AVX2_KERNEL, TARVELO_AVX2_KERNEL, \
+                     TARVELO_AVX2_ACCUMULATING_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_AVX2_KERNEL
+#undef TARVELO_AVX2_ACCUMULATING_KERNEL
 
 #define TARVELO_KERNEL_ENTRY(name, ...) kernel_##name,
 constexpr KernelTable<Ymm> kKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL_ENTRY)};

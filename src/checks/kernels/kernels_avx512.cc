@@ -24,11 +24,27 @@ struct Zmm {
                  : "xmm0", "xmm1");                                   \
   }
 
+// The accumulating forms: the destination, loaded from the result, holds
+// the accumulator the instruction adds to.
+#define TARVELO_AVX512_ACCUMULATING_KERNEL(name, instruction)             \
+  inline void name(const Zmm& a, const Zmm& b, Zmm& result) {     \
+    asm volatile("vmovdqu64 %[a], %%zmm0\n\t"                        \
+                 "vmovdqu64 %[b], %%zmm1\n\t"                        \
+                 "vmovdqu64 %[r], %%zmm2\n\t" instruction            \
+                 " %%zmm1, %%zmm0, %%zmm2\n\t"                   \
+                 "vmovdqu64 %%zmm2, %[r]"                              \
+                 : [r] "+m"(result)                                 \
+                 : [a] "m"(a), [b] "m"(b)                           \
+                 : "xmm0", "xmm1", "xmm2");                         \
+  }
+
 #define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, e128, e256, e512, ...) \
-  TARVELO_KERNEL_FORM(e512, name, Zmm, TARVELO_AVX512_KERNEL, TARVELO_AVX512_KERNEL)
+  TARVELO_KERNEL_FORM(e512, name, Zmm, TARVELO_AVX512_KERNEL, TARVELO_AVX512_KERNEL, \
+                     TARVELO_AVX512_ACCUMULATING_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_AVX512_KERNEL
+#undef TARVELO_AVX512_ACCUMULATING_KERNEL
 
 #define TARVELO_KERNEL_ENTRY(name, ...) kernel_##name,
 constexpr KernelTable<Zmm> kKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL_ENTRY)};

@@ -36,12 +36,28 @@ struct Xmm {
                  : "xmm0", "xmm1");                                   \
   }
 
+// The accumulating forms: the destination, loaded from the result, holds
+// the accumulator the instruction adds to.
+#define TARVELO_EVEX_XMM_ACCUMULATING_KERNEL(name, instruction)             \
+  inline void name(const Xmm& a, const Xmm& b, Xmm& result) {     \
+    asm volatile("vmovdqu %[a], %%xmm0\n\t"                        \
+                 "vmovdqu %[b], %%xmm1\n\t"                        \
+                 "vmovdqu %[r], %%xmm2\n\t" instruction            \
+                 " %%xmm1, %%xmm0, %%xmm2\n\t"                   \
+                 "vmovdqu %%xmm2, %[r]"                              \
+                 : [r] "+m"(result)                                 \
+                 : [a] "m"(a), [b] "m"(b)                           \
+                 : "xmm0", "xmm1", "xmm2");                         \
+  }
+
 #define TARVELO_DECLARE_KERNEL(name, lane, classic, e64, e128, ...) \
-  TARVELO_KERNEL_FORM(e128, name, Xmm, TARVELO_SSE2_KERNEL, TARVELO_EVEX_XMM_KERNEL)
+  TARVELO_KERNEL_FORM(e128, name, Xmm, TARVELO_SSE2_KERNEL, TARVELO_EVEX_XMM_KERNEL, \
+                     TARVELO_EVEX_XMM_ACCUMULATING_KERNEL)
 TARVELO_CHECK_LIST(TARVELO_DECLARE_KERNEL)
 #undef TARVELO_DECLARE_KERNEL
 #undef TARVELO_SSE2_KERNEL
 #undef TARVELO_EVEX_XMM_KERNEL
+#undef TARVELO_EVEX_XMM_ACCUMULATING_KERNEL
 
 #define TARVELO_KERNEL_ENTRY(name, ...) kernel_##name,
 constexpr KernelTable<Xmm> kKernels = {TARVELO_CHECK_LIST(TARVELO_KERNEL_ENTRY)};

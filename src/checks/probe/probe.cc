@@ -88,7 +88,7 @@ bool probe_instructions_with(const ProbeRoutines& routines, const CpuFeatures& f
 bool probe_width(int width, const CpuFeatures& features, const WordQuad& a, const WordQuad& b,
                  Availability& availability, WideKernel kernel) {
   availability.available = every_check();
-  WordQuad wide_a[8], wide_b[8], result[8];
+  WordQuad wide_a[8], wide_b[8], result[8] = {};  // an accumulating kernel reads its result first
   for (size_t quad = 0; quad < quads_per_operand(width); ++quad) {
     wide_a[quad] = a;
     wide_b[quad] = b;

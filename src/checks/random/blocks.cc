@@ -43,8 +43,6 @@ void count_plain(const TestBlock& block, size_t n, const Availability& availabil
   }
 }
 
-constexpr OperandRole kRoles[] = {OperandRole::a, OperandRole::b};
-
 class ProcessorKernels final : public BlockKernels {
  public:
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
@@ -55,14 +53,10 @@ class ProcessorKernels final : public BlockKernels {
 }  // namespace
 
 uint32_t count_by_model(const TestBlock& block, CheckKind check, size_t first, size_t n) {
-  const WordQuad* a = operands_a(block, check);
-  const WordQuad* b = operands_b(block, check);
   const WordQuad* results = block.result[index_of(check)];
   uint32_t count = 0;
   for (size_t i = first; i < n; ++i) {
-    WordQuad expected;
-    run_model(check, a[i], b[i], expected);
-    if (!quads_equal(results[i], expected)) ++count;
+    if (!quads_equal(results[i], model_result(block, check, i))) ++count;
   }
   return count;
 }
@@ -104,18 +98,24 @@ void finish_counts(const TestBlock& block, size_t screened, size_t n, const Avai
 
 void place_edged_operands(TestBlock& block, size_t quads, const Availability& availability) {
   bool wanted[kEdgedOperandSizes] = {};
+  int accumulator_bits[kEdgedOperandSizes] = {};  // 0: no accumulating check takes the size
   for (CheckKind check : kAllChecks) {
-    if (availability.has(check) && is_wide(check)) wanted[edged_index(operand_lane_bits(check))] = true;
+    if (!availability.has(check) || !is_wide(check)) continue;
+    const int size = edged_index(operand_lane_bits(check));
+    wanted[size] = true;
+    if (is_accumulating(check)) accumulator_bits[size] = lane_bits(check);
   }
   const size_t tests = quads / quads_per_operand(block.width);
-  for (int bits : {32, 64}) {
-    const int size = edged_index(bits);
+  for (int size = 0; size < kEdgedOperandSizes; ++size) {
     if (!wanted[size]) continue;
-    WordQuad* operand[] = {block.edged[size].a, block.edged[size].b};
-    for (int role = 0; role < 2; ++role) {
-      fill_wide_operands(block.streams[size][role], block.period, block.width, block.first_sequence, tests,
-                         kRoles[role], static_cast<LaneBits>(bits), operand[role]);
-    }
+    const LaneBits bits = static_cast<LaneBits>(kEdgedLaneBits[size]);
+    fill_wide_operands(block.streams[size][0], block.period, block.width, block.first_sequence, tests,
+                       OperandRole::a, bits, block.edged[size].a);
+    fill_wide_operands(block.streams[size][1], block.period, block.width, block.first_sequence, tests,
+                       OperandRole::b, bits, block.edged[size].b);
+    if (accumulator_bits[size] == 0) continue;
+    fill_wide_operands(block.streams[size][2], block.period, block.width, block.first_sequence, tests,
+                       OperandRole::accumulator, static_cast<LaneBits>(accumulator_bits[size]), block.edged[size].c);
   }
 }
 

@@ -28,13 +28,23 @@ inline constexpr size_t kMaxBlockTests = 256;
 // operand lane size: random lanes with a share of them edges
 // (edge_operands.h), which follow from the test's place: its period and
 // its number in the width's sequence (first_sequence for the block's first
-// test). `streams` keeps their generators from one block to the next.
-inline constexpr int kEdgedOperandSizes = 2;  // 32- and 64-bit lanes
-constexpr int edged_index(int operand_lane_bits) { return operand_lane_bits == 64 ? 1 : 0; }
+// test). `streams` keeps their generators from one block to the next. The
+// accumulating checks also take an accumulator C there, in lanes of their
+// result's size; the kernel's result takes C's place (a copy of it) before
+// the kernel adds to it.
+inline constexpr int kEdgedOperandSizes = 5;
+inline constexpr int kEdgedLaneBits[kEdgedOperandSizes] = {32, 64, 52, 16, 8};
+constexpr int edged_index(int operand_lane_bits) {
+  for (int size = 0; size < kEdgedOperandSizes; ++size) {
+    if (kEdgedLaneBits[size] == operand_lane_bits) return size;
+  }
+  return 0;
+}
 
 struct EdgedOperands {
   WordQuad a[kMaxBlockTests];
   WordQuad b[kMaxBlockTests];
+  WordQuad c[kMaxBlockTests];  // the accumulators, where an accumulating check takes this size
 };
 
 struct TestBlock {
@@ -44,7 +54,7 @@ struct TestBlock {
   WordQuad a[kMaxBlockTests];
   WordQuad b[kMaxBlockTests];
   EdgedOperands edged[kEdgedOperandSizes];
-  OperandStreams streams[kEdgedOperandSizes][2];  // by size, then A and B
+  OperandStreams streams[kEdgedOperandSizes][3];  // by size, then A, B and C
   WordQuad result[kCheckCount][kMaxBlockTests];
 };
 
@@ -60,6 +70,21 @@ inline WordQuad* operands_a(TestBlock& block, CheckKind check) {
 }
 inline WordQuad* operands_b(TestBlock& block, CheckKind check) {
   return is_wide(check) ? block.edged[edged_index(operand_lane_bits(check))].b : block.b;
+}
+// REQUIRES: is_accumulating(check).
+inline const WordQuad* operands_c(const TestBlock& block, CheckKind check) {
+  return block.edged[edged_index(operand_lane_bits(check))].c;
+}
+inline WordQuad* operands_c(TestBlock& block, CheckKind check) {
+  return block.edged[edged_index(operand_lane_bits(check))].c;
+}
+
+// What `check`'s model gives for quad i of `block`: on its A and B, and
+// for an accumulating check its C.
+inline WordQuad model_result(const TestBlock& block, CheckKind check, size_t i) {
+  WordQuad expected = is_accumulating(check) ? operands_c(block, check)[i] : WordQuad{};
+  run_model(check, operands_a(block, check)[i], operands_b(block, check)[i], expected);
+  return expected;
 }
 
 // Fills block.edged, for the first `quads` quads, of each operand lane

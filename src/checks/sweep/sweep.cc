@@ -219,7 +219,10 @@ uint32_t sweep_expected(CheckKind check, const SweepLane* lanes, int lane) {
     }
     case LaneKind::even_dword_product:
     case LaneKind::dword_low_product:
-    case LaneKind::qword_low_product: break;  // never swept
+    case LaneKind::qword_low_product:
+    case LaneKind::added_52bit_product_half:
+    case LaneKind::added_word_products:
+    case LaneKind::added_byte_products: break;  // never swept
   }
   return 0;
 }
