@@ -429,7 +429,7 @@ const char* help_text() {
          "                  pmulhw, pmulhuw, pmulhrsw, pmaddwd and pmaddubsw, the wide\n"
          "                  ones (32- and 64-bit lanes) pmuludq, pmuldq, pmulld, vpmullq\n"
          "                  and, adding to an accumulator, vpmadd52luq, vpmadd52huq,\n"
-         "                  vpdpwssd, vpdpwssds, vpdpbusd\n"
+         "                  vpdpwssd, vpdpwssds, vpdpbusd, vpdpbusds\n"
          "  --exhaustive    sweep all 2^32 operand pairs in every lane, for each width and\n"
          "                  16-bit check, instead of the random tests (no count, disp,\n"
          "                  runs or --from); the wide checks are not swept\n"

@@ -94,7 +94,7 @@ TEST_F(ReportSchema, EveryKindOfRunWritesAReportTheSchemaAccepts) {
       {"records of pmuldq, in qwords", "everywhere,check=pmuldq", {"--width=128", "--checks=pmuldq", "3000"}, 2,
        [](const Json& j) { return !j["failures"].empty() && j["failures"][0]["a"].size() == 1; }},
       {"a sweep of every check, the wide ones not swept", "", {"--exhaustive", "--checks=all", "--rows=1"}, 0,
-       [](const Json& j) { return j["settings"]["not_swept"].size() == 9; }},
+       [](const Json& j) { return j["settings"]["not_swept"].size() == 10; }},
       {"random tests stopped by the time limit", "", {"--duration=1s", "0", "0"}, 0,
        [](const Json& j) { return j["cpus"][0]["stopped_by_duration"] == true && j["settings"]["duration_s"] == 1; }},
       {"a sweep of every width on two CPUs", "", {"--exhaustive", "--width=all", "--rows=1", two_cpus()}, 0,

@@ -154,7 +154,7 @@ TEST(Sweep, TheWideChecksAreNotSweptAndSaySo) {
     EXPECT_EQ(report["cpus"][0]["widths"][0]["errors"].contains(name), tarvelo::is_swept(check));
     if (!tarvelo::is_swept(check)) not_swept.push_back({{"check", name}, {"reason", reason}});
   }
-  EXPECT_EQ(not_swept.size(), 9u);
+  EXPECT_EQ(not_swept.size(), 10u);
   EXPECT_EQ(report["settings"]["not_swept"], not_swept);
   EXPECT_EQ(report["cpus"][0]["widths"][0]["coverage"], 1.0 / 65536);
   EXPECT_EQ(report["cpus"][0]["widths"][0]["coverage"], classic_report["cpus"][0]["widths"][0]["coverage"]);

@@ -39,5 +39,6 @@
   X(vpmadd52huq, sum_with_52bit_product(ProductHalf::high),                   false, none,  avx512ifma_vl, avx512ifma_vl, avx512ifma, "vpmadd52huq has no 64-bit form\n") \
   X(vpdpwssd,  sum_with_word_products(Sum::wraps),                            false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpwssd has no 64-bit form\n") \
   X(vpdpwssds, sum_with_word_products(Sum::saturates),                        false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpwssds has no 64-bit form\n") \
-  X(vpdpbusd,  sum_with_byte_products(Sum::wraps),                            false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpbusd has no 64-bit form\n")
+  X(vpdpbusd,  sum_with_byte_products(Sum::wraps),                            false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpbusd has no 64-bit form\n") \
+  X(vpdpbusds, sum_with_byte_products(Sum::saturates),                        false, none,  avx512vnni_vl, avx512vnni_vl, avx512vnni, "vpdpbusds has no 64-bit form\n")
 // clang-format on
