@@ -480,7 +480,7 @@ int run_checks(int argc, char** argv, const Options& options, const ToolHooks& h
   availability[width_index(64)] = plan.mmx;
   for (int width : options.widths) {
     if (width == 64) continue;
-    if (!probe_width(width, features, a, b, availability[width_index(width)])) {
+    if (!probe_width(width, features, a, b, availability[width_index(width)], hooks.wide_kernel)) {
       finish_kernels(plan.mmx);
       return fail_before_tests(options, start, kNoFaultGuard);
     }

@@ -16,6 +16,7 @@ struct ToolHooks {
   const SweepKernels* sweep_kernels = &processor_sweep_kernels();
   ScalarModel model = run_model;  // checked against the known answers before any test
   CpuFeatures (*features)() = detect_cpu_features;  // what CPUID shows, which the probes go by
+  WideKernel wide_kernel = run_wide_kernel_block;   // what the probes above 64 bits execute
 };
 
 // The program's entry: returns its exit code.

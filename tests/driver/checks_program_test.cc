@@ -38,9 +38,14 @@ using tarvelo::lane_bits;
 using tarvelo::testing::file_text;
 using tarvelo::testing::ProgramRun;
 
+// The defective build, which also emulates the AVX-512DQ, IFMA and VNNI
+// forms where this processor lacks them, so that every check runs at every
+// width the processor has.
 ProgramRun run_defective(const std::string& defect, const std::vector<std::string>& args) {
-  return tarvelo::testing::run_program(TARVELO_DEFECTIVE_BINARY, args,
-                                       [&] { setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1); });
+  return tarvelo::testing::run_program(TARVELO_DEFECTIVE_BINARY, args, [&] {
+    setenv("TARVELO_TEST_DEFECT", defect.c_str(), 1);
+    setenv("TARVELO_TEST_EMULATE", "avx512dq,avx512ifma,avx512vnni", 1);
+  });
 }
 
 std::string hex_pattern(int bits) { return "[0-9A-F]{" + std::to_string(bits / 4) + "}"; }
@@ -85,10 +90,14 @@ std::string lane_line_pattern(CheckKind check) {
   return "  lane [0-9]+: " + factors + " gives 0x" + hex_pattern(bits) + ", expected 0x" + hex_pattern(bits) + "\n";
 }
 
-// Whether the processor running the tests has `check` at `bits`, as CPUID
-// tells (a check it lacks is reported missing, and its counters are absent).
+// Whether the defective build has `check` at `bits` on this processor: as
+// CPUID tells, with the emulated extensions (a check it lacks is reported
+// missing, and its counters are absent).
 bool runs_here(CheckKind check, int bits) {
-  return tarvelo::testing::width_runs(bits) && tarvelo::check_supported(tarvelo::detect_cpu_features(), check, bits);
+  tarvelo::CpuFeatures features = tarvelo::detect_cpu_features();
+  features.avx512dq = features.avx512dq_vl = true;
+  features.avx512ifma = features.avx512ifma_vl = features.avx512vnni = features.avx512vnni_vl = true;
+  return tarvelo::testing::width_runs(bits) && tarvelo::check_supported(features, check, bits);
 }
 bool runs_at_some_width(CheckKind check) {
   for (int bits : tarvelo::kWidths) {

@@ -26,6 +26,11 @@
 //               avx512bw, avx512f or avx512dq, which takes its VL forms
 //               along), so the probes take every check that needs it at a
 //               width as missing there
+// TARVELO_TEST_EMULATE=EXT,... besides: a processor that also has those of
+// avx512dq, avx512ifma and avx512vnni (with their VL forms) that it lacks,
+// the checks that need them executed by their models instead of their
+// kernels (at the widths the processor has), for testing what the tool does
+// with their results on any machine.
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <cstring>
 #include <string>
 
+#include "checks/catalogue/cpu_features.h"
 #include "checks/random/blocks.h"
 #include "driver/tool.h"
 #include "platform/fault_guard_testing.h"
@@ -120,13 +126,54 @@ Defect read_defect() {
   return defect;
 }
 
+// TARVELO_TEST_EMULATE: the extensions that kernels needing them are
+// emulated for, where CPUID lacks them.
+struct Emulated {
+  bool avx512dq = false, avx512ifma = false, avx512vnni = false;
+};
+Emulated emulated;
+
+void read_emulated() {
+  const char* text = std::getenv("TARVELO_TEST_EMULATE");
+  std::string list(1, ',');
+  if (text != nullptr) list.append(text).push_back(',');
+  const tarvelo::CpuFeatures real = tarvelo::detect_cpu_features();
+  emulated.avx512dq = list.find(",avx512dq,") != std::string::npos && !real.avx512dq_vl;
+  emulated.avx512ifma = list.find(",avx512ifma,") != std::string::npos && !real.avx512ifma_vl;
+  emulated.avx512vnni = list.find(",avx512vnni,") != std::string::npos && !real.avx512vnni_vl;
+}
+
+bool is_emulated(tarvelo::Extension extension) {
+  using tarvelo::Extension;
+  switch (extension) {
+    case Extension::avx512dq:
+    case Extension::avx512dq_vl: return emulated.avx512dq;
+    case Extension::avx512ifma:
+    case Extension::avx512ifma_vl: return emulated.avx512ifma;
+    case Extension::avx512vnni:
+    case Extension::avx512vnni_vl: return emulated.avx512vnni;
+    default: return false;
+  }
+}
+
+// The kernels above 64 bits, the emulated ones by their models (which, as
+// the kernels do, add to the accumulator they find in the result).
+void emulating_wide_kernel(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                           size_t tests) {
+  if (!is_emulated(tarvelo::check_extension(check, width))) {
+    tarvelo::run_wide_kernel_block(width, check, a, b, result, tests);
+    return;
+  }
+  for (size_t i = 0; i < tests * tarvelo::quads_per_operand(width); ++i) tarvelo::run_model(check, a[i], b[i], result[i]);
+}
+
 // The block kernels with the defect chosen, which it carries with the count
 // of the transient errors still to come.
 class DefectiveProcessor final : public tarvelo::BlockKernels {
  public:
   explicit DefectiveProcessor(const Defect& defect) : defect_(defect) {}
   void run(TestBlock& block, size_t n, const Availability& availability) const override {
-    tarvelo::run_kernels_on_block(block, n, availability);
+    tarvelo::run_kernels_on_block(block, n, availability, emulating_wide_kernel);
     if (defect_.kind == Defect::none || defect_.kind == Defect::sweep || defect_.kind == Defect::no_fault_guard ||
         defect_.kind == Defect::lacks ||
         !availability.has(defect_.check)) {
@@ -205,10 +252,14 @@ void broken_model(CheckKind check, const WordQuad& a, const WordQuad& b, WordQua
   if (check == broken_check) result.lane[0] ^= 0x8000;
 }
 
-// lacks=EXT: the processor's CPUID without that extension.
+// lacks=EXT: the processor's CPUID without that extension; with the
+// emulated ones first.
 std::string lacked_extension;
 tarvelo::CpuFeatures features_without_the_lacked_one() {
   tarvelo::CpuFeatures features = tarvelo::detect_cpu_features();
+  if (emulated.avx512dq) features.avx512dq = features.avx512dq_vl = true;
+  if (emulated.avx512ifma) features.avx512ifma = features.avx512ifma_vl = true;
+  if (emulated.avx512vnni) features.avx512vnni = features.avx512vnni_vl = true;
   if (lacked_extension == "sse2") features.sse2 = false;
   if (lacked_extension == "ssse3") features.ssse3 = false;
   if (lacked_extension == "avx2") features.avx2 = false;
@@ -230,6 +281,8 @@ int main(int argc, char** argv) {
   broken_check = defect.check;
   if (defect.kind == Defect::wrong_model) hooks.model = broken_model;
   lacked_extension = defect.extension;
-  if (defect.kind == Defect::lacks) hooks.features = features_without_the_lacked_one;
+  read_emulated();
+  hooks.features = features_without_the_lacked_one;
+  hooks.wide_kernel = emulating_wide_kernel;
   return tarvelo::run_tool(argc, argv, hooks);
 }

@@ -481,6 +481,9 @@ constexpr Extension check_extension(CheckKind check, int width) {
 // REQUIRES: the width's kernels passed the probe (64 needs nothing more).
 void run_wide_kernel_block(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
                            size_t tests);
+// What runs the kernels above 64 bits: run_wide_kernel_block, except in tests.
+using WideKernel = void (*)(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
+                            size_t tests);
 
 // ---------------------------------------------------------------------------
 // Reference models: plain scalar integer arithmetic, lane by lane, never

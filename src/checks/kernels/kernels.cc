@@ -63,7 +63,7 @@ void run_kernel_block(CheckKind check, const WordQuad* a, const WordQuad* b, Wor
   block_kernel_loop<WordQuad, kMmxKernels>(check, a, b, result, n);
 }
 
-void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability) {
+void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability, WideKernel wide_kernel) {
   if (block.width != 64) {
     size_t tests = n / quads_per_operand(block.width);
     for (CheckKind check : kAllChecks) {
@@ -71,7 +71,7 @@ void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availa
       WordQuad* result = block.result[index_of(check)];
       // The accumulating kernels add to the accumulators they find there.
       if (is_accumulating(check)) std::copy_n(operands_c(block, check), n, result);
-      run_wide_kernel_block(block.width, check, operands_a(block, check), operands_b(block, check), result, tests);
+      wide_kernel(block.width, check, operands_a(block, check), operands_b(block, check), result, tests);
     }
     return;
   }

@@ -39,8 +39,6 @@ bool probe_instructions_with(const ProbeRoutines& routines, const CpuFeatures& f
 // (check_supported) is executed, each once under a fault guard of its own;
 // the others are not available. `availability.selected` is kept. `kernel` is run_wide_kernel_block except in tests. False, as
 // above, when the fault guard could not be installed.
-using WideKernel = void (*)(int width, CheckKind check, const WordQuad* a, const WordQuad* b, WordQuad* result,
-                            size_t tests);
 bool probe_width(int width, const CpuFeatures& features, const WordQuad& a, const WordQuad& b,
                  Availability& availability, WideKernel kernel = run_wide_kernel_block);
 

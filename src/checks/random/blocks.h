@@ -178,8 +178,10 @@ void finish_counts(const TestBlock& block, size_t screened, size_t n, const Avai
                    const uint64_t equal[kCheckCount], MismatchCounts counts, WideCounter count_wide = nullptr);
 
 // Runs all kernels that `availability` allows at the block's width on its
-// first n quads (n a multiple of width/64).
-void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability);
+// first n quads (n a multiple of width/64), above 64 bits through
+// `wide_kernel`.
+void run_kernels_on_block(TestBlock& block, size_t n, const Availability& availability,
+                          WideKernel wide_kernel = run_wide_kernel_block);
 
 // routines.kernels for a block run on its own (a retest), followed by
 // emptying the MMX state.
