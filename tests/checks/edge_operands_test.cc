@@ -145,14 +145,10 @@ TEST_P(OperandFills, WriteTheLanesOfTheirPlace) {
               fill_wide_operands_with(GetParam(), streams, period, width, first, run.tests, role, bits, out.data());
               ASSERT_EQ(out[words], 0x5A5A5A5A5A5A5A5Au) << "beyond the run";
               const std::vector<EdgeLane> lanes = lanes_of(period, width, first, run.tests, role, bits);
-              const size_t lanes_per_word = lanes.size() / words;
-              const int shift = 64 / static_cast<int>(lanes_per_word);
+              std::vector<uint64_t> expected(words);
+              pack_lanes(lanes.data(), words, bits, expected.data());
               for (size_t w = 0; w < words; ++w) {
-                uint64_t expected = 0;
-                for (size_t l = 0; l < lanes_per_word; ++l) {
-                  expected |= lanes[w * lanes_per_word + l].value << (l * static_cast<size_t>(shift) % 64);
-                }
-                ASSERT_EQ(out[w], expected) << where(role, bits) << ", width " << width << ", period " << period
+                ASSERT_EQ(out[w], expected[w]) << where(role, bits) << ", width " << width << ", period " << period
                                             << ", tests from " << first << ": word " << w;
               }
             }

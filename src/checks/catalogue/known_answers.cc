@@ -95,22 +95,21 @@ bool fill_routine_passes(const BlockRoutines& routines, ModelFault& fault) {
 }
 
 // The wide checks' operands as the fastest code here writes them must be
-// the lanes of their place, which a replay regenerates one by one.
+// the lanes of their place, which a replay regenerates one by one: every
+// lane size and role the checks take.
 bool wide_fill_passes(ModelFault& fault) {
   constexpr uint64_t kFirst = 1021;  // a run that crosses into a new group of seeds
-  constexpr size_t kTests = 9;
-  for (LaneBits bits : {LaneBits::bits32, LaneBits::bits64}) {
-    for (OperandRole role : {OperandRole::a, OperandRole::b}) {
-      uint64_t words[kTests * 8];
+  constexpr size_t kTests = 9, kWords = kTests * 8;
+  for (LaneBits bits : {LaneBits::bits8, LaneBits::bits16, LaneBits::bits32, LaneBits::bits52, LaneBits::bits64}) {
+    for (OperandRole role : {OperandRole::a, OperandRole::b, OperandRole::accumulator}) {
+      uint64_t words[kWords], expected[kWords];
       OperandStreams streams;
       fill_wide_operands(streams, 3, 512, kFirst, kTests, role, bits, words);
-      EdgeLane lanes[kTests * 16];
+      EdgeLane lanes[kWords * 8];
       edge_lanes_of_tests(3, 512, kFirst, kTests, role, bits, lanes);
-      const size_t per_word = 64 / static_cast<size_t>(bits);
-      for (size_t w = 0; w < kTests * 8; ++w) {
-        uint64_t expected = 0;
-        for (size_t l = 0; l < per_word; ++l) expected |= lanes[w * per_word + l].value << (64 / per_word * l % 64);
-        if (words[w] == expected) continue;
+      pack_lanes(lanes, kWords, bits, expected);
+      for (size_t w = 0; w < kWords; ++w) {
+        if (words[w] == expected[w]) continue;
         fault = ModelFault{};
         fault.part = ModelFault::Part::operand_generator;
         fault.routines = "wide checks'";

@@ -1,6 +1,5 @@
 #include "checks/random/blocks.h"
 
-
 #include "checks/catalogue/cpu_features.h"
 #include "checks/random/draw_tables.h"
 #include "checks/random/edge_operands.h"

@@ -328,6 +328,15 @@ void edge_lanes_of_tests(uint64_t period, int width, uint64_t first_test, size_t
   }
 }
 
+void pack_lanes(const EdgeLane* lanes, size_t words, LaneBits bits, uint64_t* out) {
+  const int n = lane_width(bits);
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t word = 0;
+    for (int shift = 0; shift < 64; shift += n) word |= (lanes++)->value << shift;
+    out[w] = word;
+  }
+}
+
 EdgeLane edge_or_random_lane(uint64_t period, int width, uint64_t test, uint32_t lane, OperandRole role,
                              LaneBits bits) {
   // Only the two generators that give the lane's word, stepped from the

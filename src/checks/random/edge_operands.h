@@ -93,6 +93,11 @@ EdgeLane edge_or_random_lane(uint64_t period, int width, uint64_t test, uint32_t
 void edge_lanes_of_tests(uint64_t period, int width, uint64_t first_test, size_t tests, OperandRole role,
                          LaneBits bits, EdgeLane* lanes);
 
+// The `words` 64-bit words that lanes of `bits` (as edge_lanes_of_tests
+// gives them, in order) make as they lie in memory: the operand bits that
+// fill_wide_operands writes.
+void pack_lanes(const EdgeLane* lanes, size_t words, LaneBits bits, uint64_t* out);
+
 // Where the two streams of one (period, width, lane size, role) stand, so
 // that a block that goes on where the one before ended goes on stepping
 // instead of starting from its group's seed.
