@@ -20,9 +20,11 @@ if ! echo 'int main(){}' | $cxx -m32 -x c++ -c -o probe.o - 2> /dev/null; then
   echo "no 32-bit compiler: skipped"; exit 77
 fi
 # The tool's kernels are built as the tool builds them, for their own
-# extension (the image enables SSE and AVX state before any runs).
+# extension (the image enables SSE and AVX state before any runs); so is
+# the harness, which takes the check list's C++ headers (clang refuses
+# those under -mgeneral-regs-only). The models keep to general registers.
 kernel_flags=$(echo "$flags" | sed 's/-mgeneral-regs-only//')
-$cxx $flags -c "$here/wide_models_bochs.cc" -o harness.o &&
+$cxx $kernel_flags -c "$here/wide_models_bochs.cc" -o harness.o &&
   $cxx $flags -c "$src/src/checks/catalogue/wide_models.cc" -o models.o &&
   $cxx $kernel_flags -msse2 -c "$src/src/checks/kernels/kernels_sse2.cc" -o kernels_sse2.o &&
   $cxx $kernel_flags -mavx2 -c "$src/src/checks/kernels/kernels_avx2.cc" -o kernels_avx2.o &&
