@@ -24,6 +24,8 @@
 # Usage: gdb -nx -batch -ex "py scenario = 'NAME'" -x gdb_kernel_sites.py --args tarvelo COUNT DISP [RUNS]
 # with NAME one of scenarios() below; the fused-steps scenario runs the unit
 # tests' FusedSteps test instead of the tool.
+import fcntl
+import json
 import os
 import re
 import subprocess
@@ -267,6 +269,29 @@ def kernel_sites(lines):
     return sites
 
 
+def cached_kernel_sites(binary):
+    """kernel_sites() of the binary, worked out by the first of the scenarios
+    that run on it and read by the others: reading the disassembly takes
+    most of a scenario's time. The cache is keyed by the binary, this script
+    and the check list, and written only once the reading has passed."""
+    stamp = [[os.stat(p).st_size, os.stat(p).st_mtime_ns] for p in (binary, os.path.abspath(__file__), CHECK_LIST)]
+    cache = binary + ".kernel-sites.json"
+    with open(binary + ".kernel-sites.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(cache) as f:
+                saved = json.load(f)
+            if saved["stamp"] == stamp:
+                return saved["sites"]
+        except (OSError, ValueError, KeyError):
+            pass
+        sites = kernel_sites(disassembly(binary))
+        with open(cache + ".new", "w") as f:
+            json.dump({"stamp": stamp, "sites": sites}, f)
+        os.replace(cache + ".new", cache)
+        return sites
+
+
 def load_base(binary):
     real = os.path.realpath(binary)
     for line in gdb.execute("info proc mappings", to_string=True).splitlines():
@@ -468,7 +493,7 @@ def main():
     if scenario == "fused-steps":
         count_fused_steps(binary)
     chosen = scenarios()[scenario]
-    sites = kernel_sites(disassembly(binary))
+    sites = cached_kernel_sites(binary)
     output_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tarvelo-gdb-%d.out" % os.getpid())
     words = given_args().split()
     numbers = [int(w) for w in words if not w.startswith("--")] + [1]
